@@ -1,0 +1,368 @@
+#include "internal/platform/process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "internal/platform/format.h"
+#include "internal/platform/path.h"
+#include "internal/platform/sys.h"
+
+extern char** environ;
+
+namespace chronoset::platform {
+namespace {
+
+bool containsNul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
+// Turns the error number of a call that reports it (posix_spawn and friends) into a failure.
+Status check(std::string_view what, int err) {
+  if (err == 0)
+    return {};
+  return Fail(Error(Sprintf("%s: %s", what, ErrnoText(err))));
+}
+
+Error callFailed(std::string_view what) {
+  return Error(Sprintf("%s: %s", what, ErrnoText(errno)));
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+// The child's descriptors 0, 1 and 2 are set up by dup2 and open actions; a pipe end that happened
+// to get one of those numbers (our own standard streams closed) would be clobbered by them.
+Result<UniqueFd> aboveStdio(UniqueFd fd) {
+  if (fd.Get() > 2)
+    return fd;
+  const int moved = ::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0)
+    return Fail(callFailed("fcntl"));
+  return UniqueFd(moved);
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// Both ends close on exec; the child gets the write end only through its dup2 action.
+Result<Pipe> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return Fail(callFailed("pipe2"));
+  Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  TRY_ASSIGN(p.read, aboveStdio(std::move(p.read)));
+  TRY_ASSIGN(p.write, aboveStdio(std::move(p.write)));
+  return p;
+}
+
+// The child's environment. A later entry for a name replaces an earlier one, in the earlier one's
+// place: posix_spawn would pass both, and the child's getenv would find the first.
+Result<std::vector<std::string>> childEnv(const Command& command) {
+  std::vector<std::string> entries;
+  if (command.Env) {
+    entries = *command.Env;
+  } else {
+    for (char** e = environ; *e != nullptr; ++e)
+      entries.emplace_back(*e);
+    if (!command.Dir.empty()) {
+      // PWD must name the child's working directory as an absolute path.
+      const Result<std::string> abs = Abs(command.Dir);
+      entries.push_back("PWD=" + (abs ? *abs : command.Dir));
+    }
+  }
+  std::vector<std::string> env;
+  env.reserve(entries.size());
+  std::unordered_map<std::string_view, std::size_t> place;
+  for (const std::string& entry : entries) {
+    if (containsNul(entry))
+      return Fail(Error("exec: environment variable contains NUL"));
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    const auto [it, inserted] = place.try_emplace(name, env.size());
+    if (inserted) {
+      env.push_back(entry);
+    } else {
+      env[it->second] = entry;
+    }
+  }
+  return env;
+}
+
+// NULL-terminated pointer array over strings that outlive it.
+std::vector<char*> cStrings(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const std::string& s : strings)
+    out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+class FileActions {
+ public:
+  FileActions() = default;
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  ~FileActions() {
+    if (live_)
+      posix_spawn_file_actions_destroy(&actions_);
+  }
+
+  Status Init() {
+    TRY(check("posix_spawn_file_actions_init", posix_spawn_file_actions_init(&actions_)));
+    live_ = true;
+    return {};
+  }
+  posix_spawn_file_actions_t* Get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  bool live_ = false;
+};
+
+// Starts the program; on failure nothing was started. The working directory is entered through
+// an already opened descriptor, so the only way fchdir fails in the child is a directory we may
+// open but not search.
+Result<pid_t> spawn(const std::string& path, const Command& command,
+                    const std::vector<std::string>& envStrings, int dirFd, int outFd, int errFd) {
+  std::vector<std::string> argStrings;
+  argStrings.reserve(command.Args.size() + 1);
+  argStrings.push_back(command.Program);
+  argStrings.insert(argStrings.end(), command.Args.begin(), command.Args.end());
+
+  FileActions actions;
+  TRY(actions.Init());
+  // fchdir first: dirFd itself may be one of 0, 1 or 2, which the later actions replace.
+  if (dirFd >= 0) {
+    TRY(check("posix_spawn_file_actions_addfchdir_np",
+              posix_spawn_file_actions_addfchdir_np(actions.Get(), dirFd)));
+  }
+  TRY(check("posix_spawn_file_actions_addopen",
+            posix_spawn_file_actions_addopen(actions.Get(), 0, "/dev/null", O_RDONLY, 0)));
+  TRY(check("posix_spawn_file_actions_adddup2",
+            posix_spawn_file_actions_adddup2(actions.Get(), outFd, 1)));
+  TRY(check("posix_spawn_file_actions_adddup2",
+            posix_spawn_file_actions_adddup2(actions.Get(), errFd, 2)));
+
+  const std::vector<char*> argv = cStrings(argStrings);
+  const std::vector<char*> envp = cStrings(envStrings);
+  pid_t pid = -1;
+  const int err =
+      ::posix_spawn(&pid, path.c_str(), actions.Get(), nullptr, argv.data(), envp.data());
+  if (err == 0)
+    return pid;
+  if (dirFd >= 0 && ::faccessat(AT_FDCWD, command.Dir.c_str(), X_OK, AT_EACCESS) != 0) {
+    return Fail(PathError("chdir", command.Dir, err));
+  }
+  return Fail(Error(Sprintf("fork/exec %s: %s", path, ErrnoText(err))));
+}
+
+// Owns a started child: every way out that has not reaped it kills and reaps it.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ <= 0)
+      return;
+    ::kill(pid_, SIGKILL);
+    [[maybe_unused]] const Result<int> ignored = Reap();
+  }
+
+  // Waits until the child has ended but leaves it unreaped, so that its pid cannot be handed to
+  // another process while a stop callback may still signal it.
+  Status AwaitExit() {
+    siginfo_t info;
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+      if (errno != EINTR) {
+        pid_ = -1;  // not ours to wait for any more
+        return Fail(callFailed("waitid"));
+      }
+    }
+    return {};
+  }
+
+  Result<int> Reap() {
+    const pid_t pid = std::exchange(pid_, -1);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR)
+        return Fail(callFailed("waitpid"));
+    }
+    return status;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// Runs on the thread that requests the stop (or inline when the stop came first); only
+// async-signal-safe calls. The write wakes the drain loop, which may be waiting on pipes that a
+// grandchild still holds open.
+struct KillOnStop {
+  pid_t pid;
+  int wakeFd;
+  void operator()() const noexcept {
+    ::kill(pid, SIGKILL);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wakeFd, &one, sizeof one);
+  }
+};
+
+// Reads both pipes side by side until each is at end of file, so that neither can fill up and
+// stall the child; returns early once woken by a stop.
+Status drain(int outFd, int errFd, int wakeFd, std::string& out, std::string& err) {
+  pollfd fds[3] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+  std::string* const sinks[2] = {&out, &err};
+  const std::string_view names[2] = {"stdout pipe", "stderr pipe"};
+  char buffer[64 * 1024];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      return Fail(callFailed("poll"));
+    }
+    if (fds[2].revents != 0)
+      return {};
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0)
+        continue;
+      TRY_ASSIGN(const std::size_t n, ReadSome(fds[i].fd, buffer, sizeof buffer, names[i]));
+      if (n == 0) {
+        fds[i].fd = -1;  // poll skips negative descriptors
+      } else {
+        sinks[i]->append(buffer, n);
+      }
+    }
+  }
+  return {};
+}
+
+Status exitFailure(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0)
+      return {};
+    return Fail(Error(Sprintf("exit status %d", WEXITSTATUS(status))));
+  }
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    // sigdescr_np is strsignal's thread-safe form: "Killed", "Segmentation fault".
+    const char* text = ::sigdescr_np(sig);
+    if (text == nullptr)
+      return Fail(Error(Sprintf("signal: signal %d", sig)));
+    std::string description = text;
+    if (!description.empty() && description[0] >= 'A' && description[0] <= 'Z') {
+      description[0] = static_cast<char>(description[0] - 'A' + 'a');
+    }
+    return Fail(Error("signal: " + description));
+  }
+  return Fail(Error(Sprintf("unexpected wait status %d", status)));
+}
+
+Status run(const Command& command, std::stop_token stop, ProcessResult& result) {
+  if (containsNul(command.Program)) {
+    return Fail(Error(Sprintf("exec: %q: program name contains NUL", command.Program)));
+  }
+  for (const std::string& arg : command.Args) {
+    if (containsNul(arg)) {
+      return Fail(Error(Sprintf("exec: %q: argument contains NUL", command.Program)));
+    }
+  }
+  const LookPathResult found = LookPath(command.Program);
+  if (!found.Failure.empty())
+    return Fail(Error(found.Failure));
+  TRY_ASSIGN(const std::vector<std::string> env, childEnv(command));
+
+  UniqueFd dirFd;
+  if (!command.Dir.empty()) {
+    if (containsNul(command.Dir))
+      return Fail(PathError("chdir", command.Dir, EINVAL));
+    dirFd.Reset(::open(command.Dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd.Valid())
+      return Fail(PathError("chdir", command.Dir, errno));
+  }
+  TRY_ASSIGN(Pipe out, makePipe());
+  TRY_ASSIGN(Pipe err, makePipe());
+  UniqueFd wake;
+  if (stop.stop_possible()) {
+    wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake.Valid())
+      return Fail(callFailed("eventfd"));
+  }
+
+  TRY_ASSIGN(const pid_t pid,
+             spawn(found.Path, command, env, dirFd.Get(), out.write.Get(), err.write.Get()));
+  Child child(pid);
+  // Only the child may hold the write ends, or the pipes never reach end of file.
+  out.write.Reset();
+  err.write.Reset();
+  dirFd.Reset();
+
+  // Declared after child: destroyed first, so no callback can signal a reaped pid.
+  std::optional<std::stop_callback<KillOnStop>> onStop;
+  if (wake.Valid())
+    onStop.emplace(stop, KillOnStop{pid, wake.Get()});
+
+  TRY(drain(out.read.Get(), err.read.Get(), wake.Get(), result.Stdout, result.Stderr));
+  TRY(child.AwaitExit());
+  onStop.reset();  // waits for a callback running on another thread
+  TRY_ASSIGN(const int status, child.Reap());
+  return exitFailure(status);
+}
+
+}  // namespace
+
+LookPathResult LookPath(const std::string& program) {
+  if (program.find('/') != std::string::npos)
+    return {program, ""};
+  const char* pathEnv = ::getenv("PATH");
+  std::string_view list = pathEnv != nullptr ? pathEnv : "";
+  if (!list.empty() && !containsNul(program)) {
+    for (;;) {
+      const std::size_t colon = list.find(':');
+      std::string_view dir = list.substr(0, colon);
+      if (dir.empty())
+        dir = ".";
+      std::string candidate = Clean(std::string(dir) + "/" + program);
+      if (isExecutableFile(candidate)) {
+        if (candidate[0] != '/') {
+          return {"", Sprintf("exec: %q: cannot run executable found relative to current directory",
+                              program)};
+        }
+        return {std::move(candidate), ""};
+      }
+      if (colon == std::string_view::npos)
+        break;
+      list.remove_prefix(colon + 1);
+    }
+  }
+  return {"", Sprintf("exec: %q: executable file not found in $PATH", program)};
+}
+
+ProcessResult RunCommand(const Command& command, std::stop_token stop) {
+  ProcessResult result;
+  const Status status = run(command, std::move(stop), result);
+  if (!status)
+    result.Failure = status.error().Message();
+  return result;
+}
+
+}  // namespace chronoset::platform
