@@ -1,0 +1,176 @@
+#include "internal/csvio/csvio.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <optional>
+#include <utility>
+
+#include "internal/platform/csv_reader.h"
+#include "internal/platform/format.h"
+#include "internal/platform/sys.h"
+#include "internal/platform/unicode.h"
+
+namespace chronoset::csvio {
+namespace {
+
+using platform::Errorf;
+using platform::Fail;
+
+const std::vector<std::string> kHeader = {"hash",        "author_name",    "author_email",
+                                          "author_date", "committer_date", "message"};
+
+// Quotes one value, doubling quotes and turning each byte of invalid UTF-8 into U+FFFD so that
+// the file is always valid UTF-8.
+void appendQuotedField(std::string& row, std::string_view value) {
+  row += '"';
+  for (std::size_t i = 0; i < value.size();) {
+    const platform::DecodedRune d = platform::DecodeRune(value.substr(i));
+    if (!d.valid) {
+      platform::AppendUtf8(row, platform::kReplacementChar);
+    } else if (d.rune == '"') {
+      row += "\"\"";
+    } else {
+      row.append(value.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  row += '"';
+}
+
+// The row goes to the sink in one piece, so a failing sink never sees half a field.
+platform::Status writeQuotedRow(const Sink& sink, std::initializer_list<std::string_view> values) {
+  std::string row;
+  bool first = true;
+  for (std::string_view value : values) {
+    if (!first)
+      row += ',';
+    first = false;
+    appendQuotedField(row, value);
+  }
+  row += '\n';
+  return sink(row);
+}
+
+platform::Status validateHeader(const std::vector<std::string>& fields) {
+  bool ok = fields.size() == kHeader.size();
+  for (std::size_t i = 0; ok && i < fields.size(); ++i) {
+    ok = platform::TrimSpace(fields[i]) == kHeader[i];
+  }
+  if (!ok)
+    return Fail(Errorf("invalid CSV header: expected %v", kHeader));
+  return {};
+}
+
+platform::Result<Record> parseRow(const std::vector<std::string>& fields, int line) {
+  if (fields.size() != 6) {
+    return Fail(Errorf("line %d: expected 6 columns, got %d", line, fields.size()));
+  }
+  Record record;
+  record.Hash = platform::TrimSpace(fields[0]);
+  if (record.Hash.empty())
+    return Fail(Errorf("line %d: empty hash", line));
+  if (!IsValidHash(record.Hash)) {
+    return Fail(Errorf("line %d: invalid hash %q", line, record.Hash));
+  }
+  record.AuthorName = platform::TrimSpace(fields[1]);
+  if (record.AuthorName.empty())
+    return Fail(Errorf("line %d: empty author_name", line));
+  record.AuthorEmail = platform::TrimSpace(fields[2]);
+  if (record.AuthorEmail.empty())
+    return Fail(Errorf("line %d: empty author_email", line));
+  if (!IsValidEmail(record.AuthorEmail)) {
+    return Fail(Errorf("line %d: invalid author_email %q", line, record.AuthorEmail));
+  }
+  auto authorDate = platform::ParseRFC3339(platform::TrimSpace(fields[3]));
+  if (!authorDate) {
+    return Fail(Errorf("line %d: invalid author_date: %w", line, authorDate.error()));
+  }
+  record.AuthorDate = *authorDate;
+  auto committerDate = platform::ParseRFC3339(platform::TrimSpace(fields[4]));
+  if (!committerDate) {
+    return Fail(Errorf("line %d: invalid committer_date: %w", line, committerDate.error()));
+  }
+  record.CommitterDate = *committerDate;
+  record.Message = fields[5];
+  return record;
+}
+
+}  // namespace
+
+platform::Status Write(const Sink& sink, const std::vector<Record>& records) {
+  if (auto status = writeQuotedRow(
+          sink, {kHeader[0], kHeader[1], kHeader[2], kHeader[3], kHeader[4], kHeader[5]});
+      !status) {
+    return Fail(Errorf("write CSV header: %w", status.error()));
+  }
+  for (const Record& record : records) {
+    const std::string authorDate = platform::FormatRFC3339(record.AuthorDate);
+    const std::string committerDate = platform::FormatRFC3339(record.CommitterDate);
+    if (auto status = writeQuotedRow(sink, {record.Hash, record.AuthorName, record.AuthorEmail,
+                                            authorDate, committerDate, record.Message});
+        !status) {
+      return Fail(Errorf("write CSV row for %s: %w", record.Hash, status.error()));
+    }
+  }
+  return {};
+}
+
+platform::Result<std::vector<Record>> Read(const Source& source) {
+  platform::CsvReader reader(source);
+  auto header = reader.Read();
+  if (!header)
+    return Fail(Errorf("read CSV header: %w", header.error()));
+  if (!*header)
+    return Fail(Errorf("read CSV header: %w", platform::CsvEndOfInput()));
+  TRY(validateHeader(**header));
+
+  std::vector<Record> records;
+  for (int line = 1;;) {
+    auto fields = reader.Read();
+    if (fields && !*fields)
+      return records;
+    ++line;
+    if (!fields)
+      return Fail(Errorf("read CSV line %d: %w", line, fields.error()));
+    TRY_ASSIGN(Record record, parseRow(**fields, line));
+    records.push_back(std::move(record));
+  }
+}
+
+platform::Result<std::vector<Record>> ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return Fail(Errorf("open CSV %s: %w", path, platform::PathError("open", path, errno)));
+  }
+  // Closed on every way out; a failed close after reading changes nothing.
+  const platform::UniqueFd file(fd);
+  return Read([&](char* buffer, std::size_t size) {
+    return platform::ReadSome(file.Get(), buffer, size, path);
+  });
+}
+
+bool IsValidHash(std::string_view hash) {
+  if (hash.size() != 40)
+    return false;
+  for (char c : hash) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+      return false;
+  }
+  return true;
+}
+
+// One "@" with something before it, and after it a "." that is neither the first nor the last
+// character. "@" is ASCII and never part of a multi-byte sequence, so bytes suffice.
+bool IsValidEmail(std::string_view email) {
+  const std::size_t at = email.find('@');
+  if (at == std::string_view::npos || at == 0)
+    return false;
+  const std::string_view domain = email.substr(at + 1);
+  if (domain.find('@') != std::string_view::npos)
+    return false;
+  const std::size_t dot = domain.find('.', 1);
+  return dot != std::string_view::npos && dot + 1 < domain.size();
+}
+
+}  // namespace chronoset::csvio

@@ -1,0 +1,407 @@
+#include "internal/csvio/csvio.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace chronoset::csvio {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kHash = "0123456789abcdef0123456789abcdef01234567";
+const std::string kHeaderLine =
+    "\"hash\",\"author_name\",\"author_email\",\"author_date\",\"committer_date\",\"message\"\n";
+const std::string kPlainHeader =
+    "hash,author_name,author_email,author_date,committer_date,message\n";
+const std::string kGoodRow =
+    kHash + ",Ann,ann@example.com,2024-01-15T10:30:00Z,2024-01-15T10:30:00Z,m\n";
+const std::string kHeaderError =
+    "invalid CSV header: expected [hash author_name author_email author_date committer_date "
+    "message]";
+
+platform::Timestamp ts(std::string_view text) {
+  auto t = platform::ParseRFC3339(text);
+  EXPECT_TRUE(t.has_value()) << text;
+  return t.value_or(platform::Timestamp{});
+}
+
+Source stringSource(std::string text) {
+  return [text = std::move(text), pos = std::size_t{0}](char* buffer, std::size_t size) mutable {
+    const std::size_t n = std::min(size, text.size() - pos);
+    std::memcpy(buffer, text.data() + pos, n);
+    pos += n;
+    return platform::Result<std::size_t>(n);
+  };
+}
+
+platform::Result<std::vector<Record>> readString(std::string text) {
+  return Read(stringSource(std::move(text)));
+}
+
+// Collects every piece handed to the sink.
+struct CollectingSink {
+  std::vector<std::string> pieces;
+  int failAt = -1;  // the call that fails, counted from 0
+
+  Sink sink() {
+    return [this](std::string_view data) -> platform::Status {
+      if (static_cast<int>(pieces.size()) == failAt)
+        return platform::Fail(platform::Error("disk full"));
+      pieces.emplace_back(data);
+      return {};
+    };
+  }
+  std::string joined() const {
+    std::string out;
+    for (const auto& p : pieces)
+      out += p;
+    return out;
+  }
+};
+
+TEST(CsvioWriteTest, EmptyListWritesHeaderOnly) {
+  CollectingSink out;
+  ASSERT_TRUE(Write(out.sink(), {}).has_value());
+  EXPECT_EQ(out.joined(), kHeaderLine);
+}
+
+TEST(CsvioWriteTest, QuotesEveryFieldAndRepairsUtf8) {
+  std::vector<Record> records = {
+      {kHash, "Ann \"The\" Dev", "ann@example.com", ts("2024-01-15T10:30:00.75Z"),
+       ts("2024-01-15T07:00:00-03:30"), " line1,\r\nline2\t\n"},
+      {"ABC", "caf\xe9", "\xc0\x80@x.y", ts("1969-12-31T23:59:59+00:00"),
+       ts("2024-01-15T12:30:00+02:00"),
+       "\xe2\x82"
+       "A \xe2\x82\xac"},
+      {"", "", "", platform::Timestamp{}, platform::Timestamp{}, ""},
+  };
+  CollectingSink out;
+  ASSERT_TRUE(Write(out.sink(), records).has_value());
+  const std::string want =
+      kHeaderLine + "\"" + kHash +
+      "\",\"Ann \"\"The\"\" Dev\",\"ann@example.com\",\"2024-01-15T10:30:00Z\","
+      "\"2024-01-15T07:00:00-03:30\",\" line1,\r\nline2\t\n\"\n"
+      "\"ABC\",\"caf\xef\xbf\xbd\",\"\xef\xbf\xbd\xef\xbf\xbd@x.y\",\"1969-12-31T23:59:59Z\","
+      "\"2024-01-15T12:30:00+02:00\",\"\xef\xbf\xbd\xef\xbf\xbd"
+      "A \xe2\x82\xac\"\n"
+      "\"\",\"\",\"\",\"1970-01-01T00:00:00Z\",\"1970-01-01T00:00:00Z\",\"\"\n";
+  EXPECT_EQ(out.joined(), want);
+  // One whole line per call, the header first.
+  ASSERT_EQ(out.pieces.size(), 4u);
+  EXPECT_EQ(out.pieces[0], kHeaderLine);
+  EXPECT_EQ(out.pieces[3],
+            "\"\",\"\",\"\",\"1970-01-01T00:00:00Z\",\"1970-01-01T00:00:00Z\",\"\"\n");
+}
+
+TEST(CsvioWriteTest, StopsAtFailingSink) {
+  const std::vector<Record> records = {
+      {kHash, "a", "a@b.c", {}, {}, "one"},
+      {"feed", "b", "b@c.d", {}, {}, "two"},
+      {kHash, "c", "c@d.e", {}, {}, "three"},
+  };
+  CollectingSink header;
+  header.failAt = 0;
+  auto status = Write(header.sink(), records);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().Message(), "write CSV header: disk full");
+  EXPECT_TRUE(header.pieces.empty());
+
+  CollectingSink row;
+  row.failAt = 2;
+  status = Write(row.sink(), records);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().Message(), "write CSV row for feed: disk full");
+  ASSERT_EQ(row.pieces.size(), 2u);
+  EXPECT_NE(row.pieces[1].find("\"one\""), std::string::npos);
+}
+
+TEST(CsvioReadTest, ReadsBackWhatWriteWrote) {
+  const std::vector<Record> written = {
+      {"  " + kHash + "\t", " Ann \"The\" Dev ", " ann@example.com\n",
+       ts("2024-01-15T10:30:00.999Z"), ts("1969-07-20T20:17:40-03:30"),
+       "  subject, with comma\r\n\r\nbody \"quoted\"\n  "},
+      {kHash, "caf\xe9", "x\xc0@y.z", ts("2024-02-29T00:00:00+00:00"),
+       ts("2024-02-29T00:00:00+05:45"), ""},
+  };
+  CollectingSink out;
+  ASSERT_TRUE(Write(out.sink(), written).has_value());
+  auto read = readString(out.joined());
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  ASSERT_EQ(read->size(), 2u);
+
+  const Record& a = (*read)[0];
+  EXPECT_EQ(a.Hash, kHash);
+  EXPECT_EQ(a.AuthorName, "Ann \"The\" Dev");
+  EXPECT_EQ(a.AuthorEmail, "ann@example.com");
+  EXPECT_EQ(a.AuthorDate.Seconds, written[0].AuthorDate.Seconds);
+  EXPECT_EQ(a.AuthorDate.Nanos, 0);
+  EXPECT_EQ(a.AuthorDate.Offset, 0);
+  EXPECT_TRUE(a.CommitterDate.SameInstant(written[0].CommitterDate));
+  EXPECT_EQ(a.CommitterDate.Offset, -12600);
+  EXPECT_EQ(a.Message, "  subject, with comma\n\nbody \"quoted\"\n  ");
+
+  const Record& b = (*read)[1];
+  EXPECT_EQ(b.AuthorName, "caf\xef\xbf\xbd");
+  EXPECT_EQ(b.AuthorEmail, "x\xef\xbf\xbd@y.z");
+  EXPECT_EQ(b.AuthorDate.Offset, 0);
+  EXPECT_EQ(b.CommitterDate.Offset, 20700);
+  EXPECT_EQ(b.Message, "");
+}
+
+TEST(CsvioReadTest, AcceptedShapes) {
+  struct Case {
+    std::string input;
+    std::size_t records;
+  };
+  const Case cases[] = {
+      {kHeaderLine, 0},
+      {kHeaderLine.substr(0, kHeaderLine.size() - 1), 0},
+      {kPlainHeader, 0},
+      {kPlainHeader.substr(0, kPlainHeader.size() - 1), 0},
+      {" hash , author_name,\tauthor_email,author_date ,committer_date,message \n", 0},
+      {"\" hash \",\"author_name \",\" author_email\",author_date,committer_date,message\n", 0},
+      {"\n\n" + kPlainHeader + "\n" + kGoodRow + "\r\n\n" + kGoodRow + "\n\n", 2},
+      {kPlainHeader + "  " + kHash + "  ,Ann,ann@example.com,2024-01-15T10:30:00Z," +
+           "2024-01-15T10:30:00.5+01:00,\n",
+       1},
+      {kPlainHeader + kHash + ",Ann,a.b@c.d.e,\t2024-02-29T00:00:00Z\t,2024-01-15T10:30:00Z,\"\"",
+       1},
+  };
+  for (const Case& c : cases) {
+    auto read = readString(c.input);
+    ASSERT_TRUE(read.has_value()) << c.input << "\n" << read.error().Message();
+    EXPECT_EQ(read->size(), c.records) << c.input;
+  }
+}
+
+TEST(CsvioReadTest, RowFieldsAreTrimmedExceptMessage) {
+  auto read = readString(kPlainHeader + " " + kHash + "\xc2\xa0,\tAnn Lee ,  ann@example.com ," +
+                         "2024-01-15T10:30:00.5+01:00 ,2024-01-15T10:30:00Z,\"  keep \"\n");
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  ASSERT_EQ(read->size(), 1u);
+  const Record& r = (*read)[0];
+  EXPECT_EQ(r.Hash, kHash);
+  EXPECT_EQ(r.AuthorName, "Ann Lee");
+  EXPECT_EQ(r.AuthorEmail, "ann@example.com");
+  EXPECT_EQ(r.AuthorDate.Nanos, 500000000);
+  EXPECT_EQ(r.AuthorDate.Offset, 3600);
+  EXPECT_EQ(r.Message, "  keep ");
+}
+
+struct ErrorCase {
+  std::string name;
+  std::string input;
+  std::string message;
+};
+
+class CsvioReadErrorTest : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(CsvioReadErrorTest, FailsWithMessage) {
+  const ErrorCase& c = GetParam();
+  auto read = readString(c.input);
+  ASSERT_FALSE(read.has_value()) << c.input;
+  EXPECT_EQ(read.error().Message(), c.message);
+}
+
+std::string row(const std::string& hash, const std::string& name, const std::string& email,
+                const std::string& authorDate, const std::string& committerDate) {
+  return kPlainHeader + hash + "," + name + "," + email + "," + authorDate + "," + committerDate +
+         ",msg\n";
+}
+
+const std::string kDate = "2024-01-15T10:30:00Z";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CsvioReadErrorTest,
+    ::testing::Values(
+        ErrorCase{"EmptyFile", "", "read CSV header: EOF"},
+        ErrorCase{"EmptyLinesOnly", "\n\r\n\n", "read CSV header: EOF"},
+        ErrorCase{"HeaderCase",
+                  "Hash,author_name,author_email,author_date,committer_date,message\n",
+                  kHeaderError},
+        ErrorCase{"HeaderOrder",
+                  "hash,author_email,author_name,author_date,committer_date,message\n",
+                  kHeaderError},
+        ErrorCase{"HeaderSeventhColumn", kPlainHeader.substr(0, kPlainHeader.size() - 1) + ",x\n",
+                  kHeaderError},
+        ErrorCase{"HeaderFiveColumns", "hash,author_name,author_email,author_date,committer_date\n",
+                  kHeaderError},
+        ErrorCase{"BomQuotedHeader", "\xef\xbb\xbf" + kHeaderLine,
+                  "read CSV header: parse error on line 1, column 4: bare \" in non-quoted-field"},
+        ErrorCase{"BomPlainHeader", "\xef\xbb\xbf" + kPlainHeader, kHeaderError},
+        ErrorCase{"HeaderOpenQuote", "\n\"hash,author_name\n",
+                  "read CSV header: parse error on line 2, column 19: extraneous or missing \" in "
+                  "quoted-field"},
+        ErrorCase{"ColumnCount", kPlainHeader + "a,b,c\n", "line 2: expected 6 columns, got 3"},
+        ErrorCase{"SevenColumns", kPlainHeader + kGoodRow.substr(0, kGoodRow.size() - 1) + ",x\n",
+                  "line 2: expected 6 columns, got 7"},
+        ErrorCase{"LineOfSpaces", kPlainHeader + "   \n", "line 2: expected 6 columns, got 1"},
+        ErrorCase{"SixEmptyFields", kPlainHeader + ",,,,,\n", "line 2: empty hash"},
+        ErrorCase{"BlankHash", row(" \t", "a", "a@b.c", kDate, kDate), "line 2: empty hash"},
+        ErrorCase{"UpperCaseHash",
+                  row("0123456789ABCDEF0123456789abcdef01234567", "a", "a@b.c", kDate, kDate),
+                  "line 2: invalid hash \"0123456789ABCDEF0123456789abcdef01234567\""},
+        ErrorCase{"Hash39", row(kHash.substr(1), "a", "a@b.c", kDate, kDate),
+                  "line 2: invalid hash \"" + kHash.substr(1) + "\""},
+        ErrorCase{"Hash41", row(kHash + "0", "a", "a@b.c", kDate, kDate),
+                  "line 2: invalid hash \"" + kHash + "0\""},
+        ErrorCase{"Hash64", row(kHash + "0123456789abcdef0123456", "a", "a@b.c", kDate, kDate),
+                  "line 2: invalid hash \"" + kHash + "0123456789abcdef0123456\""},
+        ErrorCase{"HashQuoted", row("\"g\x01\"", "a", "a@b.c", kDate, kDate),
+                  "line 2: invalid hash \"g\\x01\""},
+        ErrorCase{"EmptyName", row(kHash, " ", "a@b.c", kDate, kDate), "line 2: empty author_name"},
+        ErrorCase{"EmptyEmail", row(kHash, "a", "", kDate, kDate), "line 2: empty author_email"},
+        ErrorCase{"EmailNoDot", row(kHash, "a", "a@b", kDate, kDate),
+                  "line 2: invalid author_email \"a@b\""},
+        ErrorCase{"EmailDotAfterAt", row(kHash, "a", "a@.b", kDate, kDate),
+                  "line 2: invalid author_email \"a@.b\""},
+        ErrorCase{"EmailDotAtEnd", row(kHash, "a", "a@b.", kDate, kDate),
+                  "line 2: invalid author_email \"a@b.\""},
+        ErrorCase{"EmailTwoAts", row(kHash, "a", "a@b@c.d", kDate, kDate),
+                  "line 2: invalid author_email \"a@b@c.d\""},
+        ErrorCase{"AuthorDate", row(kHash, "a", "a@b.c", "2024-01-15 10:30:00Z", kDate),
+                  "line 2: invalid author_date: parsing time \"2024-01-15 10:30:00Z\": expected "
+                  "\"T\" after day"},
+        ErrorCase{"CommitterDate", row(kHash, "a", "a@b.c", kDate, "2023-02-29T10:30:00Z"),
+                  "line 2: invalid committer_date: parsing time \"2023-02-29T10:30:00Z\": day out "
+                  "of range"},
+        ErrorCase{"CheckOrder", row("x", "", "", "bad", "bad"), "line 2: invalid hash \"x\""},
+        ErrorCase{"EmptyLinesDoNotCount",
+                  "\n\n" + kPlainHeader + "\n\n" + kGoodRow + "\n\n\n" +
+                      row(kHash, "a", "a@b", kDate, kDate).substr(kPlainHeader.size()),
+                  "line 3: invalid author_email \"a@b\""},
+        ErrorCase{"RecordNotPhysicalLine",
+                  kPlainHeader + kHash + ",a,a@b.c," + kDate + "," + kDate +
+                      ",\"line one\nline two\nline three\"\nnothex,a,a@b.c," + kDate + "," + kDate +
+                      ",m\n",
+                  "line 3: invalid hash \"nothex\""},
+        ErrorCase{"SpaceAfterClosingQuote",
+                  kPlainHeader + "\"" + kHash + "\" ,a,a@b.c," + kDate + "," + kDate + ",m\n",
+                  "read CSV line 2: parse error on line 2, column 42: extraneous or missing \" in "
+                  "quoted-field"},
+        ErrorCase{"OpenQuoteAtEndSameLine",
+                  kPlainHeader + kHash + ",a,a@b.c," + kDate + "," + kDate + ",\"msg",
+                  "read CSV line 2: parse error on line 2, column 96: extraneous or missing \" in "
+                  "quoted-field"},
+        ErrorCase{"OpenQuoteAtEndOverLines",
+                  kPlainHeader + kGoodRow + "\n" + kHash + ",a,a@b.c," + kDate + "," + kDate +
+                      ",\"subject\n\nbody",
+                  "read CSV line 3: record on line 4; parse error on line 6, column 5: extraneous "
+                  "or missing \" in quoted-field"},
+        ErrorCase{"BareQuoteInRow", kPlainHeader + kGoodRow + "a\"b,c\n",
+                  "read CSV line 3: parse error on line 3, column 2: bare \" in non-quoted-field"}),
+    [](const ::testing::TestParamInfo<ErrorCase>& p) { return p.param.name; });
+
+TEST(CsvioReadTest, SourceErrorIsPassedOn) {
+  int calls = 0;
+  const std::string head = kPlainHeader + kGoodRow;
+  auto read = Read([&](char* buffer, std::size_t size) -> platform::Result<std::size_t> {
+    if (calls++ > 0)
+      return platform::Fail(platform::Error("read in.csv: input/output error"));
+    const std::size_t n = std::min(size, head.size());
+    std::memcpy(buffer, head.data(), n);
+    return n;
+  });
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().Message(), "read CSV line 3: read in.csv: input/output error");
+}
+
+TEST(CsvioPatternTest, HashAndEmail) {
+  EXPECT_TRUE(IsValidHash(kHash));
+  EXPECT_FALSE(IsValidHash(kHash.substr(1) + "g"));
+  EXPECT_FALSE(IsValidHash(kHash + "\n"));
+  EXPECT_FALSE(IsValidHash(""));
+
+  for (std::string good : {"a@b.c", "a b@c d.e f", "a@b.c.d", "a@b..c",
+                           "\xc3\xa9@\xc3\xa9.\xc3\xa9", "a\n@b.c", "a@.b.c"}) {
+    EXPECT_TRUE(IsValidEmail(good)) << good;
+  }
+  for (std::string bad :
+       {"", "@b.c", "a@", "a@b", "a@.b", "a@b.", "a@.", "a@b@c.d", "@@b.c", "a.b.c", "a@b.c@"}) {
+    EXPECT_FALSE(IsValidEmail(bad)) << bad;
+  }
+}
+
+TEST(CsvioPatternTest, MegabyteEmailIsQuick) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string local(1 << 20, 'x');
+  EXPECT_TRUE(IsValidEmail(local + "@example.com"));
+  EXPECT_FALSE(IsValidEmail(local + "@example"));
+  EXPECT_FALSE(IsValidEmail(local + "@" + local + "@x.y"));
+
+  auto read = readString(row(kHash, "a", local + "@nodot", kDate, kDate));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().Message(), "line 2: invalid author_email \"" + local + "@nodot\"");
+  auto ok = readString(row(kHash, "a", local + "@x.y", kDate, kDate));
+  ASSERT_TRUE(ok.has_value()) << ok.error().Message().substr(0, 100);
+  EXPECT_EQ(ok->at(0).AuthorEmail.size(), local.size() + 4);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A private directory, removed with everything in it; the working directory is restored.
+class CsvioReadFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "csvio-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    oldCwd_ = fs::current_path();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::current_path(oldCwd_, ec);
+    fs::remove_all(dir_, ec);
+  }
+  void writeFile(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+  }
+
+  fs::path dir_;
+  fs::path oldCwd_;
+};
+
+TEST_F(CsvioReadFileTest, ReadsFile) {
+  const fs::path path = dir_ / "commits.csv";
+  writeFile(path, kHeaderLine + kGoodRow);
+  auto read = ReadFile(path.string());
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ((*read)[0].AuthorName, "Ann");
+}
+
+TEST_F(CsvioReadFileTest, MissingFile) {
+  const std::string path = (dir_ / "missing.csv").string();
+  auto read = ReadFile(path);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().Message(),
+            "open CSV " + path + ": open " + path + ": no such file or directory");
+}
+
+TEST_F(CsvioReadFileTest, Directory) {
+  auto read = ReadFile(dir_.string());
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().Message(), "read CSV header: read " + dir_.string() + ": is a directory");
+}
+
+TEST_F(CsvioReadFileTest, DashIsAFileName) {
+  fs::current_path(dir_);
+  auto missing = ReadFile("-");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "open CSV -: open -: no such file or directory");
+
+  writeFile(dir_ / "-", kPlainHeader + kGoodRow + kGoodRow);
+  auto read = ReadFile("-");
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  EXPECT_EQ(read->size(), 2u);
+}
+
+}  // namespace
+}  // namespace chronoset::csvio
