@@ -1,0 +1,60 @@
+#include "internal/completion/completion.h"
+
+#include <gtest/gtest.h>
+
+namespace chronoset::completion {
+namespace {
+
+TEST(CompletionScript, AcceptsTheShellNameInAnyCaseAndSpacing) {
+  const std::string bash = Script("bash").value();
+  const std::string zsh = Script("zsh").value();
+  EXPECT_TRUE(bash.starts_with("# bash completion for chronoset\n\n_chronoset() {\n"));
+  EXPECT_TRUE(bash.ends_with("\ncomplete -F _chronoset chronoset\n"));
+  EXPECT_TRUE(zsh.starts_with("#compdef chronoset\n\n_chronoset() {\n"));
+  EXPECT_TRUE(zsh.ends_with("\n_chronoset \"$@\"\n"));
+  for (const char* name : {"BASH", " Bash ", "\tbAsH\n", "bash\u00a0"}) {
+    EXPECT_EQ(Script(name).value(), bash) << name;
+  }
+  for (const char* name : {"ZSH", "\n zsh \t", "Zsh"})
+    EXPECT_EQ(Script(name).value(), zsh);
+}
+
+TEST(CompletionScript, ScriptsUseFourSpaceIndentsAndNoTabs) {
+  for (const char* shell : {"bash", "zsh"}) {
+    const std::string script = Script(shell).value();
+    EXPECT_EQ(script.find('\t'), std::string::npos) << shell;
+    std::size_t start = 0;
+    while (start < script.size()) {
+      const std::size_t end = script.find('\n', start);
+      const std::string line = script.substr(start, end - start);
+      const std::size_t indent = line.find_first_not_of(' ');
+      if (indent != std::string::npos) {
+        EXPECT_EQ(indent % 4, 0u) << shell << ": " << line;
+      }
+      start = end + 1;
+    }
+  }
+}
+
+TEST(CompletionScript, RefusesOtherNamesQuotingTheArgumentAsGiven) {
+  const struct {
+    const char* shell;
+    const char* message;
+  } cases[] = {
+      {"fish", "unsupported shell \"fish\" (use bash or zsh)"},
+      {"sh", "unsupported shell \"sh\" (use bash or zsh)"},
+      {"", "unsupported shell \"\" (use bash or zsh)"},
+      {"  tcsh ", "unsupported shell \"  tcsh \" (use bash or zsh)"},
+      {"bash5", "unsupported shell \"bash5\" (use bash or zsh)"},
+      {"zsh extra", "unsupported shell \"zsh extra\" (use bash or zsh)"},
+      {"zsh\x01", "unsupported shell \"zsh\\x01\" (use bash or zsh)"},
+  };
+  for (const auto& c : cases) {
+    const auto script = Script(c.shell);
+    ASSERT_FALSE(script.has_value()) << c.shell;
+    EXPECT_EQ(script.error().Message(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace chronoset::completion

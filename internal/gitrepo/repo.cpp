@@ -1,0 +1,255 @@
+#include "internal/gitrepo/repo.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+#include <unordered_set>
+
+#include "internal/platform/format.h"
+#include "internal/platform/path.h"
+#include "internal/platform/process.h"
+#include "internal/platform/sys.h"
+#include "internal/platform/unicode.h"
+
+extern char** environ;
+
+namespace chronoset::gitrepo {
+
+using platform::Errorf;
+using platform::Fail;
+using platform::Result;
+using platform::TrimSpace;
+
+namespace {
+
+constexpr std::string_view kShowFormat = "--format=%H%n%aI%n%cI%n%an%n%ae%n%cn%n%ce%n%P%n%T%n%B";
+constexpr std::string_view kBranchPrefix = "refs/heads/";
+
+// git's trimmed standard error, or the runner's own description when git said nothing.
+std::string failureText(const platform::ProcessResult& result) {
+  const std::string_view err = TrimSpace(result.Stderr);
+  return err.empty() ? result.Failure : std::string(err);
+}
+
+Result<std::string> runGit(std::stop_token stop, const std::string& dir,
+                           const std::vector<std::string>& args,
+                           std::optional<std::vector<std::string>> env) {
+  platform::ProcessResult result =
+      platform::RunCommand({"git", args, dir, std::move(env)}, std::move(stop));
+  if (!result.Ok())
+    return Fail(Errorf("git %s: %s", args.front(), failureText(result)));
+  return std::move(result.Stdout);
+}
+
+std::vector<std::string> splitFields(std::string_view text) {
+  std::vector<std::string> fields;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const platform::DecodedRune d = platform::DecodeRune(text.substr(i));
+    if (d.valid && platform::IsSpace(d.rune)) {
+      i += d.size;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size()) {
+      const platform::DecodedRune e = platform::DecodeRune(text.substr(end));
+      if (e.valid && platform::IsSpace(e.rune))
+        break;
+      end += e.size;
+    }
+    fields.emplace_back(text.substr(i, end - i));
+    i = end;
+  }
+  return fields;
+}
+
+// The directory for the message file, made absolute: git runs elsewhere and must find it.
+Result<std::string> tempDir() {
+  const char* env = std::getenv("TMPDIR");
+  return platform::Abs(env != nullptr && *env != '\0' ? env : "/tmp");
+}
+
+// The message file of one commit: created exclusively, owner-only, removed when dropped.
+class MessageFile {
+ public:
+  static Result<MessageFile> Create() {
+    TRY_ASSIGN(const std::string dir, tempDir());
+    std::random_device seed;
+    std::mt19937 random(seed());
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+      std::string path = dir + "/chronoset-msg-" + std::to_string(random());
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0)
+        return MessageFile(std::move(path), fd);
+      if (errno != EEXIST)
+        return Fail(platform::PathError("open", path, errno));
+    }
+    return Fail(platform::PathError("createtemp", dir + "/chronoset-msg-*", EEXIST));
+  }
+
+  MessageFile(MessageFile&& other) noexcept
+      : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
+  MessageFile& operator=(MessageFile&&) = delete;
+  ~MessageFile() {
+    fd_.Reset();
+    if (!path_.empty())
+      ::unlink(path_.c_str());
+  }
+
+  const std::string& Path() const { return path_; }
+  platform::UniqueFd& Fd() { return fd_; }
+
+ private:
+  MessageFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+  std::string path_;
+  platform::UniqueFd fd_;
+};
+
+}  // namespace
+
+Result<Repo> Open(std::string_view path) {
+  auto dir = platform::Abs(path);
+  if (!dir)
+    return Fail(Errorf("resolve repo path: %w", dir.error()));
+  Repo repo(std::move(*dir));
+  if (auto checked = repo.run({}, {"rev-parse", "--git-dir"}); !checked) {
+    return Fail(Errorf("not a git repository: %w", checked.error()));
+  }
+  return repo;
+}
+
+Result<std::string> Repo::run(std::stop_token stop, const std::vector<std::string>& args) const {
+  return runGit(std::move(stop), Dir, args, std::nullopt);
+}
+
+Result<std::vector<std::string>> Repo::RevListReverse(std::stop_token stop) const {
+  TRY_ASSIGN(const std::string out, run(std::move(stop), {"rev-list", "--reverse", "HEAD"}));
+  return detail::splitLines(out);
+}
+
+Result<CommitInfo> Repo::ShowCommit(std::stop_token stop, const std::string& hash) const {
+  auto out = run(std::move(stop), {"show", "-s", std::string(kShowFormat), hash});
+  if (!out)
+    return Fail(Errorf("show commit %s: %w", hash, out.error()));
+
+  // Nine lines, then the raw message with all its line feeds.
+  std::string_view rest = *out;
+  std::string_view lines[9];
+  for (std::string_view& line : lines) {
+    const std::size_t lf = rest.find('\n');
+    if (lf == std::string_view::npos)
+      return Fail(Errorf("show commit %s: unexpected output", hash));
+    line = rest.substr(0, lf);
+    rest.remove_prefix(lf + 1);
+  }
+  CommitInfo info;
+  info.Hash = TrimSpace(lines[0]);
+  info.AuthorDate = TrimSpace(lines[1]);
+  info.CommitterDate = TrimSpace(lines[2]);
+  info.AuthorName = lines[3];
+  info.AuthorEmail = lines[4];
+  info.CommitterName = lines[5];
+  info.CommitterEmail = lines[6];
+  info.Parents = splitFields(lines[7]);
+  info.Tree = TrimSpace(lines[8]);
+  info.Message = rest;
+  return info;
+}
+
+Result<std::string> Repo::CurrentBranch(std::stop_token stop) const {
+  // The full name, not the abbreviated one: "--abbrev-ref" prints "heads/main" when a tag is
+  // also called "main", which would name another branch.
+  TRY_ASSIGN(const std::string out,
+             run(std::move(stop), {"rev-parse", "--symbolic-full-name", "HEAD"}));
+  const std::string_view name = TrimSpace(out);
+  if (!name.starts_with(kBranchPrefix) || name.size() == kBranchPrefix.size()) {
+    return Fail(platform::Error("detached HEAD: cannot determine current branch"));
+  }
+  return std::string(name.substr(kBranchPrefix.size()));
+}
+
+Result<std::vector<std::string>> Repo::DirtyPaths(std::stop_token stop) const {
+  TRY_ASSIGN(const std::string unstaged, run(stop, {"diff", "--name-only"}));
+  TRY_ASSIGN(const std::string staged, run(stop, {"diff", "--cached", "--name-only"}));
+  std::vector<std::string> paths;
+  std::unordered_set<std::string> seen;
+  for (const std::string* out : {&unstaged, &staged}) {
+    for (std::string& line : detail::splitLines(*out)) {
+      if (!line.empty() && seen.insert(line).second)
+        paths.push_back(std::move(line));
+    }
+  }
+  return paths;
+}
+
+Result<std::string> Repo::HeadHash(std::stop_token stop) const {
+  TRY_ASSIGN(const std::string out, run(std::move(stop), {"rev-parse", "HEAD"}));
+  return std::string(TrimSpace(out));
+}
+
+Result<std::string> Repo::CommitTree(std::stop_token stop, const std::string& tree,
+                                     const std::vector<std::string>& parents,
+                                     const CommitMeta& meta) const {
+  std::vector<std::string> args{"commit-tree", tree};
+  for (const std::string& parent : parents) {
+    args.push_back("-p");
+    args.push_back(parent);
+  }
+
+  auto file = MessageFile::Create();
+  if (!file)
+    return Fail(Errorf("create message temp file: %w", file.error()));
+  if (auto written = platform::WriteAll(file->Fd().Get(), meta.Message, file->Path()); !written) {
+    return Fail(Errorf("write message temp file: %w", written.error()));
+  }
+  if (auto closed = file->Fd().Close(file->Path()); !closed) {
+    return Fail(Errorf("close message temp file: %w", closed.error()));
+  }
+  args.push_back("-F");
+  args.push_back(file->Path());
+
+  // The inherited environment, PWD included, then the identities and dates; the runner keeps
+  // the last of repeated names, so these replace any the caller had set.
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry)
+    env.emplace_back(*entry);
+  env.push_back("GIT_AUTHOR_NAME=" + meta.AuthorName);
+  env.push_back("GIT_AUTHOR_EMAIL=" + meta.AuthorEmail);
+  env.push_back("GIT_AUTHOR_DATE=" + meta.AuthorDate);
+  env.push_back("GIT_COMMITTER_NAME=" + meta.CommitterName);
+  env.push_back("GIT_COMMITTER_EMAIL=" + meta.CommitterEmail);
+  env.push_back("GIT_COMMITTER_DATE=" + meta.CommitterDate);
+
+  TRY_ASSIGN(const std::string out, runGit(std::move(stop), Dir, args, std::move(env)));
+  return std::string(TrimSpace(out));
+}
+
+std::string NormalizeCommitMessage(std::string_view message) {
+  const std::size_t end = message.find_last_not_of('\n');
+  return std::string(end == std::string_view::npos ? std::string_view()
+                                                   : message.substr(0, end + 1));
+}
+
+namespace detail {
+
+std::vector<std::string> splitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  text = TrimSpace(text);
+  if (text.empty())
+    return lines;
+  for (;;) {
+    const std::size_t lf = text.find('\n');
+    lines.emplace_back(text.substr(0, lf));
+    if (lf == std::string_view::npos)
+      break;
+    text.remove_prefix(lf + 1);
+  }
+  return lines;
+}
+
+}  // namespace detail
+}  // namespace chronoset::gitrepo

@@ -1,0 +1,79 @@
+// The repository handle and everything that runs git: one git process per query, run in the
+// handle's directory, waited for, its output parsed. Nothing is cached between commands.
+#pragma once
+
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/platform/error.h"
+
+namespace chronoset::gitrepo {
+
+// One commit as git reports it; the dates are still text.
+struct CommitInfo {
+  std::string Hash;
+  std::string AuthorDate;
+  std::string CommitterDate;
+  std::string Message;  // raw, with git's closing line feed
+  std::string AuthorName;
+  std::string AuthorEmail;
+  std::string CommitterName;
+  std::string CommitterEmail;
+  std::vector<std::string> Parents;  // first parent first; empty for a root commit
+  std::string Tree;
+};
+
+// What a new commit carries besides tree and parents; handed to git unchanged.
+struct CommitMeta {
+  std::string Message;
+  std::string AuthorName;
+  std::string AuthorEmail;
+  std::string AuthorDate;
+  std::string CommitterName;
+  std::string CommitterEmail;
+  std::string CommitterDate;
+};
+
+class Repo;
+platform::Result<Repo> Open(std::string_view path);
+
+class Repo {
+ public:
+  // The directory the user named, absolute and lexically cleaned. git finds the repository
+  // itself by searching upwards from here.
+  std::string Dir;
+
+  // Hashes of every commit reachable from HEAD, oldest first.
+  platform::Result<std::vector<std::string>> RevListReverse(std::stop_token stop) const;
+  platform::Result<CommitInfo> ShowCommit(std::stop_token stop, const std::string& hash) const;
+  // The checked-out branch's name without "refs/heads/"; an error when HEAD is detached.
+  platform::Result<std::string> CurrentBranch(std::stop_token stop) const;
+  // Tracked paths with unstaged changes, then those with staged ones, each once.
+  platform::Result<std::vector<std::string>> DirtyPaths(std::stop_token stop) const;
+  platform::Result<std::string> HeadHash(std::stop_token stop) const;
+  // Writes one commit object and returns its hash; no reference moves.
+  platform::Result<std::string> CommitTree(std::stop_token stop, const std::string& tree,
+                                           const std::vector<std::string>& parents,
+                                           const CommitMeta& meta) const;
+
+  // Runs one git command here with the program's environment (PWD set to Dir) and returns its
+  // standard output untouched. args[0] is the subcommand, which names the command in errors.
+  platform::Result<std::string> run(std::stop_token stop,
+                                    const std::vector<std::string>& args) const;
+
+ private:
+  explicit Repo(std::string dir) : Dir(std::move(dir)) {}
+  friend platform::Result<Repo> Open(std::string_view path);
+};
+
+// A message as git prints it, without its trailing line feeds.
+std::string NormalizeCommitMessage(std::string_view message);
+
+namespace detail {
+// The output's lines after trimming white space around the whole text; none for blank output.
+std::vector<std::string> splitLines(std::string_view text);
+}  // namespace detail
+
+}  // namespace chronoset::gitrepo
