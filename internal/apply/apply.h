@@ -1,0 +1,25 @@
+// The apply command: checks an edited commit CSV file against the current branch and, when any
+// author identity or date changed, recreates the whole history with them and moves the branch.
+#pragma once
+
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "internal/csvio/csvio.h"
+#include "internal/platform/error.h"
+#include "internal/platform/timestamp.h"
+
+namespace chronoset::apply {
+
+platform::Status Run(std::stop_token stop, const std::string& repoPath, const std::string& filePath,
+                     bool allowDirty);
+
+// The file must hold one row per listed commit, in the same order, with the same hashes.
+platform::Status ValidateRecords(const std::vector<csvio::Record>& records,
+                                 const std::vector<std::string>& hashes);
+
+// git's internal date form, "<seconds since the epoch> <+|-><hhmm>".
+std::string FormatGitDate(const platform::Timestamp& t);
+
+}  // namespace chronoset::apply
