@@ -1,0 +1,408 @@
+// apply against real repositories: the whole export / edit / apply round trip, every refusal
+// before anything is written, and failures in the middle that must leave the branch alone.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "tests/harness.h"
+
+namespace chronoset::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::string kWarn =
+    "DATE TIME WARN history was rewritten; use git push --force-with-lease if the branch was "
+    "already pushed\n";
+
+// Exports HEAD to a file and returns its lines (the test histories have one-line messages).
+std::vector<std::string> exportLines(const GitRepo& repo, const std::string& path) {
+  const RunResult r = repo.Chronoset({"export", "-o", path});
+  EXPECT_EQ(r.Status, 0) << r.Stderr;
+  std::vector<std::string> lines;
+  std::stringstream in(ReadWholeFile(path));
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+std::size_t lineWith(const std::vector<std::string>& lines, const std::string& text) {
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i].find(text) != std::string::npos)
+      return i;
+  }
+  ADD_FAILURE() << text << " is in no row";
+  return 0;
+}
+
+void writeLines(const std::string& path, const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines)
+    text += line + "\n";
+  WriteWholeFile(path, text);
+}
+
+void replaceIn(std::string& line, const std::string& from, const std::string& to) {
+  const std::size_t at = line.find(from);
+  ASSERT_NE(at, std::string::npos) << from << " not in " << line;
+  line.replace(at, from.size(), to);
+}
+
+// A fake git first on PATH that logs each subcommand and fails the n-th run of one of them.
+void installGitWrapper(const GitRepo& repo) {
+  std::filesystem::create_directory(repo.Tmp("bin"));
+  WriteWholeFile(
+      repo.Tmp("bin/git"),
+      "#!/bin/sh\n"
+      "echo \"$1\" >> \"$GITLOG\"\n"
+      "if [ \"$1\" = \"$FAIL_CMD\" ]; then\n"
+      "  n=$(grep -c \"^$1\\$\" \"$GITLOG\")\n"
+      "  if [ \"$n\" -eq \"$FAIL_AT\" ]; then echo \"  injected failure\n\" >&2; exit 1; fi\n"
+      "fi\n"
+      "exec /usr/bin/git \"$@\"\n");
+  ::chmod(repo.Tmp("bin/git").c_str(), 0755);
+}
+
+std::map<std::string, std::string> wrapperEnv(const GitRepo& repo, const std::string& failCmd = "",
+                                              int failAt = 0) {
+  return {{"PATH", repo.Tmp("bin") + ":/usr/bin:/bin"},
+          {"GITLOG", repo.Tmp("git.log")},
+          {"FAIL_CMD", failCmd},
+          {"FAIL_AT", std::to_string(failAt)}};
+}
+
+std::vector<std::string> messageFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("chronoset-msg-"))
+      names.push_back(name);
+  }
+  return names;
+}
+
+// Three commits on main with a side branch merged in: root, a, b, merge.
+class ApplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_.WriteFile("file.txt", "tracked\n");
+    repo_.Git({"add", "file.txt"});
+    root_ = repo_.Commit("root", "Alice", "alice@example.com", "2024-01-01T10:00:00+02:00");
+    repo_.Git({"checkout", "-q", "-b", "side"});
+    side_ = repo_.Commit("side", "Bob", "bob@example.com", "2024-01-02T10:00:00-03:30");
+    repo_.Git({"checkout", "-q", "main"});
+    repo_.WriteFile("other.txt", "other\n");
+    repo_.Git({"add", "other.txt"});
+    main_ = repo_.Commit("main work", "Alice", "alice@example.com", "2024-01-03T10:00:00Z");
+    repo_.Git({"merge", "-q", "--no-ff", "-m", "merge side", "side"},
+              {{"GIT_AUTHOR_DATE", "2024-01-04T10:00:00Z"},
+               {"GIT_COMMITTER_DATE", "2024-01-04T10:00:00Z"}});
+    tip_ = head();
+    csv_ = repo_.Tmp("commits.csv");
+  }
+
+  RunResult apply(const std::map<std::string, std::string>& env = {}) const {
+    return repo_.Chronoset({"apply", "-file", csv_}, env);
+  }
+
+  std::string head() const { return repo_.Git({"rev-parse", "refs/heads/main"}); }
+
+  GitRepo repo_;
+  std::string root_, side_, main_, tip_, csv_;
+};
+
+TEST_F(ApplyTest, RoundTripRecreatesTheHistoryWithTheEdits) {
+  std::vector<std::string> lines = exportLines(repo_, csv_);
+  ASSERT_EQ(lines.size(), 5u);
+  const std::string oldTip = head();
+  const std::string oldLog = repo_.Git({"log", "--format=%T %cn <%ce> %B", "--topo-order", "main"});
+  // Rows are oldest first; change every Alice to a new identity and one date.
+  for (std::string& line : lines) {
+    if (line.find("\"Alice\",\"alice@example.com\"") != std::string::npos) {
+      replaceIn(line, "\"Alice\",\"alice@example.com\"", "\"Alice Smith\",\"alice@smith.org\"");
+    }
+  }
+  replaceIn(lines[lineWith(lines, "\"Bob\"")], "2024-01-02T10:00:00-03:30\",\"2024-01-02",
+            "2020-02-29T23:59:59+14:00\",\"2024-01-02");
+  writeLines(csv_, lines);
+
+  const RunResult r = apply();
+  EXPECT_EQ(r.Status, 0) << r.Stderr;
+  const std::string newTip = head();
+  EXPECT_NE(newTip, oldTip);
+  EXPECT_EQ(MaskLogTimes(r.Stderr),
+            "DATE TIME INFO rewrote commit history branch=main commits=4 "
+            "changed=3 old_tip=" +
+                oldTip + " new_tip=" + newTip + "\n" + kWarn);
+
+  // Exporting again gives exactly the edited file, apart from the new hashes.
+  std::vector<std::string> again = exportLines(repo_, repo_.Tmp("again.csv"));
+  ASSERT_EQ(again.size(), lines.size());
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_EQ(again[i].substr(42), lines[i].substr(42)) << i;
+  }
+  EXPECT_EQ(repo_.Git({"log", "--format=%T %cn <%ce> %B", "--topo-order", "main"}), oldLog);
+  EXPECT_EQ(repo_.Git({"rev-list", "--parents", "-1", "main"}).size(), 3u * 40 + 2);
+  EXPECT_EQ(repo_.Git({"log", "-1", "--format=%an %aI", "main^2"}),
+            "Bob 2020-02-29T23:59:59+14:00");
+  EXPECT_EQ(repo_.Git({"log", "-1", "--format=%an", "main^1"}), "Alice Smith");
+  EXPECT_EQ(repo_.Git({"rev-list", "--max-parents=0", "main"}).size(), 40u);
+  RunResult fsck = RunProgram("git", {"fsck", "--strict"}, repo_.Dir(), repo_.Env());
+  EXPECT_EQ(fsck.Status, 0) << fsck.Stderr;
+  // The index and work tree were not touched.
+  EXPECT_EQ(repo_.Git({"status", "--porcelain"}), "");
+  EXPECT_EQ(repo_.Git({"rev-parse", "side"}), side_);
+}
+
+TEST_F(ApplyTest, UnchangedFileIsNothingToDoAndRunsNoFurtherGit) {
+  std::vector<std::string> lines = exportLines(repo_, csv_);
+  // Same instants in other offsets, and an edited message, are no change.
+  replaceIn(lines[1], "2024-01-01T10:00:00+02:00\",\"2024-01-01T10:00:00+02:00",
+            "2024-01-01T08:00:00Z\",\"2024-01-01T09:30:00+01:30");
+  replaceIn(lines[1], "\"root\"", "\"edited message\"");
+  writeLines(csv_, lines);
+  installGitWrapper(repo_);
+  const std::string before = head();
+
+  const RunResult r = apply(wrapperEnv(repo_));
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME INFO nothing to do\n");
+  EXPECT_EQ(head(), before);
+  EXPECT_EQ(ReadWholeFile(repo_.Tmp("git.log")),
+            "rev-parse\nrev-parse\ndiff\ndiff\nrev-list\nshow\nshow\nshow\nshow\n");
+}
+
+TEST_F(ApplyTest, OffsetOnlyEditTakesTheFilesOffsetWhenAnotherRowChanges) {
+  std::vector<std::string> lines = exportLines(repo_, csv_);
+  replaceIn(lines[1], "2024-01-01T10:00:00+02:00\",", "2024-01-01T08:00:00Z\",");
+  replaceIn(lines[4], "\"Test Author\"", "\"Merge Author\"");
+  writeLines(csv_, lines);
+  const RunResult r = apply();
+  EXPECT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_THAT(r.Stderr, HasSubstr("commits=4 changed=1 "));
+  EXPECT_EQ(repo_.Git({"log", "--format=%aI %cI", "--reverse", "main"}).substr(0, 51),
+            "2024-01-01T08:00:00+00:00 2024-01-01T10:00:00+02:00");
+}
+
+TEST_F(ApplyTest, WhatCountsAsAChange) {
+  const struct {
+    std::string from, to;
+    std::string authorAfter;  // %an %aI of the root commit after apply
+  } cases[] = {
+      {"\"Alice\"", "\"alice\"", "alice <alice@example.com> 2024-01-01T10:00:00+02:00"},
+      {"\"alice@example.com\"", "\"  alice@example.net \"",
+       "Alice <alice@example.net> 2024-01-01T10:00:00+02:00"},
+      {"2024-01-01T10:00:00+02:00\",", "2024-01-01T10:00:00.5+02:00\",",
+       "Alice <alice@example.com> 2024-01-01T10:00:00+02:00"},
+      {"2024-01-01T10:00:00+02:00\",", "1970-01-01T01:00:00+01:00\",",
+       "Alice <alice@example.com> 1970-01-01T01:00:00+01:00"},
+  };
+  for (const auto& c : cases) {
+    repo_.Git({"update-ref", "refs/heads/main", tip_});
+    std::vector<std::string> lines = exportLines(repo_, csv_);
+    replaceIn(lines[1], c.from, c.to);
+    writeLines(csv_, lines);
+    const RunResult r = apply();
+    EXPECT_EQ(r.Status, 0) << c.to << r.Stderr;
+    EXPECT_THAT(r.Stderr, HasSubstr(" changed=1 ")) << c.to;
+    EXPECT_EQ(repo_.Git({"log", "--format=%an <%ae> %aI", "--reverse", "main"})
+                  .substr(0, c.authorAfter.size()),
+              c.authorAfter)
+        << c.to;
+  }
+}
+
+// git stores no date before the epoch: the rewrite fails at that commit and the branch stays.
+TEST_F(ApplyTest, DateBeforeTheEpochFailsCleanly) {
+  std::vector<std::string> lines = exportLines(repo_, csv_);
+  replaceIn(lines[1], "2024-01-01T10:00:00+02:00\",", "1969-12-31T23:59:59Z\",");
+  writeLines(csv_, lines);
+  const RunResult r = apply();
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME ERROR rewrite commit " + root_ +
+                                        ": git commit-tree: fatal: invalid date format: @-1 "
+                                        "+0000\n");
+  EXPECT_EQ(head(), tip_);
+}
+
+TEST_F(ApplyTest, RefusalsBeforeAnythingIsWritten) {
+  std::vector<std::string> lines = exportLines(repo_, csv_);
+  const std::string tip = head();
+  struct Case {
+    std::vector<std::string> rows;  // file content by lines (header included)
+    std::string message;
+  };
+  std::vector<std::string> swapped = lines;
+  std::swap(swapped[1], swapped[2]);
+  std::vector<std::string> missing = lines;
+  missing.pop_back();
+  std::vector<std::string> badEmail = lines;
+  const std::size_t bob = lineWith(lines, "\"Bob\"");
+  replaceIn(badEmail[bob], "\"bob@example.com\"", "\"root@localhost\"");
+  const Case cases[] = {
+      {swapped, "line 2: hash mismatch: expected " + lines[1].substr(1, 40) + ", got " +
+                    lines[2].substr(1, 40)},
+      {missing, "commit count mismatch: CSV has 3, repository has 4"},
+      {badEmail, "line " + std::to_string(bob + 1) + ": invalid author_email \"root@localhost\""},
+  };
+  for (const Case& c : cases) {
+    writeLines(csv_, c.rows);
+    const RunResult r = apply();
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME ERROR " + c.message + "\n");
+    EXPECT_EQ(head(), tip);
+  }
+
+  writeLines(csv_, lines);
+  const RunResult r = repo_.Chronoset({"apply", "-file", repo_.Tmp("nope.csv")});
+  EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME ERROR open CSV " + repo_.Tmp("nope.csv") +
+                                        ": open " + repo_.Tmp("nope.csv") +
+                                        ": no such file or directory\n");
+}
+
+TEST_F(ApplyTest, DetachedHeadIsReportedBeforeADirtyTree) {
+  std::vector<std::string> lines = exportLines(repo_, csv_);
+  replaceIn(lines[1], "\"Alice\"", "\"Alicia\"");
+  writeLines(csv_, lines);
+  repo_.WriteFile("file.txt", "unstaged edit\n");
+  repo_.WriteFile("other.txt", "staged edit\n");
+  repo_.Git({"add", "other.txt"});
+
+  RunResult r = apply();
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(MaskLogTimes(r.Stderr),
+            "DATE TIME ERROR working tree has staged or unstaged changes to tracked files "
+            "(file.txt, other.txt); commit, stash, or re-run with -allow-dirty\n");
+
+  repo_.Git({"checkout", "-q", "--detach"});
+  r = apply();
+  EXPECT_EQ(MaskLogTimes(r.Stderr),
+            "DATE TIME ERROR detached HEAD: cannot determine current branch\n");
+  repo_.Git({"checkout", "-q", "main"});
+
+  const std::string tip = head();
+  r = repo_.Chronoset({"apply", "-allow-dirty", "-file", csv_});
+  EXPECT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_NE(head(), tip);
+  EXPECT_EQ(repo_.ReadFile("file.txt"), "unstaged edit\n");
+  EXPECT_EQ(repo_.Git({"diff", "--name-only"}), "file.txt");
+  EXPECT_EQ(repo_.Git({"diff", "--cached", "--name-only"}), "other.txt");
+}
+
+TEST_F(ApplyTest, BranchSharingItsNameWithATagIsTheOneMoved) {
+  repo_.Git({"tag", "main", root_});
+  std::vector<std::string> lines = exportLines(repo_, csv_);
+  replaceIn(lines[lineWith(lines, "\"main work\"")], "\"Alice\"", "\"Alicia\"");
+  writeLines(csv_, lines);
+  const RunResult r = apply();
+  EXPECT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_THAT(r.Stderr, HasSubstr("branch=main "));
+  EXPECT_EQ(repo_.Git({"log", "-1", "--format=%an", "refs/heads/main^1"}), "Alicia");
+  EXPECT_EQ(repo_.Git({"for-each-ref", "--format=%(refname)", "refs/heads"}),
+            "refs/heads/main\nrefs/heads/side");
+  EXPECT_EQ(repo_.Git({"rev-parse", "refs/tags/main"}), root_);
+}
+
+TEST_F(ApplyTest, CallersGitVariablesDoNotLeakIntoTheCommits) {
+  std::vector<std::string> lines = exportLines(repo_, csv_);
+  replaceIn(lines[1], "\"Alice\"", "\"Alicia\"");
+  writeLines(csv_, lines);
+  const RunResult r = apply({{"GIT_AUTHOR_NAME", "Leaked"},
+                             {"GIT_AUTHOR_EMAIL", "leak@example.com"},
+                             {"GIT_COMMITTER_NAME", "Leaked Committer"},
+                             {"GIT_COMMITTER_DATE", "2030-01-01T00:00:00Z"}});
+  EXPECT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_EQ(repo_.Git({"log", "--format=%an|%cn|%cI", "--reverse", "main"}),
+            "Alicia|Test Committer|2024-01-01T10:00:00+02:00\n"
+            "Bob|Test Committer|2024-01-02T10:00:00-03:30\n"
+            "Alice|Test Committer|2024-01-03T10:00:00+00:00\n"
+            "Test Author|Test Committer|2024-01-04T10:00:00+00:00");
+}
+
+TEST_F(ApplyTest, FailureInTheMiddleLeavesEverythingAsItWas) {
+  std::vector<std::string> lines = exportLines(repo_, csv_);
+  replaceIn(lines[1], "\"Alice\"", "\"Alicia\"");
+  writeLines(csv_, lines);
+  installGitWrapper(repo_);
+  const std::string tip = head();
+  const std::string status = repo_.Git({"status", "--porcelain", "--ignored"});
+  const std::string order = repo_.Git({"rev-list", "--reverse", "HEAD"});
+
+  const struct {
+    std::string cmd;
+    int at;
+    std::string message;
+  } cases[] = {
+      {"commit-tree", 1,
+       "rewrite commit " + order.substr(0, 40) + ": git commit-tree: injected failure"},
+      {"commit-tree", 3,
+       "rewrite commit " + order.substr(82, 40) + ": git commit-tree: injected failure"},
+      {"commit-tree", 4,
+       "rewrite commit " + order.substr(123, 40) + ": git commit-tree: injected failure"},
+      {"update-ref", 1, "update ref refs/heads/main: git update-ref: injected failure"},
+      {"show", 6, "show commit " + order.substr(41, 40) + ": git show: injected failure"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(repo_.Tmp("git.log"));
+    const RunResult r = apply(wrapperEnv(repo_, c.cmd, c.at));
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME ERROR " + c.message + "\n");
+    EXPECT_EQ(head(), tip);
+    EXPECT_EQ(repo_.Git({"symbolic-ref", "HEAD"}), "refs/heads/main");
+    EXPECT_EQ(repo_.Git({"status", "--porcelain", "--ignored"}), status);
+    EXPECT_TRUE(messageFiles(repo_.Home()).empty());
+  }
+}
+
+TEST_F(ApplyTest, BranchMovedByAnotherProcessIsNotOverwritten) {
+  std::vector<std::string> lines = exportLines(repo_, csv_);
+  replaceIn(lines[1], "\"Alice\"", "\"Alicia\"");
+  writeLines(csv_, lines);
+  // Just before the reference update, another commit lands on the branch.
+  std::filesystem::create_directory(repo_.Tmp("bin"));
+  WriteWholeFile(repo_.Tmp("bin/git"),
+                 "#!/bin/sh\n"
+                 "if [ \"$1\" = update-ref ]; then\n"
+                 "  c=$(/usr/bin/git commit-tree -p HEAD -m concurrent HEAD^{tree})\n"
+                 "  /usr/bin/git update-ref refs/heads/main \"$c\"\n"
+                 "fi\n"
+                 "exec /usr/bin/git \"$@\"\n");
+  ::chmod(repo_.Tmp("bin/git").c_str(), 0755);
+  const RunResult r = apply({{"PATH", repo_.Tmp("bin") + ":/usr/bin:/bin"}});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_THAT(MaskLogTimes(r.Stderr),
+              HasSubstr("DATE TIME ERROR update ref refs/heads/main: git update-ref: "));
+  EXPECT_EQ(repo_.Git({"log", "-1", "--format=%s", "main"}), "concurrent");
+}
+
+TEST(ApplyBytes, UneditedCellsAreNotReplacedByWhatTheFileCouldHold) {
+  // An old commit whose author name is Latin-1: the file shows U+FFFD in its place.
+  GitRepo repo;
+  const std::string first = WriteCommitObject(
+      repo, std::string("tree ") + kEmptyTree +
+                "\nauthor Ren\xe9 <rene@example.com> 3600 +0100\n"
+                "committer Carol <carol@example.com> 0 +0000\n\nlatin-1 author\n");
+  RawCommit c;
+  c.parents = {first};
+  c.authorName = "Second";
+  const std::string second = MakeCommit(repo, c);
+  repo.Git({"update-ref", "refs/heads/main", second});
+
+  const std::string csv = repo.Tmp("c.csv");
+  std::vector<std::string> lines = exportLines(repo, csv);
+  EXPECT_THAT(lines[1], HasSubstr("\"Ren\xef\xbf\xbd\""));
+  replaceIn(lines[2], "\"Second\"", "\"Second Author\"");
+  writeLines(csv, lines);
+  const RunResult r = repo.Chronoset({"apply", "-file", csv});
+  EXPECT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_THAT(r.Stderr, HasSubstr(" commits=2 changed=1 "));
+  // git re-encodes the Latin-1 byte as UTF-8; the name is not replaced by U+FFFD.
+  EXPECT_THAT(repo.Git({"cat-file", "-p", "main^"}),
+              HasSubstr("\nauthor Ren\xc3\xa9 <rene@example.com> 3600 +0100\n"));
+  EXPECT_EQ(repo.Git({"log", "-1", "--format=%an|%B|", "main"}), "Second Author|\n|");
+}
+
+}  // namespace
+}  // namespace chronoset::e2e

@@ -1,0 +1,137 @@
+// The dispatcher's every way out, byte for byte: usage, help, unknown commands, option faults,
+// completion arguments and the first repository check.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/completion/completion.h"
+#include "tests/harness.h"
+
+namespace chronoset::e2e {
+namespace {
+
+const std::string kUsage =
+    "Usage:\n"
+    "  chronoset export [-o commits.csv] [-repo path]\n"
+    "  chronoset apply -file=commits.csv [-repo path] [-allow-dirty]\n"
+    "  chronoset completion bash|zsh\n"
+    "\n"
+    "Commands:\n"
+    "  export      Export HEAD commit history to CSV\n"
+    "  apply       Rewrite commit metadata from edited CSV\n"
+    "  completion  Print shell completion script\n";
+
+const std::string kExportUsage =
+    "Usage of export:\n"
+    "  -o string\n"
+    "    \tOutput CSV file (default: stdout)\n"
+    "  -repo string\n"
+    "    \tPath to git repository (default \".\")\n";
+
+const std::string kApplyUsage =
+    "Usage of apply:\n"
+    "  -allow-dirty\n"
+    "    \tAllow apply with uncommitted changes to tracked files\n"
+    "  -file string\n"
+    "    \tPath to edited CSV file\n"
+    "  -repo string\n"
+    "    \tPath to git repository (default \".\")\n";
+
+struct CliCase {
+  std::vector<std::string> args;
+  int status;
+  std::string stderrText;  // log times masked
+};
+
+class CliTest : public ::testing::TestWithParam<CliCase> {};
+
+TEST_P(CliTest, WritesExactlyThisAndExits) {
+  const CliCase& c = GetParam();
+  TempDir dir;
+  const RunResult r = Chronoset(c.args, dir.Path(), TestEnv(dir.Path()));
+  EXPECT_EQ(r.Status, c.status);
+  EXPECT_EQ(r.Stdout, "");
+  EXPECT_EQ(MaskLogTimes(r.Stderr), c.stderrText);
+}
+
+const std::string kRequiresFile = "DATE TIME ERROR apply requires -file\n" + kApplyUsage;
+
+INSTANTIATE_TEST_SUITE_P(
+    Dispatch, CliTest,
+    ::testing::Values(
+        CliCase{{}, 1, kUsage}, CliCase{{"help"}, 0, kUsage}, CliCase{{"-h"}, 0, kUsage},
+        CliCase{{"--help"}, 0, kUsage}, CliCase{{"help", "export", "--bogus"}, 0, kUsage},
+        CliCase{{"Export"}, 1, "chronoset: unknown command \"Export\"\n\n" + kUsage},
+        CliCase{{"-help"}, 1, "chronoset: unknown command \"-help\"\n\n" + kUsage},
+        CliCase{{"-o", "x.csv", "export"}, 1, "chronoset: unknown command \"-o\"\n\n" + kUsage},
+        CliCase{{""}, 1, "chronoset: unknown command \"\"\n\n" + kUsage},
+        CliCase{{"export", "-h"}, 0, kExportUsage}, CliCase{{"export", "--help"}, 0, kExportUsage},
+        CliCase{{"export", "-help=yes"}, 0, kExportUsage}, CliCase{{"apply", "-h"}, 0, kApplyUsage},
+        CliCase{{"export", "-o"}, 2, "flag needs an argument: -o\n" + kExportUsage},
+        CliCase{{"export", "-x"}, 2, "flag provided but not defined: -x\n" + kExportUsage},
+        CliCase{{"export", "--out=a"}, 2, "flag provided but not defined: -out\n" + kExportUsage},
+        CliCase{{"export", "---o"}, 2, "bad flag syntax: ---o\n" + kExportUsage},
+        CliCase{{"export", "-=o"}, 2, "bad flag syntax: -=o\n" + kExportUsage},
+        CliCase{{"apply", "-allow-dirty=yes"},
+                2,
+                "invalid boolean value \"yes\" for -allow-dirty: parse error\n" + kApplyUsage},
+        CliCase{{"apply"}, 1, kRequiresFile}, CliCase{{"apply", "-file", " \t "}, 1, kRequiresFile},
+        CliCase{{"apply", "-file="}, 1, kRequiresFile},
+        CliCase{{"apply", "-allow-dirty", "false", "-file", "x.csv"}, 1, kRequiresFile},
+        CliCase{{"completion"}, 1, "usage: chronoset completion bash|zsh\n"},
+        CliCase{{"completion", "bash", "zsh"}, 1, "usage: chronoset completion bash|zsh\n"},
+        CliCase{{"completion", "-h"},
+                1,
+                "DATE TIME ERROR unsupported shell \"-h\" (use bash or zsh)\n"},
+        CliCase{{"completion", " fish\n"},
+                1,
+                "DATE TIME ERROR unsupported shell \" fish\\n\" (use bash or zsh)\n"}));
+
+TEST(CliCompletion, PrintsTheScriptUnchanged) {
+  TempDir dir;
+  for (const char* shell : {"bash", "zsh", " ZSH\t"}) {
+    const RunResult r = Chronoset({"completion", shell}, dir.Path(), TestEnv(dir.Path()));
+    EXPECT_EQ(r.Status, 0);
+    EXPECT_EQ(r.Stderr, "");
+    EXPECT_EQ(r.Stdout, completion::Script(shell).value());
+  }
+}
+
+// Where the repository cannot be opened, the error names why and nothing is written.
+TEST(CliOpen, ReportsWhyTheRepositoryCannotBeOpened) {
+  TempDir dir;
+  const std::string missing = dir / "no/such/dir";
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string stderrText;
+  };
+  const Case cases[] = {
+      {{"export"},
+       {{"GIT_CEILING_DIRECTORIES", "/tmp"}},
+       "DATE TIME ERROR not a git repository: git rev-parse: fatal: not a git repository (or any "
+       "of the parent directories): .git\n"},
+      {{"export", "-repo", missing},
+       {},
+       "DATE TIME ERROR not a git repository: git rev-parse: chdir " + missing +
+           ": no such file or directory\n"},
+      {{"export", "-o", "out.csv"},
+       {{"PATH", dir.Path()}},
+       "DATE TIME ERROR not a git repository: git rev-parse: exec: \"git\": executable file not "
+       "found in $PATH\n"},
+      {{"apply", "-file", "x.csv", "-repo", missing},
+       {},
+       "DATE TIME ERROR not a git repository: git rev-parse: chdir " + missing +
+           ": no such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = Chronoset(c.args, dir.Path(), TestEnv(dir.Path(), c.env));
+    EXPECT_EQ(r.Status, 1) << c.args.front();
+    EXPECT_EQ(r.Stdout, "");
+    EXPECT_EQ(MaskLogTimes(r.Stderr), c.stderrText);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.csv"));
+}
+
+}  // namespace
+}  // namespace chronoset::e2e

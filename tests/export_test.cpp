@@ -1,0 +1,143 @@
+// export against real repositories: the exact CSV bytes, the log line, and an output file that
+// is touched only once the whole history was read.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "tests/harness.h"
+
+namespace chronoset::e2e {
+namespace {
+
+const std::string kHeader =
+    "\"hash\",\"author_name\",\"author_email\",\"author_date\",\"committer_date\",\"message\"\n";
+
+std::string row(const std::string& hash, const std::string& rest) {
+  return "\"" + hash + "\"," + rest + "\n";
+}
+
+TEST(Export, WritesEveryCommitOldestFirstByteForByte) {
+  GitRepo repo;
+  RawCommit c;
+  c.message = "root subject\n\nbody with \"quotes\", commas\n\n\n";
+  c.authorDate = "2024-03-05T14:30:00+05:30";
+  c.committerDate = "2024-03-05T09:00:00+00:00";
+  const std::string root = MakeCommit(repo, c);
+
+  c.parents = {root};
+  c.message = "crlf line\r\nsecond\r\n";
+  c.authorName = "Two  Spaces";
+  c.authorEmail = "not-an-email";
+  c.authorDate = "2023-11-30T23:15:00-03:30";
+  c.committerDate = "1970-01-01T00:00:00Z";
+  const std::string left = MakeCommit(repo, c);
+
+  // git commit-tree would re-encode invalid UTF-8; an old history may still hold it.
+  const std::string right =
+      WriteCommitObject(repo, std::string("tree ") + kEmptyTree + "\nparent " + root +
+                                  "\nauthor Ren\xe9 <not-an-email> 1704067200 +0000\n"
+                                  "committer Carol <carol@example.com> 1704067200 +0000\n\n"
+                                  "latin-1 caf\xe9 and a lone \xc0\x80\n");
+
+  c.parents = {left, right};
+  c.message = "";
+  c.authorName = "Merger";
+  c.authorDate = c.committerDate = "2024-01-01T00:00:00+00:00";
+  c.authorEmail = "m@example.org";
+  const std::string merge = MakeCommit(repo, c);
+  repo.Git({"update-ref", "refs/heads/main", merge});
+
+  const RunResult r = repo.Chronoset({"export"});
+  EXPECT_EQ(r.Status, 0);
+  const std::map<std::string, std::string> rows{
+      {root, row(root,
+                 "\"Alice\",\"alice@example.com\",\"2024-03-05T14:30:00+05:30\","
+                 "\"2024-03-05T09:00:00Z\",\"root subject\n\nbody with \"\"quotes\"\", commas\"")},
+      {left, row(left,
+                 "\"Two  Spaces\",\"not-an-email\",\"2023-11-30T23:15:00-03:30\","
+                 "\"1970-01-01T00:00:00Z\",\"crlf line\r\nsecond\r\"")},
+      {right, row(right,
+                  "\"Ren\xef\xbf\xbd\",\"not-an-email\",\"2024-01-01T00:00:00Z\","
+                  "\"2024-01-01T00:00:00Z\",\"latin-1 caf\xef\xbf\xbd and a lone "
+                  "\xef\xbf\xbd\xef\xbf\xbd\"")},
+      {merge, row(merge,
+                  "\"Merger\",\"m@example.org\",\"2024-01-01T00:00:00Z\","
+                  "\"2024-01-01T00:00:00Z\",\"\"")},
+  };
+  // Oldest first, in the order git lists the history.
+  std::string expected = kHeader;
+  const std::string order = repo.Git({"rev-list", "--reverse", "HEAD"});
+  for (std::size_t at = 0; at < order.size(); at += 41)
+    expected += rows.at(order.substr(at, 40));
+  EXPECT_EQ(r.Stdout, expected);
+  EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME INFO exported commits count=4 output=stdout\n");
+}
+
+TEST(Export, OutputFileIsReplacedOnlyAfterEveryCommitWasRead) {
+  GitRepo repo;
+  const std::string out = repo.Tmp("out file.csv");
+  WriteWholeFile(out, "old content that is longer than the new CSV\n" + std::string(500, 'x'));
+  ASSERT_EQ(::chmod(out.c_str(), 0640), 0);
+
+  // No commit yet: the listing fails and the file keeps its content.
+  RunResult r = repo.Chronoset({"export", "-o", out});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(MaskLogTimes(r.Stderr),
+            "DATE TIME ERROR git rev-list: fatal: ambiguous argument 'HEAD': unknown revision or "
+            "path not in the working tree.\nUse '--' to separate paths from revisions, like "
+            "this:\n'git <command> [<revision>...] -- [<file>...]'\n");
+  EXPECT_TRUE(ReadWholeFile(out).starts_with("old content"));
+
+  const std::string hash = repo.Commit("only", "Bob", "bob@example.com", "2024-06-01T12:00:00Z");
+  r = repo.Chronoset({"export", "-o", out});
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(r.Stdout, "");
+  EXPECT_EQ(MaskLogTimes(r.Stderr),
+            "DATE TIME INFO exported commits count=1 output=\"" + out + "\"\n");
+  EXPECT_EQ(ReadWholeFile(out),
+            kHeader + row(hash,
+                          "\"Bob\",\"bob@example.com\",\"2024-06-01T12:00:00Z\","
+                          "\"2024-06-01T12:00:00Z\",\"only\""));
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(Export, RelativeOutputIsTakenFromTheCurrentDirectory) {
+  GitRepo repo;
+  repo.Commit("only");
+  TempDir cwd;
+  const RunResult r = RunProgram(CHRONOSET_BIN, {"export", "-repo", repo.Dir(), "-o", "rel.csv"},
+                                 cwd.Path(), repo.Env());
+  EXPECT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_TRUE(std::filesystem::exists(cwd / "rel.csv"));
+  EXPECT_FALSE(std::filesystem::exists(repo.Dir() + "/rel.csv"));
+}
+
+TEST(Export, CannotCreateTheOutput) {
+  GitRepo repo;
+  repo.Commit("only");
+  const std::string missing = repo.Tmp("no/such/dir/out.csv");
+  RunResult r = repo.Chronoset({"export", "-o", missing});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME ERROR create output file " + missing + ": open " +
+                                        missing + ": no such file or directory\n");
+  EXPECT_FALSE(std::filesystem::exists(repo.Tmp("no")));
+
+  r = repo.Chronoset({"export", "-o", repo.Home()});
+  EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME ERROR create output file " + repo.Home() +
+                                        ": open " + repo.Home() + ": is a directory\n");
+}
+
+TEST(Export, FullDeviceFailsOnTheHeader) {
+  GitRepo repo;
+  repo.Commit("only");
+  const RunResult r = repo.Chronoset({"export", "-o", "/dev/full"});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(MaskLogTimes(r.Stderr),
+            "DATE TIME ERROR write CSV header: write /dev/full: no space left on device\n");
+}
+
+}  // namespace
+}  // namespace chronoset::e2e

@@ -1,0 +1,324 @@
+// The repository handle against real repositories: Open, run, the commit queries and commit
+// creation.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "internal/gitrepo/repo.h"
+#include "tests/harness.h"
+
+namespace chronoset::e2e {
+namespace {
+
+using gitrepo::Open;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Sets an environment variable of this process for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name))
+      old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedCwd() { std::filesystem::current_path(old_); }
+
+ private:
+  std::filesystem::path old_;
+};
+
+// The queries run git with this process's environment: keep the user's configuration out.
+class GitrepoTest : public ::testing::Test {
+ protected:
+  GitrepoTest()
+      : noSystem_("GIT_CONFIG_NOSYSTEM", "1"),
+        noGlobal_("GIT_CONFIG_GLOBAL", "/dev/null"),
+        tmpdir_("TMPDIR", repo_.Home()) {}
+
+  gitrepo::Repo open() const { return Open(repo_.Dir()).value(); }
+
+  GitRepo repo_;
+  ScopedEnv noSystem_;
+  ScopedEnv noGlobal_;
+  ScopedEnv tmpdir_;
+  std::stop_token stop_;
+};
+
+std::vector<std::string> messageFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("chronoset-msg-"))
+      names.push_back(name);
+  }
+  return names;
+}
+
+void writeFakeGit(const std::string& dir, const std::string& body) {
+  WriteWholeFile(dir + "/git", "#!/bin/sh\n" + body);
+  ::chmod((dir + "/git").c_str(), 0755);
+}
+
+TEST_F(GitrepoTest, OpenKeepsTheDirectoryAsNamed) {
+  repo_.Commit("first");
+  std::filesystem::create_directories(repo_.Dir() + "/sub/deeper");
+  EXPECT_EQ(Open(repo_.Dir() + "/sub/").value().Dir, repo_.Dir() + "/sub");
+  {
+    ScopedCwd cwd(repo_.Dir() + "/sub");
+    EXPECT_EQ(Open(".").value().Dir, repo_.Dir() + "/sub");
+    EXPECT_EQ(Open("").value().Dir, repo_.Dir() + "/sub");
+  }
+  {
+    ScopedCwd cwd(repo_.Home());
+    EXPECT_EQ(Open("a/../repo//sub/./deeper").value().Dir, repo_.Dir() + "/sub/deeper");
+  }
+}
+
+TEST_F(GitrepoTest, OpenFailures) {
+  const std::string missing = repo_.Home() + "/missing";
+  EXPECT_EQ(Open(missing).error().Message(), "not a git repository: git rev-parse: chdir " +
+                                                 missing + ": no such file or directory");
+
+  TempDir outside;
+  ScopedEnv ceiling("GIT_CEILING_DIRECTORIES", "/tmp");
+  EXPECT_EQ(Open(outside.Path()).error().Message(),
+            "not a git repository: git rev-parse: fatal: not a git repository (or any of the "
+            "parent directories): .git");
+
+  ScopedEnv path("PATH", outside.Path());
+  EXPECT_EQ(Open(repo_.Dir()).error().Message(),
+            "not a git repository: git rev-parse: exec: \"git\": executable file not found in "
+            "$PATH");
+}
+
+TEST_F(GitrepoTest, RunReportsTrimmedStderrOrTheRunnersDescription) {
+  const gitrepo::Repo repo = open();
+  TempDir bin;
+  ScopedEnv path("PATH", bin.Path() + ":/usr/bin:/bin");
+
+  writeFakeGit(bin.Path(), "printf '\\n  first line\\nsecond line \\n\\n' >&2; exit 3\n");
+  EXPECT_EQ(repo.run(stop_, {"rev-parse", "HEAD"}).error().Message(),
+            "git rev-parse: first line\nsecond line");
+
+  writeFakeGit(bin.Path(), "exit 128\n");
+  EXPECT_EQ(repo.run(stop_, {"rev-parse", "HEAD"}).error().Message(),
+            "git rev-parse: exit status 128");
+
+  writeFakeGit(bin.Path(), "kill -TERM $$\n");
+  EXPECT_EQ(repo.run(stop_, {"rev-parse", "HEAD"}).error().Message(),
+            "git rev-parse: signal: terminated");
+
+  writeFakeGit(bin.Path(), "echo 'warning: something odd' >&2; printf 'out\\n  '\n");
+  EXPECT_EQ(repo.run(stop_, {"rev-parse", "HEAD"}).value(), "out\n  ");
+}
+
+TEST_F(GitrepoTest, RunRefusesGitFoundInARelativePathEntry) {
+  const gitrepo::Repo repo = open();
+  TempDir bin;
+  writeFakeGit(bin.Path(), "echo fake\n");
+  ScopedCwd cwd(bin.Path());
+  for (const char* path : {".:/usr/bin", ":/usr/bin", "/usr/bin/..:/nonexistent"}) {
+    ScopedEnv env("PATH", path);
+    const auto out = repo.run(stop_, {"rev-parse", "HEAD"});
+    if (std::string(path).starts_with("/usr/bin/..")) {
+      // An absolute entry with ".." is not relative; there is no git in /usr.
+      EXPECT_EQ(out.error().Message(),
+                "git rev-parse: exec: \"git\": executable file not found in $PATH");
+    } else {
+      EXPECT_EQ(out.error().Message(),
+                "git rev-parse: exec: \"git\": cannot run executable found relative to current "
+                "directory")
+          << path;
+    }
+  }
+}
+
+TEST_F(GitrepoTest, ShowCommitReadsEveryField) {
+  const std::string root = repo_.Commit("root\n\nbody line\n", "Ann", "ann@example.com",
+                                        "2024-03-05T14:30:00+05:30", "2024-03-06T00:00:00Z");
+  const std::string side =
+      repo_.Commit("side", "Bob", "bob@example.com", "2023-11-30T23:15:00-03:30");
+  repo_.Git({"checkout", "-q", "-b", "other", root});
+  const std::string other = repo_.Commit("other");
+  repo_.Git({"checkout", "-q", "main"});
+  repo_.Git({"merge", "-q", "--no-ff", "-m", "merge", "other"});
+  const std::string merge = repo_.Git({"rev-parse", "HEAD"});
+  const gitrepo::Repo repo = open();
+
+  const gitrepo::CommitInfo first = repo.ShowCommit(stop_, root).value();
+  EXPECT_EQ(first.Hash, root);
+  EXPECT_EQ(first.AuthorDate, "2024-03-05T14:30:00+05:30");
+  EXPECT_EQ(first.CommitterDate, "2024-03-06T00:00:00+00:00");
+  EXPECT_EQ(first.AuthorName, "Ann");
+  EXPECT_EQ(first.AuthorEmail, "ann@example.com");
+  EXPECT_EQ(first.CommitterName, "Test Committer");
+  EXPECT_EQ(first.CommitterEmail, "committer@example.com");
+  EXPECT_THAT(first.Parents, IsEmpty());
+  EXPECT_EQ(first.Tree, repo_.Git({"rev-parse", root + "^{tree}"}));
+  EXPECT_EQ(first.Message, "root\n\nbody line\n\n");
+
+  EXPECT_THAT(repo.ShowCommit(stop_, merge).value().Parents, ElementsAre(side, other));
+  EXPECT_THAT(repo.RevListReverse(stop_).value(),
+              ::testing::UnorderedElementsAre(root, side, other, merge));
+  EXPECT_EQ(repo.HeadHash(stop_).value(), merge);
+
+  const std::string bogus(40, 'f');
+  EXPECT_TRUE(repo.ShowCommit(stop_, bogus)
+                  .error()
+                  .Message()
+                  .starts_with("show commit " + bogus + ": git show: fatal: bad object"));
+}
+
+TEST_F(GitrepoTest, ShowCommitKeepsIdentityBytesAsPrinted) {
+  // A commit object written by hand holds what git's own tools would clean up.
+  const std::string hash =
+      WriteCommitObject(repo_, std::string("tree ") + kEmptyTree +
+                                   "\nauthor Ren\xe9 < odd@example.com > 3600 +0100\n"
+                                   "committer  C  <c@example.com> 0 +0000\n\nodd\n");
+  const gitrepo::CommitInfo info = open().ShowCommit(stop_, hash).value();
+  EXPECT_EQ(info.AuthorName, "Ren\xe9");
+  EXPECT_EQ(info.AuthorEmail, " odd@example.com ");
+  EXPECT_EQ(info.CommitterName, " C");
+  EXPECT_EQ(info.AuthorDate, "1970-01-01T02:00:00+01:00");
+  EXPECT_EQ(info.Message, "odd\n\n");
+}
+
+TEST_F(GitrepoTest, ShowCommitNeedsNineLines) {
+  const gitrepo::Repo repo = open();
+  TempDir bin;
+  ScopedEnv path("PATH", bin.Path());
+  writeFakeGit(bin.Path(), "printf '1\\n2\\n3\\n4\\n5\\n6\\n7\\n8\\n9'\n");
+  EXPECT_EQ(repo.ShowCommit(stop_, "abc").error().Message(), "show commit abc: unexpected output");
+  writeFakeGit(bin.Path(), "printf ' h \\n2\\n3\\n4\\n5\\n6\\n7\\n\\n t \\n'\n");
+  const gitrepo::CommitInfo info = repo.ShowCommit(stop_, "abc").value();
+  EXPECT_EQ(info.Hash, "h");
+  EXPECT_EQ(info.Tree, "t");
+  EXPECT_EQ(info.Message, "");
+}
+
+TEST_F(GitrepoTest, CurrentBranch) {
+  repo_.Commit("first");
+  const gitrepo::Repo repo = open();
+  EXPECT_EQ(repo.CurrentBranch(stop_).value(), "main");
+
+  repo_.Git({"tag", "main"});  // --abbrev-ref would now say "heads/main"
+  EXPECT_EQ(repo.CurrentBranch(stop_).value(), "main");
+
+  repo_.Git({"checkout", "-q", "-b", "feature/x"});
+  EXPECT_EQ(repo.CurrentBranch(stop_).value(), "feature/x");
+
+  repo_.Git({"checkout", "-q", "--detach"});
+  EXPECT_EQ(repo.CurrentBranch(stop_).error().Message(),
+            "detached HEAD: cannot determine current branch");
+}
+
+TEST_F(GitrepoTest, DirtyPathsListsUnstagedThenStagedOnce) {
+  repo_.WriteFile("a.txt", "a\n");
+  repo_.WriteFile("b.txt", "b\n");
+  repo_.WriteFile("c.txt", "c\n");
+  repo_.Git({"add", "."});
+  repo_.Commit("first");
+  const gitrepo::Repo repo = open();
+  repo_.WriteFile("untracked.txt", "u\n");
+  EXPECT_THAT(repo.DirtyPaths(stop_).value(), IsEmpty());
+
+  repo_.WriteFile("c.txt", "staged\n");
+  repo_.Git({"add", "c.txt"});
+  repo_.WriteFile("b.txt", "staged\n");
+  repo_.Git({"add", "b.txt"});
+  repo_.WriteFile("b.txt", "and unstaged\n");
+  repo_.WriteFile("a.txt", "unstaged\n");
+  EXPECT_THAT(repo.DirtyPaths(stop_).value(), ElementsAre("a.txt", "b.txt", "c.txt"));
+}
+
+TEST_F(GitrepoTest, CommitTreeWritesExactlyTheCommitAsked) {
+  const std::string base = repo_.Commit("base");
+  const std::string tree = repo_.Git({"rev-parse", "HEAD^{tree}"});
+  const gitrepo::Repo repo = open();
+  ScopedEnv inherited("GIT_AUTHOR_NAME", "Inherited Name");
+  const gitrepo::CommitMeta meta{"subject\n\n\nbody", "New Name",  "new@example.com",
+                                 "@1709629200 +0530", "Committer", "c@example.com",
+                                 "@0 +0000"};
+  const std::string root = repo.CommitTree(stop_, tree, {}, meta).value();
+  EXPECT_EQ(repo_.Git({"cat-file", "-p", root}),
+            "tree " + tree +
+                "\nauthor New Name <new@example.com> 1709629200 +0530"
+                "\ncommitter Committer <c@example.com> 0 +0000\n\nsubject\n\n\nbody");
+
+  const std::string merge = repo.CommitTree(stop_, tree, {root, base}, meta).value();
+  EXPECT_EQ(repo_.Git({"rev-parse", merge + "^1", merge + "^2"}), root + "\n" + base);
+
+  EXPECT_THAT(messageFiles(repo_.Home()), IsEmpty());
+}
+
+TEST_F(GitrepoTest, CommitTreeFailuresLeaveNoMessageFile) {
+  repo_.Commit("base");
+  const std::string tree = repo_.Git({"rev-parse", "HEAD^{tree}"});
+  const gitrepo::Repo repo = open();
+  gitrepo::CommitMeta meta{"msg\n", "Name",          "n@example.com", "@0 +0000",
+                           "C",     "c@example.com", "@0 +0000"};
+
+  meta.AuthorName = std::string("Bad\0Name", 8);
+  EXPECT_EQ(repo.CommitTree(stop_, tree, {}, meta).error().Message(),
+            "git commit-tree: exec: environment variable contains NUL");
+  meta.AuthorName = "Name";
+
+  EXPECT_TRUE(repo.CommitTree(stop_, std::string(40, '0'), {}, meta)
+                  .error()
+                  .Message()
+                  .starts_with("git commit-tree: fatal: "));
+  EXPECT_THAT(messageFiles(repo_.Home()), IsEmpty());
+
+  ScopedEnv badTmp("TMPDIR", repo_.Home() + "/missing");
+  const std::string message = repo.CommitTree(stop_, tree, {}, meta).error().Message();
+  EXPECT_TRUE(message.starts_with("create message temp file: open " + repo_.Home() +
+                                  "/missing/chronoset-msg-"))
+      << message;
+  EXPECT_TRUE(message.ends_with(": no such file or directory")) << message;
+}
+
+TEST_F(GitrepoTest, CommitTreeFindsItsMessageWithARelativeTmpdir) {
+  repo_.Commit("base");
+  const std::string tree = repo_.Git({"rev-parse", "HEAD^{tree}"});
+  const gitrepo::Repo repo = open();
+  std::filesystem::create_directory(repo_.Home() + "/tmp");
+  ScopedCwd cwd(repo_.Home());
+  ScopedEnv relative("TMPDIR", "tmp");
+  const gitrepo::CommitMeta meta{"from a relative TMPDIR\n",
+                                 "N",
+                                 "n@example.com",
+                                 "@0 +0000",
+                                 "C",
+                                 "c@example.com",
+                                 "@0 +0000"};
+  const std::string hash = repo.CommitTree(stop_, tree, {}, meta).value();
+  EXPECT_EQ(repo_.Git({"log", "-1", "--format=%B", hash}), "from a relative TMPDIR");
+  EXPECT_THAT(messageFiles(repo_.Home() + "/tmp"), IsEmpty());
+}
+
+}  // namespace
+}  // namespace chronoset::e2e

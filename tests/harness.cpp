@@ -1,0 +1,192 @@
+#include "tests/harness.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/platform/process.h"
+#include "internal/platform/unicode.h"
+
+namespace chronoset::e2e {
+
+TempDir::TempDir() {
+  std::string pattern = "/tmp/chronoset-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr)
+    std::abort();
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<std::string> TestEnv(const std::string& home,
+                                 const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> env{
+      {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+      {"HOME", home},
+      {"TMPDIR", home},
+      {"TZ", "UTC"},
+      {"LANG", "C.UTF-8"},
+      {"GIT_CONFIG_NOSYSTEM", "1"},
+      {"GIT_CONFIG_GLOBAL", "/dev/null"},
+      {"GIT_AUTHOR_NAME", "Test Author"},
+      {"GIT_AUTHOR_EMAIL", "author@example.com"},
+      {"GIT_AUTHOR_DATE", "2024-01-01T00:00:00Z"},
+      {"GIT_COMMITTER_NAME", "Test Committer"},
+      {"GIT_COMMITTER_EMAIL", "committer@example.com"},
+      {"GIT_COMMITTER_DATE", "2024-01-01T00:00:00Z"},
+  };
+  for (const auto& [name, value] : extra)
+    env[name] = value;
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : env)
+    entries.push_back(name + "=" + value);
+  return entries;
+}
+
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& dir, const std::vector<std::string>& env) {
+  // Look the program up on the test environment's PATH, not the test runner's.
+  std::string path = program;
+  if (program.find('/') == std::string::npos) {
+    for (const std::string& entry : env) {
+      if (!entry.starts_with("PATH="))
+        continue;
+      std::stringstream dirs(entry.substr(5));
+      for (std::string d; std::getline(dirs, d, ':');) {
+        const std::string candidate = d + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+          path = candidate;
+          break;
+        }
+      }
+    }
+  }
+  platform::ProcessResult r = platform::RunCommand({path, args, dir, env});
+  RunResult result{-1, std::move(r.Stdout), std::move(r.Stderr)};
+  if (r.Ok()) {
+    result.Status = 0;
+  } else if (r.Failure.starts_with("exit status ")) {
+    result.Status = std::stoi(r.Failure.substr(12));
+  } else {
+    ADD_FAILURE() << program << ": " << r.Failure << "\n" << result.Stderr;
+  }
+  return result;
+}
+
+RunResult Chronoset(const std::vector<std::string>& args, const std::string& dir,
+                    const std::vector<std::string>& env) {
+  return RunProgram(CHRONOSET_BIN, args, dir, env);
+}
+
+std::string MaskLogTimes(std::string_view text) {
+  // "YYYY/MM/DD hh:mm:ss " at the start of a line.
+  constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+  std::string out;
+  std::size_t lineStart = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i != text.size() && text[i] != '\n')
+      continue;
+    std::string_view line = text.substr(lineStart, i - lineStart);
+    bool matches = line.size() >= shape.size();
+    for (std::size_t k = 0; matches && k < shape.size(); ++k) {
+      const char c = line[k];
+      matches = shape[k] == 'd' ? (c >= '0' && c <= '9') : c == shape[k];
+    }
+    if (matches) {
+      out += "DATE TIME ";
+      line.remove_prefix(shape.size());
+    }
+    out += line;
+    if (i != text.size())
+      out += '\n';
+    lineStart = i + 1;
+  }
+  return out;
+}
+
+GitRepo::GitRepo() : dir_(tmp_ / "repo") {
+  std::filesystem::create_directory(dir_);
+  Git({"init", "-q", "-b", "main"});
+}
+
+std::string GitRepo::Git(const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& extra) const {
+  RunResult r = RunProgram("git", args, dir_, Env(extra));
+  EXPECT_EQ(r.Status, 0) << "git " << args.front() << ": " << r.Stderr;
+  return std::string(platform::TrimSpace(r.Stdout));
+}
+
+std::string GitRepo::Commit(const std::string& message, const std::string& authorName,
+                            const std::string& authorEmail, const std::string& date,
+                            const std::string& committerDate) const {
+  static int counter = 0;
+  // Each commit adds a file of its own, so that branches never conflict when merged.
+  const std::string name = "commit-" + std::to_string(++counter) + ".txt";
+  WriteFile(name, message + "\n");
+  Git({"add", name});
+  Git({"commit", "-q", "--allow-empty-message", "-m", message},
+      {{"GIT_AUTHOR_NAME", authorName},
+       {"GIT_AUTHOR_EMAIL", authorEmail},
+       {"GIT_AUTHOR_DATE", date},
+       {"GIT_COMMITTER_DATE", committerDate.empty() ? date : committerDate}});
+  return Git({"rev-parse", "HEAD"});
+}
+
+void GitRepo::WriteFile(const std::string& relative, const std::string& content) const {
+  const std::filesystem::path path = std::filesystem::path(dir_) / relative;
+  std::filesystem::create_directories(path.parent_path());
+  WriteWholeFile(path, content);
+}
+
+std::string GitRepo::ReadFile(const std::string& relative) const {
+  return ReadWholeFile(dir_ + "/" + relative);
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void WriteWholeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out.flush())
+    ADD_FAILURE() << "cannot write " << path;
+}
+
+std::string MakeCommit(const GitRepo& repo, const RawCommit& c) {
+  const std::string tree = c.tree.empty() ? repo.Git({"mktree"}) : c.tree;
+  const std::string messageFile = repo.Tmp("message");
+  WriteWholeFile(messageFile, c.message);
+  std::vector<std::string> args{"commit-tree", tree};
+  for (const std::string& parent : c.parents) {
+    args.push_back("-p");
+    args.push_back(parent);
+  }
+  args.push_back("-F");
+  args.push_back(messageFile);
+  return repo.Git(args, {{"GIT_AUTHOR_NAME", c.authorName},
+                         {"GIT_AUTHOR_EMAIL", c.authorEmail},
+                         {"GIT_AUTHOR_DATE", c.authorDate},
+                         {"GIT_COMMITTER_NAME", c.committerName},
+                         {"GIT_COMMITTER_EMAIL", c.committerEmail},
+                         {"GIT_COMMITTER_DATE", c.committerDate}});
+}
+
+std::string WriteCommitObject(const GitRepo& repo, const std::string& object) {
+  const std::string path = repo.Tmp("object");
+  WriteWholeFile(path, object);
+  return repo.Git({"hash-object", "-t", "commit", "-w", path});
+}
+
+}  // namespace chronoset::e2e

@@ -1,0 +1,115 @@
+// Helpers for the end-to-end tests: temporary directories, real git repositories with pinned
+// identities and dates, and runs of the built chronoset binary with the user's own git
+// configuration kept out.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace chronoset::e2e {
+
+// A fresh directory under /tmp, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& Path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int Status = -1;  // exit status, or -1 when the program did not exit normally
+  std::string Stdout;
+  std::string Stderr;
+};
+
+// The environment every child of a test gets: PATH, HOME, TMPDIR, TZ and the git settings that
+// keep global and system configuration out, with identities and dates pinned. Entries of extra
+// replace or add to it.
+std::vector<std::string> TestEnv(const std::string& home,
+                                 const std::map<std::string, std::string>& extra = {});
+
+// Runs a program (looked up on the test's PATH) in dir with the environment given.
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& dir, const std::vector<std::string>& env);
+
+// Runs the chronoset binary under test.
+RunResult Chronoset(const std::vector<std::string>& args, const std::string& dir,
+                    const std::vector<std::string>& env);
+
+// Replaces the date and time at the start of every log line with "DATE TIME".
+std::string MaskLogTimes(std::string_view text);
+
+// A git repository in its own temporary directory (the "repo" subdirectory), with a home
+// directory beside it.
+class GitRepo {
+ public:
+  GitRepo();
+
+  const std::string& Dir() const { return dir_; }
+  const std::string& Home() const { return tmp_.Path(); }
+  std::string Tmp(std::string_view name) const { return tmp_ / name; }
+  std::vector<std::string> Env(const std::map<std::string, std::string>& extra = {}) const {
+    return TestEnv(tmp_.Path(), extra);
+  }
+
+  // Runs git here; a failure fails the current test. Returns the trimmed standard output.
+  std::string Git(const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& extra = {}) const;
+  // Adds a new file to the work tree, stages it and commits with the given author and date
+  // (committer date the same unless given).
+  std::string Commit(const std::string& message, const std::string& authorName = "Alice",
+                     const std::string& authorEmail = "alice@example.com",
+                     const std::string& date = "2024-01-02T03:04:05+02:00",
+                     const std::string& committerDate = "") const;
+  void WriteFile(const std::string& relative, const std::string& content) const;
+  std::string ReadFile(const std::string& relative) const;
+
+  RunResult Chronoset(const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& extra = {}) const {
+    return e2e::Chronoset(args, dir_, Env(extra));
+  }
+
+ private:
+  TempDir tmp_;
+  std::string dir_;
+};
+
+std::string ReadWholeFile(const std::string& path);
+void WriteWholeFile(const std::string& path, const std::string& content);
+
+}  // namespace chronoset::e2e
+
+namespace chronoset::e2e {
+
+// A commit made directly with git commit-tree, so that every byte of it is chosen.
+struct RawCommit {
+  std::string tree;  // empty: the empty tree
+  std::vector<std::string> parents;
+  std::string message;  // exactly the message bytes
+  std::string authorName = "Alice";
+  std::string authorEmail = "alice@example.com";
+  std::string authorDate = "2024-01-02T03:04:05+02:00";
+  std::string committerName = "Carol";
+  std::string committerEmail = "carol@example.com";
+  std::string committerDate = "2024-01-02T03:04:05+02:00";
+};
+
+// Creates the commit and returns its hash; no reference moves.
+std::string MakeCommit(const GitRepo& repo, const RawCommit& commit);
+
+// Writes a commit object of exactly these bytes, which git's own commands would clean up
+// (invalid UTF-8 in a name or message, spaces around an email), and returns its hash.
+std::string WriteCommitObject(const GitRepo& repo, const std::string& object);
+
+inline constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+
+}  // namespace chronoset::e2e
