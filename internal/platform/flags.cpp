@@ -3,25 +3,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 #include "internal/platform/format.h"
+#include "internal/platform/sys.h"
 
 namespace chronoset::platform {
 namespace {
 
 // Write failures on standard error cannot be reported anywhere, so they are dropped.
 void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)WriteAll(STDERR_FILENO, text, "/dev/stderr");
 }
 
 // Only these spellings are booleans; anything else, "yes" included, is a parse error.

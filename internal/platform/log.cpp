@@ -2,9 +2,8 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "internal/platform/format.h"
+#include "internal/platform/sys.h"
 #include "internal/platform/unicode.h"
 
 namespace chronoset::platform::log {
@@ -38,15 +37,7 @@ void appendValue(std::string& out, const Attr& attr) {
 // One write per line keeps concurrent writers to standard error from interleaving inside a line;
 // only a partial write or EINTR makes a second call. Failures have nowhere to be reported.
 void writeLine(std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return;
-    }
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)WriteAll(STDERR_FILENO, line, "/dev/stderr");
 }
 
 void emit(Level level, std::string_view message, std::initializer_list<Attr> attrs) {
