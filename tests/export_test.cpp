@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "internal/platform/timestamp.h"
 #include "tests/harness.h"
 
 namespace chronoset::e2e {
@@ -137,6 +138,39 @@ TEST(Export, FullDeviceFailsOnTheHeader) {
   EXPECT_EQ(r.Status, 1);
   EXPECT_EQ(MaskLogTimes(r.Stderr),
             "DATE TIME ERROR write CSV header: write /dev/full: no space left on device\n");
+}
+
+// git never prints such dates, but a broken or foreign git must not produce a broken file.
+TEST(Export, DateThatIsNotRfc3339StopsTheExport) {
+  GitRepo repo;
+  const std::string hash = repo.Commit("only");
+  std::filesystem::create_directory(repo.Tmp("bin"));
+  WriteWholeFile(repo.Tmp("bin/git"),
+                 "#!/bin/sh\n"
+                 "if [ \"$1\" = show ]; then\n"
+                 "  printf '%s\\n' \"$5\" \"$AUTHOR\" \"$COMMITTER\" a a@x.org c c@x.org '' t msg\n"
+                 "  exit 0\n"
+                 "fi\n"
+                 "exec /usr/bin/git \"$@\"\n");
+  ::chmod(repo.Tmp("bin/git").c_str(), 0755);
+  const std::string out = repo.Tmp("out.csv");
+  const std::string path = repo.Tmp("bin") + ":/usr/bin:/bin";
+  const std::string good = "2024-01-01T00:00:00Z";
+  const struct {
+    std::string author, committer, column, bad;
+  } cases[] = {
+      {"2024-01-01 00:00:00 +0000", good, "author_date", "2024-01-01 00:00:00 +0000"},
+      {good, "2024-13-01T00:00:00Z", "committer_date", "2024-13-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = repo.Chronoset(
+        {"export", "-o", out}, {{"PATH", path}, {"AUTHOR", c.author}, {"COMMITTER", c.committer}});
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(MaskLogTimes(r.Stderr),
+              "DATE TIME ERROR commit " + hash + ": invalid " + c.column + " \"" + c.bad +
+                  "\": " + platform::ParseRFC3339(c.bad).error().Message() + "\n");
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
 }
 
 }  // namespace
