@@ -43,6 +43,13 @@ struct CliCase {
   std::string stderrText;  // log times masked
 };
 
+// Without it gtest prints the case's raw bytes, unused string buffer space included, which
+// valgrind reports as a read of uninitialised memory.
+void PrintTo(const CliCase& c, std::ostream* os) {
+  for (const std::string& arg : c.args)
+    *os << arg << " ";
+}
+
 class CliTest : public ::testing::TestWithParam<CliCase> {};
 
 TEST_P(CliTest, WritesExactlyThisAndExits) {

@@ -189,4 +189,41 @@ std::string WriteCommitObject(const GitRepo& repo, const std::string& object) {
   return repo.Git({"hash-object", "-t", "commit", "-w", path});
 }
 
+std::string RepoState(const GitRepo& repo) {
+  // The symbolic name first: a moved HEAD shows even when it points at the same commit.
+  std::string state = repo.Git({"rev-parse", "--symbolic-full-name", "HEAD"}) + "\n";
+  state += repo.Git({"for-each-ref", "--format=%(refname) %(objectname)"}) + "\n";
+  state += repo.Git({"ls-files", "--stage"}) + "\n";
+  state += repo.Git({"status", "--porcelain=v1", "--ignored", "--untracked-files=all"});
+  return state;
+}
+
+std::vector<std::string> MessageFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("chronoset-msg-"))
+      names.push_back(name);
+  }
+  return names;
+}
+
+std::size_t ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
+  // Built anew rather than replaced in place, which would be quadratic on large texts.
+  std::string out;
+  std::size_t count = 0;
+  std::size_t done = 0;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, done)) {
+    out.append(text, done, at - done);
+    out += to;
+    done = at + from.size();
+    ++count;
+  }
+  if (count != 0) {
+    out.append(text, done);
+    text = std::move(out);
+  }
+  return count;
+}
+
 }  // namespace chronoset::e2e

@@ -113,3 +113,17 @@ std::string WriteCommitObject(const GitRepo& repo, const std::string& object);
 inline constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 
 }  // namespace chronoset::e2e
+
+namespace chronoset::e2e {
+
+// Everything a refused or failed command must leave as it was: where HEAD points, every
+// reference, the index entries and the state of the work tree, as one text to compare.
+std::string RepoState(const GitRepo& repo);
+
+// The names of the commit message files left in dir.
+std::vector<std::string> MessageFiles(const std::string& dir);
+
+// Replaces every occurrence of from in text with to and returns how many there were.
+std::size_t ReplaceAll(std::string& text, std::string_view from, std::string_view to);
+
+}  // namespace chronoset::e2e

@@ -47,6 +47,12 @@ struct ReaderCase {
   std::string error;  // empty: the input ends cleanly
 };
 
+// Without it gtest prints the case's raw bytes, unused string buffer space included, which
+// valgrind reports as a read of uninitialised memory.
+void PrintTo(const ReaderCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class CsvReaderTableTest : public ::testing::TestWithParam<ReaderCase> {};
 
 TEST_P(CsvReaderTableTest, ReadsRecordsOrFails) {

@@ -15,6 +15,12 @@ struct ValidCase {
   std::string formatted;
 };
 
+// Without it gtest prints the case's raw bytes, unused string buffer space included, which
+// valgrind reports as a read of uninitialised memory.
+void PrintTo(const ValidCase& c, std::ostream* os) {
+  *os << c.text;
+}
+
 class TimestampValidTest : public ::testing::TestWithParam<ValidCase> {};
 
 TEST_P(TimestampValidTest, ParsesAndFormats) {
@@ -56,6 +62,12 @@ struct InvalidCase {
   std::string text;
   std::string message;
 };
+
+// Without it gtest prints the case's raw bytes, unused string buffer space included, which
+// valgrind reports as a read of uninitialised memory.
+void PrintTo(const InvalidCase& c, std::ostream* os) {
+  *os << c.text;
+}
 
 class TimestampInvalidTest : public ::testing::TestWithParam<InvalidCase> {};
 
@@ -142,6 +154,9 @@ TEST(TimestampFormatTest, UsesOwnOffsetAndFloorsBefore1970) {
   EXPECT_EQ(FormatRFC3339(Timestamp{-86401, 0, 0}), "1969-12-30T23:59:59Z");
   EXPECT_EQ(FormatRFC3339(Timestamp{0, 0, -12600}), "1969-12-31T20:30:00-03:30");
   EXPECT_EQ(FormatRFC3339(Timestamp{0, 0, 19800}), "1970-01-01T05:30:00+05:30");
+  // Years the parser cannot read back still format: more digits, or a sign.
+  EXPECT_EQ(FormatRFC3339(Timestamp{253402300800, 0, 0}), "10000-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339(Timestamp{-62198755200, 0, 19800}), "-0001-01-01T05:30:00+05:30");
 }
 
 TEST(TimestampCompareTest, SameInstantIgnoresOffset) {

@@ -1,0 +1,181 @@
+// Failures from outside the program: the process killed in the middle of a rewrite, paths that
+// name the wrong kind of file, and git commands failing at the steps before the rewrite.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "internal/platform/process.h"
+#include "tests/harness.h"
+
+namespace chronoset::e2e {
+namespace {
+
+// A fake git first on PATH. Each run of the subcommand $FAULT_CMD is counted; the $FAULT_AT-th
+// one does $FAULT_ACTION instead of running git.
+void installFaultyGit(const GitRepo& repo) {
+  std::filesystem::create_directory(repo.Tmp("bin"));
+  WriteWholeFile(repo.Tmp("bin/git"),
+                 "#!/bin/sh\n"
+                 "if [ \"$1\" = \"$FAULT_CMD\" ]; then\n"
+                 "  echo \"$1\" >> \"$FAULT_LOG\"\n"
+                 "  if [ \"$(wc -l < \"$FAULT_LOG\")\" -eq \"$FAULT_AT\" ]; then\n"
+                 "    eval \"$FAULT_ACTION\"\n"
+                 "  fi\n"
+                 "fi\n"
+                 "exec /usr/bin/git \"$@\"\n");
+  ASSERT_EQ(::chmod(repo.Tmp("bin/git").c_str(), 0755), 0);
+}
+
+std::map<std::string, std::string> faultEnv(const GitRepo& repo, const std::string& cmd, int at,
+                                            const std::string& action) {
+  std::filesystem::remove(repo.Tmp("fault.log"));
+  return {{"PATH", repo.Tmp("bin") + ":/usr/bin:/bin"},
+          {"FAULT_LOG", repo.Tmp("fault.log")},
+          {"FAULT_CMD", cmd},
+          {"FAULT_AT", std::to_string(at)},
+          {"FAULT_ACTION", action}};
+}
+
+// Loose objects in the repository: a refusal before the rewrite writes none.
+std::string objectCount(const GitRepo& repo) {
+  return repo.Git({"count-objects"});
+}
+
+// root, a side commit, a main commit and the merge of both, with an untracked file in the work
+// tree; the file names Alicia as the author of root and main work.
+class FaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_.WriteFile("tracked.txt", "tracked\n");
+    repo_.Git({"add", "tracked.txt"});
+    repo_.Commit("root", "Alice", "alice@example.com", "2024-01-01T10:00:00+02:00");
+    repo_.Git({"checkout", "-q", "-b", "side"});
+    repo_.Commit("side", "Bob", "bob@example.com", "2024-01-02T10:00:00-03:30");
+    repo_.Git({"checkout", "-q", "main"});
+    repo_.Commit("main work", "Alice", "alice@example.com", "2024-01-03T10:00:00Z");
+    repo_.Git({"merge", "-q", "--no-ff", "-m", "merge side", "side"},
+              {{"GIT_AUTHOR_DATE", "2024-01-04T10:00:00Z"},
+               {"GIT_COMMITTER_DATE", "2024-01-04T10:00:00Z"}});
+    repo_.WriteFile("untracked.txt", "untracked\n");
+    order_ = repo_.Git({"rev-list", "--reverse", "HEAD"});
+    tip_ = repo_.Git({"rev-parse", "HEAD"});
+    csv_ = repo_.Tmp("commits.csv");
+    ASSERT_EQ(repo_.Chronoset({"export", "-o", csv_}).Status, 0);
+    std::string text = ReadWholeFile(csv_);
+    ASSERT_EQ(ReplaceAll(text, "\"Alice\",", "\"Alicia\","), 2u);
+    WriteWholeFile(csv_, text);
+    installFaultyGit(repo_);
+  }
+
+  // The n-th listed commit, counted from 0.
+  std::string commit(std::size_t n) const { return order_.substr(n * 41, 40); }
+
+  GitRepo repo_;
+  std::string order_, tip_, csv_;
+};
+
+TEST_F(FaultTest, KilledDuringTheRewriteLeavesTheBranchAndAnotherRunSucceeds) {
+  const std::string before = RepoState(repo_);
+  const struct {
+    std::string cmd;
+    int at;
+  } cases[] = {{"commit-tree", 3}, {"update-ref", 1}};
+  for (const auto& c : cases) {
+    // The script's parent is the chronoset process that started it.
+    const platform::ProcessResult r =
+        platform::RunCommand({CHRONOSET_BIN,
+                              {"apply", "-file", csv_},
+                              repo_.Dir(),
+                              repo_.Env(faultEnv(repo_, c.cmd, c.at, "kill -9 $PPID; exit 1"))});
+    EXPECT_EQ(r.Failure, "signal: killed") << c.cmd << "\n" << r.Stderr;
+    EXPECT_EQ(r.Stderr, "") << c.cmd;
+    EXPECT_EQ(repo_.Git({"rev-parse", "refs/heads/main"}), tip_) << c.cmd;
+    EXPECT_EQ(RepoState(repo_), before) << c.cmd;
+    EXPECT_FALSE(std::filesystem::exists(repo_.Dir() + "/.git/refs/heads/main.lock"));
+    // Only the message file of the commit-tree in flight can outlive a SIGKILL.
+    const std::vector<std::string> left = MessageFiles(repo_.Home());
+    EXPECT_EQ(left.size(), c.cmd == "commit-tree" ? 1u : 0u) << c.cmd;
+    for (const std::string& name : left)
+      std::filesystem::remove(repo_.Home() + "/" + name);
+  }
+
+  // The objects written before the kill do not get in the way of a full run.
+  const RunResult r = repo_.Chronoset({"apply", "-file", csv_});
+  EXPECT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_NE(repo_.Git({"rev-parse", "refs/heads/main"}), tip_);
+  EXPECT_EQ(repo_.Git({"log", "--format=%an", "--reverse", "main"}),
+            "Alicia\nBob\nAlicia\nTest Author");
+  const RunResult fsck = RunProgram("git", {"fsck", "--strict"}, repo_.Dir(), repo_.Env());
+  EXPECT_EQ(fsck.Status, 0) << fsck.Stderr;
+}
+
+// Steps before the rewrite whose git command fails: the message is git's, with the operation's
+// context where it adds one, and nothing at all is written.
+TEST_F(FaultTest, GitFailingBeforeTheRewriteWritesNothing) {
+  const std::string before = RepoState(repo_);
+  const std::string objects = objectCount(repo_);
+  const struct {
+    std::string cmd;
+    int at;
+    std::string message;
+  } cases[] = {
+      {"diff", 1, "git diff: injected failure"},  // unstaged changes
+      {"diff", 2, "git diff: injected failure"},  // staged changes
+      {"rev-list", 1, "git rev-list: injected failure"},
+      {"show", 3, "show commit " + commit(2) + ": git show: injected failure"},  // first pass
+      {"rev-parse", 3, "git rev-parse: injected failure"},  // the old tip, after the first pass
+  };
+  for (const auto& c : cases) {
+    const RunResult r =
+        repo_.Chronoset({"apply", "-file", csv_},
+                        faultEnv(repo_, c.cmd, c.at, "echo '  injected failure' >&2; exit 1"));
+    EXPECT_EQ(r.Status, 1) << c.cmd << c.at;
+    EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME ERROR " + c.message + "\n") << c.cmd << c.at;
+    // The failing run was the last of its kind: the command stopped there.
+    std::string runs;
+    for (int i = 0; i < c.at; ++i)
+      runs += c.cmd + "\n";
+    EXPECT_EQ(ReadWholeFile(repo_.Tmp("fault.log")), runs) << c.cmd << c.at;
+    EXPECT_EQ(RepoState(repo_), before) << c.cmd << c.at;
+    EXPECT_EQ(objectCount(repo_), objects) << c.cmd << c.at;
+  }
+}
+
+TEST_F(FaultTest, PathsOfTheWrongKind) {
+  const std::string before = RepoState(repo_);
+  const std::string dir = repo_.Tmp("a directory");
+  std::filesystem::create_directory(dir);
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"apply", "-file", dir}, "read CSV header: read " + dir + ": is a directory"},
+      {{"apply", "-file", csv_, "-repo", csv_},
+       "not a git repository: git rev-parse: chdir " + csv_ + ": not a directory"},
+      {{"export", "-repo", csv_},
+       "not a git repository: git rev-parse: chdir " + csv_ + ": not a directory"},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = repo_.Chronoset(c.args);
+    EXPECT_EQ(r.Status, 1) << c.message;
+    EXPECT_EQ(r.Stdout, "");
+    EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME ERROR " + c.message + "\n");
+  }
+  EXPECT_EQ(RepoState(repo_), before);
+}
+
+TEST_F(FaultTest, UnreadableFile) {
+  if (::geteuid() == 0)
+    GTEST_SKIP() << "root reads a file of mode 000";
+  ASSERT_EQ(::chmod(csv_.c_str(), 0), 0);
+  const RunResult r = repo_.Chronoset({"apply", "-file", csv_});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(MaskLogTimes(r.Stderr),
+            "DATE TIME ERROR open CSV " + csv_ + ": open " + csv_ + ": permission denied\n");
+  EXPECT_EQ(repo_.Git({"rev-parse", "refs/heads/main"}), tip_);
+}
+
+}  // namespace
+}  // namespace chronoset::e2e

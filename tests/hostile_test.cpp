@@ -1,0 +1,163 @@
+// Hostile CSV files applied to a small repository: each is refused with its own message before
+// anything is written, or, where nothing in it is wrong for the program, handled as the program
+// handles any edit. The small files are in tests/hostile; the large ones are made here.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "tests/harness.h"
+
+namespace chronoset::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::string kCorpus = std::string(CHRONOSET_SOURCE_DIR) + "/tests/hostile/";
+const std::string kHeader =
+    "\"hash\",\"author_name\",\"author_email\",\"author_date\",\"committer_date\",\"message\"\n";
+const std::string kBadHeader =
+    "invalid CSV header: expected [hash author_name author_email author_date committer_date "
+    "message]";
+constexpr std::size_t kBig = 50u << 20;
+
+// The two commits the corpus files describe, with @ROOT@ and @TIP@ in place of their hashes.
+class HostileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = repo_.Commit("root", "Alice", "alice@example.com", "2024-01-01T10:00:00+02:00");
+    tip_ = repo_.Commit("second", "Bob", "bob@example.com", "2024-01-02T10:00:00-03:30");
+  }
+
+  std::string withHashes(std::string text) const {
+    ReplaceAll(text, "@ROOT@", root_);
+    ReplaceAll(text, "@TIP@", tip_);
+    return text;
+  }
+
+  std::string rows() const {
+    return withHashes(
+        "\"@ROOT@\",\"Alice\",\"alice@example.com\",\"2024-01-01T10:00:00+02:00\","
+        "\"2024-01-01T10:00:00+02:00\",\"root\"\n");
+  }
+
+  // The second row up to the opening quote of its message.
+  std::string opened() const {
+    return withHashes(
+        "\"@TIP@\",\"Bob\",\"bob@example.com\",\"2024-01-02T10:00:00-03:30\","
+        "\"2024-01-02T10:00:00-03:30\",\"");
+  }
+
+  // The header, the first row, and the second row with a message of count copies of line and
+  // no closing quote.
+  void writeUnterminated(const std::string& path, const std::string& line,
+                         std::size_t count) const {
+    std::ofstream out(path, std::ios::binary);
+    out << kHeader << rows() << opened();
+    for (std::size_t i = 0; i < count; ++i)
+      out << line;
+    ASSERT_TRUE(out.flush());
+  }
+
+  GitRepo repo_;
+  std::string root_, tip_;
+};
+
+TEST_F(HostileTest, EachFileGetsItsMessageAndLeavesTheRepositoryAlone) {
+  // The rows the files do not spoil are the ones export writes for this repository.
+  ASSERT_EQ(repo_.Chronoset({"export", "-o", repo_.Tmp("export.csv")}).Status, 0);
+  ASSERT_EQ(ReadWholeFile(repo_.Tmp("export.csv")),
+            withHashes(ReadWholeFile(kCorpus + "bom_quoted_header.csv").substr(3)));
+
+  // Generated: 10,000 columns in a row, and 50 MB files whose last message is never closed, as
+  // 100-byte lines and as one line.
+  const std::string columns = repo_.Tmp("columns.csv");
+  std::string wide = kHeader + "\"\"";
+  for (int i = 1; i < 10000; ++i)
+    wide += ",\"\"";
+  WriteWholeFile(columns, wide + "\n");
+  const std::string manyLines = repo_.Tmp("unterminated-lines.csv");
+  writeUnterminated(manyLines, std::string(99, 'x') + "\n", kBig / 100);
+  const std::string oneLine = repo_.Tmp("unterminated-line.csv");
+  writeUnterminated(oneLine, std::string(1 << 20, 'y'), kBig >> 20);
+
+  const std::string rewrite = "rewrite commit " + root_ + ": git commit-tree: ";
+  const struct {
+    std::string file;  // in the corpus, or a path made above
+    int status;
+    std::string message;          // the one log line, after its time
+    std::string rootAuthor = "";  // for a file that is applied: the root's author line afterwards
+  } cases[] = {
+      {"bom_quoted_header.csv", 1,
+       "ERROR read CSV header: parse error on line 1, column 4: bare \" in non-quoted-field"},
+      {"bom_unquoted_header.csv", 1, "ERROR " + kBadHeader},
+      {"nul_in_header.csv", 1, "ERROR " + kBadHeader},
+      {"nul_in_hash.csv", 1, "ERROR line 2: invalid hash \"" + root_ + "\\x00\""},
+      {"nul_in_author_name.csv", 1, "ERROR " + rewrite + "exec: environment variable contains NUL"},
+      {"nul_in_author_email.csv", 1,
+       "ERROR " + rewrite + "exec: environment variable contains NUL"},
+      {"nul_in_author_date.csv", 1,
+       "ERROR line 2: invalid author_date: parsing time \"2024-01-01T10:00:00+02:00\\x00\": "
+       "extra text"},
+      {"nul_in_committer_date.csv", 1,
+       "ERROR line 2: invalid committer_date: parsing time \"2024-01-01T10:00:00\\x00+02:00\": "
+       "expected \"Z\" or an offset"},
+      // The message column is never used.
+      {"nul_in_message.csv", 0, "INFO nothing to do"},
+      // Nothing checks names and emails for valid UTF-8; git stores the bytes read as Latin-1.
+      {"invalid_utf8_author_name.csv", 0, "",
+       "author Ren\xc3\xa9 <alice@example.com> 1704096000 +0200"},
+      {"invalid_utf8_author_email.csv", 0, "",
+       "author Alice <al\xc3\xa2\xc2\x82ice@example.com> 1704096000 +0200"},
+      {"cr_only.csv", 1,
+       "ERROR read CSV header: parse error on line 1, column 76: extraneous or missing \" in "
+       "quoted-field"},
+      {"header_only.csv", 1, "ERROR commit count mismatch: CSV has 0, repository has 2"},
+      {"empty_lines.csv", 1, "ERROR read CSV header: EOF"},
+      {columns, 1, "ERROR line 2: expected 6 columns, got 10000"},
+      {manyLines, 1,
+       "ERROR read CSV line 3: record on line 3; parse error on line " +
+           std::to_string(2 + kBig / 100) +
+           ", column 101: extraneous or missing \" in quoted-field"},
+      {oneLine, 1,
+       "ERROR read CSV line 3: parse error on line 3, column " +
+           std::to_string(opened().size() + kBig + 1) +
+           ": extraneous or missing \" in quoted-field"},
+  };
+
+  const std::string before = RepoState(repo_);
+  for (const auto& c : cases) {
+    std::string path = c.file;
+    if (!path.starts_with("/")) {
+      path = repo_.Tmp(c.file);
+      WriteWholeFile(path, withHashes(ReadWholeFile(kCorpus + c.file)));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = repo_.Chronoset({"apply", "-file", path});
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    // A reader that went back over what it had read would take minutes on 50 MB.
+    EXPECT_LT(took.count(), 20.0) << c.file;
+    EXPECT_EQ(r.Status, c.status) << c.file;
+    EXPECT_EQ(r.Stdout, "") << c.file;
+    EXPECT_TRUE(MessageFiles(repo_.Home()).empty()) << c.file;
+    if (c.rootAuthor.empty()) {
+      EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME " + c.message + "\n") << c.file;
+    } else {
+      const std::string newTip = repo_.Git({"rev-parse", "main"});
+      EXPECT_EQ(MaskLogTimes(r.Stderr),
+                "DATE TIME INFO rewrote commit history branch=main commits=2 changed=1 old_tip=" +
+                    tip_ + " new_tip=" + newTip +
+                    "\nDATE TIME WARN history was rewritten; use git push --force-with-lease if "
+                    "the branch was already pushed\n")
+          << c.file;
+      EXPECT_THAT(repo_.Git({"cat-file", "-p", "main~1"}), HasSubstr("\n" + c.rootAuthor + "\n"))
+          << c.file;
+      repo_.Git({"update-ref", "refs/heads/main", tip_});
+    }
+    EXPECT_EQ(RepoState(repo_), before) << c.file;
+  }
+}
+
+}  // namespace
+}  // namespace chronoset::e2e
