@@ -137,6 +137,26 @@ class FileActions {
   bool live_ = false;
 };
 
+// The kernel takes at most 32 pages for one argument or environment string, NUL included; names
+// the first string over that, so that "argument list too long" says which value is at fault.
+std::optional<Error> tooLong(const std::vector<std::string>& args,
+                             const std::vector<std::string>& env) {
+  const std::size_t limit = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) * 32;
+  for (const std::string& entry : env) {
+    if (entry.size() + 1 > limit) {
+      return Error(Sprintf("exec: environment variable %s is %d bytes, over the limit of %d",
+                           entry.substr(0, entry.find('=')), entry.size() + 1, limit));
+    }
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i].size() + 1 > limit) {
+      return Error(Sprintf("exec: argument %d is %d bytes, over the limit of %d", i,
+                           args[i].size() + 1, limit));
+    }
+  }
+  return std::nullopt;
+}
+
 // Starts the program; on failure nothing was started. The working directory is entered through
 // an already opened descriptor, so the only way fchdir fails in the child is a directory we may
 // open but not search.
@@ -170,6 +190,10 @@ Result<pid_t> spawn(const std::string& path, const Command& command,
     return pid;
   if (dirFd >= 0 && ::faccessat(AT_FDCWD, command.Dir.c_str(), X_OK, AT_EACCESS) != 0) {
     return Fail(PathError("chdir", command.Dir, err));
+  }
+  if (err == E2BIG) {
+    if (std::optional<Error> named = tooLong(argStrings, envStrings))
+      return Fail(*named);
   }
   return Fail(Error(Sprintf("fork/exec %s: %s", path, ErrnoText(err))));
 }

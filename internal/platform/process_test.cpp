@@ -384,5 +384,17 @@ TEST_F(ProcessLookPathTest, RunCommandUsesLookup) {
   }
 }
 
+// The kernel refuses one string of 32 pages or more; the failure names the string at fault.
+TEST(ProcessTooLong, NamesTheValueOverTheLimit) {
+  const std::string limit = std::to_string(::sysconf(_SC_PAGESIZE) * 32);
+  Command command{"/bin/true", {}, "", std::vector<std::string>{"BIG=" + std::string(200000, 'x')}};
+  EXPECT_EQ(RunCommand(command).Failure,
+            "exec: environment variable BIG is 200005 bytes, over the limit of " + limit);
+  command.Env = std::vector<std::string>{};
+  command.Args = {"a", std::string(150000, 'y')};
+  EXPECT_EQ(RunCommand(command).Failure,
+            "exec: argument 2 is 150001 bytes, over the limit of " + limit);
+}
+
 }  // namespace
 }  // namespace chronoset::platform
