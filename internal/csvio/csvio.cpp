@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 
+#include <bit>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -20,27 +23,61 @@ using platform::Fail;
 const std::vector<std::string> kHeader = {"hash",        "author_name",    "author_email",
                                           "author_date", "committer_date", "message"};
 
+// The end of the run from i on of ASCII bytes other than the quote, which need no care in a
+// quoted field. Eight bytes are tested at a time: the writer spends its time here.
+std::size_t plainRunEnd(std::string_view value, std::size_t i) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  for (; i + 8 <= value.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, value.data() + i, 8);
+    // A zero byte where a quote was; the lowest flagged byte of the zero test is exact.
+    const std::uint64_t quotes = word ^ (kOnes * '"');
+    const std::uint64_t special = ((quotes - kOnes) & ~quotes & kHighBits) | (word & kHighBits);
+    if (special != 0) {
+      static_assert(std::endian::native == std::endian::little);
+      return i + static_cast<std::size_t>(std::countr_zero(special)) / 8;
+    }
+  }
+  while (i < value.size() && static_cast<unsigned char>(value[i]) < 0x80 && value[i] != '"')
+    ++i;
+  return i;
+}
+
 // Quotes one value, doubling quotes and turning each byte of invalid UTF-8 into U+FFFD so that
-// the file is always valid UTF-8.
+// the file is always valid UTF-8. Everything else is copied in runs, not character by character.
 void appendQuotedField(std::string& row, std::string_view value) {
   row += '"';
+  std::size_t start = 0;  // value[start, i) is copied as it is
   for (std::size_t i = 0; i < value.size();) {
-    const platform::DecodedRune d = platform::DecodeRune(value.substr(i));
-    if (!d.valid) {
-      platform::AppendUtf8(row, platform::kReplacementChar);
-    } else if (d.rune == '"') {
+    i = plainRunEnd(value, i);
+    if (i == value.size())
+      break;
+    const auto byte = static_cast<unsigned char>(value[i]);
+    if (byte >= 0x80) {
+      const platform::DecodedRune d = platform::DecodeRune(value.substr(i));
+      if (d.valid) {
+        i += d.size;
+        continue;
+      }
+    }
+    row.append(value.substr(start, i - start));
+    if (byte == '"') {
       row += "\"\"";
     } else {
-      row.append(value.substr(i, d.size));
+      platform::AppendUtf8(row, platform::kReplacementChar);
     }
-    i += d.size;
+    start = ++i;  // a quote and an invalid byte are both one byte long
   }
+  row.append(value.substr(start));
   row += '"';
 }
 
-// The row goes to the sink in one piece, so a failing sink never sees half a field.
-platform::Status writeQuotedRow(const Sink& sink, std::initializer_list<std::string_view> values) {
-  std::string row;
+// The row goes to the sink in one piece, so a failing sink never sees half a field. row is the
+// caller's buffer, reused from row to row.
+platform::Status writeQuotedRow(const Sink& sink, std::string& row,
+                                std::initializer_list<std::string_view> values) {
+  row.clear();
   bool first = true;
   for (std::string_view value : values) {
     if (!first)
@@ -62,21 +99,29 @@ platform::Status validateHeader(const std::vector<std::string>& fields) {
   return {};
 }
 
-platform::Result<Record> parseRow(const std::vector<std::string>& fields, int line) {
+// The field without white space around it; moved rather than copied when it has none.
+std::string trimmed(std::string& field) {
+  const std::string_view kept = platform::TrimSpace(field);
+  if (kept.size() == field.size())
+    return std::move(field);
+  return std::string(kept);
+}
+
+platform::Result<Record> parseRow(std::vector<std::string>&& fields, int line) {
   if (fields.size() != 6) {
     return Fail(Errorf("line %d: expected 6 columns, got %d", line, fields.size()));
   }
   Record record;
-  record.Hash = platform::TrimSpace(fields[0]);
+  record.Hash = trimmed(fields[0]);
   if (record.Hash.empty())
     return Fail(Errorf("line %d: empty hash", line));
   if (!IsValidHash(record.Hash)) {
     return Fail(Errorf("line %d: invalid hash %q", line, record.Hash));
   }
-  record.AuthorName = platform::TrimSpace(fields[1]);
+  record.AuthorName = trimmed(fields[1]);
   if (record.AuthorName.empty())
     return Fail(Errorf("line %d: empty author_name", line));
-  record.AuthorEmail = platform::TrimSpace(fields[2]);
+  record.AuthorEmail = trimmed(fields[2]);
   if (record.AuthorEmail.empty())
     return Fail(Errorf("line %d: empty author_email", line));
   if (!IsValidEmail(record.AuthorEmail)) {
@@ -92,23 +137,30 @@ platform::Result<Record> parseRow(const std::vector<std::string>& fields, int li
     return Fail(Errorf("line %d: invalid committer_date: %w", line, committerDate.error()));
   }
   record.CommitterDate = *committerDate;
-  record.Message = fields[5];
+  record.Message = std::move(fields[5]);
   return record;
 }
 
 }  // namespace
 
 platform::Status Write(const Sink& sink, const std::vector<Record>& records) {
+  std::string row;
   if (auto status = writeQuotedRow(
-          sink, {kHeader[0], kHeader[1], kHeader[2], kHeader[3], kHeader[4], kHeader[5]});
+          sink, row, {kHeader[0], kHeader[1], kHeader[2], kHeader[3], kHeader[4], kHeader[5]});
       !status) {
     return Fail(Errorf("write CSV header: %w", status.error()));
   }
+  // Buffers reused from row to row: the writer allocates nothing per row.
+  std::string authorDate;
+  std::string committerDate;
   for (const Record& record : records) {
-    const std::string authorDate = platform::FormatRFC3339(record.AuthorDate);
-    const std::string committerDate = platform::FormatRFC3339(record.CommitterDate);
-    if (auto status = writeQuotedRow(sink, {record.Hash, record.AuthorName, record.AuthorEmail,
-                                            authorDate, committerDate, record.Message});
+    authorDate.clear();
+    platform::AppendRFC3339(authorDate, record.AuthorDate);
+    committerDate.clear();
+    platform::AppendRFC3339(committerDate, record.CommitterDate);
+    if (auto status = writeQuotedRow(sink, row,
+                                     {record.Hash, record.AuthorName, record.AuthorEmail,
+                                      authorDate, committerDate, record.Message});
         !status) {
       return Fail(Errorf("write CSV row for %s: %w", record.Hash, status.error()));
     }
@@ -133,7 +185,7 @@ platform::Result<std::vector<Record>> Read(const Source& source) {
     ++line;
     if (!fields)
       return Fail(Errorf("read CSV line %d: %w", line, fields.error()));
-    TRY_ASSIGN(Record record, parseRow(**fields, line));
+    TRY_ASSIGN(Record record, parseRow(std::move(**fields), line));
     records.push_back(std::move(record));
   }
 }

@@ -101,6 +101,33 @@ TEST(CsvioWriteTest, QuotesEveryFieldAndRepairsUtf8) {
             "\"\",\"\",\"\",\"1970-01-01T00:00:00Z\",\"1970-01-01T00:00:00Z\",\"\"\n");
 }
 
+// The writer scans eight bytes at a time: a quote, a multi-byte character or an invalid byte
+// must come out right wherever it falls within or across those words.
+TEST(CsvioWriteTest, SpecialBytesAtEveryOffset) {
+  const struct {
+    std::string in, out;
+  } specials[] = {
+      {"\"", "\"\""},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xff", "\xef\xbf\xbd"},
+      {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& special : specials) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(20 - at, 'b');
+      SCOPED_TRACE(::testing::PrintToString(before + special.in + after));
+      CollectingSink out;
+      ASSERT_TRUE(Write(out.sink(), {{kHash, before + special.in + after, "a@b.c", {}, {}, ""}})
+                      .has_value());
+      ASSERT_EQ(out.pieces.size(), 2u);
+      EXPECT_EQ(out.pieces[1],
+                "\"" + kHash + "\",\"" + before + special.out + after +
+                    "\",\"a@b.c\",\"1970-01-01T00:00:00Z\",\"1970-01-01T00:00:00Z\",\"\"\n");
+    }
+  }
+}
+
 TEST(CsvioWriteTest, StopsAtFailingSink) {
   const std::vector<Record> records = {
       {kHash, "a", "a@b.c", {}, {}, "one"},
@@ -201,6 +228,12 @@ struct ErrorCase {
   std::string input;
   std::string message;
 };
+
+// Without it gtest prints the case's raw bytes, unused string buffer space included, which
+// valgrind reports as a read of uninitialised memory.
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CsvioReadErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 

@@ -135,29 +135,7 @@ Result<CommitInfo> Repo::ShowCommit(std::stop_token stop, const std::string& has
   auto out = run(std::move(stop), {"show", "-s", std::string(kShowFormat), hash});
   if (!out)
     return Fail(Errorf("show commit %s: %w", hash, out.error()));
-
-  // Nine lines, then the raw message with all its line feeds.
-  std::string_view rest = *out;
-  std::string_view lines[9];
-  for (std::string_view& line : lines) {
-    const std::size_t lf = rest.find('\n');
-    if (lf == std::string_view::npos)
-      return Fail(Errorf("show commit %s: unexpected output", hash));
-    line = rest.substr(0, lf);
-    rest.remove_prefix(lf + 1);
-  }
-  CommitInfo info;
-  info.Hash = TrimSpace(lines[0]);
-  info.AuthorDate = TrimSpace(lines[1]);
-  info.CommitterDate = TrimSpace(lines[2]);
-  info.AuthorName = lines[3];
-  info.AuthorEmail = lines[4];
-  info.CommitterName = lines[5];
-  info.CommitterEmail = lines[6];
-  info.Parents = splitFields(lines[7]);
-  info.Tree = TrimSpace(lines[8]);
-  info.Message = rest;
-  return info;
+  return detail::parseShowOutput(hash, *out);
 }
 
 Result<std::string> Repo::CurrentBranch(std::stop_token stop) const {
@@ -235,6 +213,31 @@ std::string NormalizeCommitMessage(std::string_view message) {
 }
 
 namespace detail {
+
+Result<CommitInfo> parseShowOutput(const std::string& hash, std::string_view output) {
+  // Nine lines, then the raw message with all its line feeds.
+  std::string_view rest = output;
+  std::string_view lines[9];
+  for (std::string_view& line : lines) {
+    const std::size_t lf = rest.find('\n');
+    if (lf == std::string_view::npos)
+      return Fail(Errorf("show commit %s: unexpected output", hash));
+    line = rest.substr(0, lf);
+    rest.remove_prefix(lf + 1);
+  }
+  CommitInfo info;
+  info.Hash = TrimSpace(lines[0]);
+  info.AuthorDate = TrimSpace(lines[1]);
+  info.CommitterDate = TrimSpace(lines[2]);
+  info.AuthorName = lines[3];
+  info.AuthorEmail = lines[4];
+  info.CommitterName = lines[5];
+  info.CommitterEmail = lines[6];
+  info.Parents = splitFields(lines[7]);
+  info.Tree = TrimSpace(lines[8]);
+  info.Message = rest;
+  return info;
+}
 
 std::vector<std::string> splitLines(std::string_view text) {
   std::vector<std::string> lines;

@@ -74,6 +74,8 @@ std::string NormalizeCommitMessage(std::string_view message);
 namespace detail {
 // The output's lines after trimming white space around the whole text; none for blank output.
 std::vector<std::string> splitLines(std::string_view text);
+// ShowCommit's reading of git's output for hash: nine lines of fields, then the raw message.
+platform::Result<CommitInfo> parseShowOutput(const std::string& hash, std::string_view output);
 }  // namespace detail
 
 }  // namespace chronoset::gitrepo

@@ -53,9 +53,10 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   return q;
 }
 
-void appendTwo(std::string& out, int n) {
-  out += static_cast<char>('0' + n / 10);
-  out += static_cast<char>('0' + n % 10);
+char* putTwo(char* p, int n) {
+  p[0] = static_cast<char>('0' + n / 10);
+  p[1] = static_cast<char>('0' + n % 10);
+  return p + 2;
 }
 
 }  // namespace
@@ -154,42 +155,57 @@ Result<Timestamp> ParseRFC3339(std::string_view text) {
 }
 
 std::string FormatRFC3339(const Timestamp& t) {
+  std::string out;
+  AppendRFC3339(out, t);
+  return out;
+}
+
+void AppendRFC3339(std::string& out, const Timestamp& t) {
   const std::int64_t local = t.Seconds + t.Offset;
   const std::int64_t days = floorDiv(local, kSecondsPerDay);
   const auto secondOfDay = static_cast<int>(local - days * kSecondsPerDay);
   const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
 
-  std::string out;
-  out.reserve(25);
   const int year = static_cast<int>(ymd.year());
-  if (year < 0)
-    out += '-';
-  out += Sprintf("%04d-", year < 0 ? -year : year);
-  appendTwo(out, static_cast<int>(static_cast<unsigned>(ymd.month())));
-  out += '-';
-  appendTwo(out, static_cast<int>(static_cast<unsigned>(ymd.day())));
-  out += 'T';
-  appendTwo(out, secondOfDay / 3600);
-  out += ':';
-  appendTwo(out, secondOfDay / 60 % 60);
-  out += ':';
-  appendTwo(out, secondOfDay % 60);
+  if (year < 0 || year > 9999) {
+    if (year < 0)
+      out += '-';
+    out += Sprintf("%04d", year < 0 ? -year : year);
+  }
+  // Everything else has a fixed width: it goes into a buffer and is appended at once, which
+  // keeps the CSV writer fast.
+  char buffer[32];
+  char* p = buffer;
+  if (year >= 0 && year <= 9999) {
+    p = putTwo(p, year / 100);
+    p = putTwo(p, year % 100);
+  }
+  *p++ = '-';
+  p = putTwo(p, static_cast<int>(static_cast<unsigned>(ymd.month())));
+  *p++ = '-';
+  p = putTwo(p, static_cast<int>(static_cast<unsigned>(ymd.day())));
+  *p++ = 'T';
+  p = putTwo(p, secondOfDay / 3600);
+  *p++ = ':';
+  p = putTwo(p, secondOfDay / 60 % 60);
+  *p++ = ':';
+  p = putTwo(p, secondOfDay % 60);
 
   if (t.Offset == 0) {
-    out += 'Z';
-    return out;
-  }
-  std::int32_t minutes = t.Offset / 60;
-  if (minutes < 0) {
-    out += '-';
-    minutes = -minutes;
+    *p++ = 'Z';
   } else {
-    out += '+';
+    std::int32_t minutes = t.Offset / 60;
+    if (minutes < 0) {
+      *p++ = '-';
+      minutes = -minutes;
+    } else {
+      *p++ = '+';
+    }
+    p = putTwo(p, minutes / 60 % 100);
+    *p++ = ':';
+    p = putTwo(p, minutes % 60);
   }
-  appendTwo(out, minutes / 60 % 100);
-  out += ':';
-  appendTwo(out, minutes % 60);
-  return out;
+  out.append(buffer, static_cast<std::size_t>(p - buffer));
 }
 
 }  // namespace chronoset::platform

@@ -28,5 +28,7 @@ Result<Timestamp> ParseRFC3339(std::string_view text);
 // YYYY-MM-DDThh:mm:ss in the timestamp's own offset, then "Z" for a zero offset or +hh:mm/-hh:mm;
 // any fraction of a second is truncated.
 std::string FormatRFC3339(const Timestamp& t);
+// The same text appended to out, for a writer that formats many timestamps into one buffer.
+void AppendRFC3339(std::string& out, const Timestamp& t);
 
 }  // namespace chronoset::platform

@@ -60,6 +60,9 @@ void AppendUtf8(std::string& out, char32_t r) {
 }
 
 bool IsSpace(char32_t r) {
+  // ASCII, by far the most common case, without a table lookup in ICU.
+  if (r < 0x80)
+    return r == ' ' || (r >= '\t' && r <= '\r');
   return u_hasBinaryProperty(static_cast<UChar32>(r), UCHAR_WHITE_SPACE) != 0;
 }
 
@@ -95,6 +98,23 @@ bool IsPrint(char32_t r) {
   }
 }
 
+namespace {
+
+// Whether non-empty text ends in a character that is not white space, told without walking all of
+// it. Decoding from the start begins a character at every byte that is not a continuation byte,
+// so the last character starts at the last such byte; anything but one valid character reaching
+// exactly to the end makes the caller walk.
+bool endsInNonSpace(std::string_view text) {
+  std::size_t lead = text.size() - 1;
+  while (lead > 0 && text.size() - lead < 4 &&
+         (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80)
+    --lead;
+  const DecodedRune d = DecodeRune(text.substr(lead));
+  return d.valid && lead + d.size == text.size() && !IsSpace(d.rune);
+}
+
+}  // namespace
+
 std::string_view TrimSpace(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
@@ -103,9 +123,19 @@ std::string_view TrimSpace(std::string_view text) {
       break;
     begin += d.size;
   }
-  // Walk forward so that the end is found with the same decoding as the start.
+  if (begin < text.size() && endsInNonSpace(text))
+    return text.substr(begin);
+  // Walk forward so that the end is found with the same decoding as the start. An ASCII byte is
+  // always a character of its own, so it needs no decoding.
   std::size_t end = begin;
   for (std::size_t i = begin; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      ++i;
+      if (!IsSpace(byte))
+        end = i;
+      continue;
+    }
     const DecodedRune d = DecodeRune(text.substr(i));
     i += d.size;
     if (!d.valid || !IsSpace(d.rune))
