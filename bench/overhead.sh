@@ -6,24 +6,10 @@
 #
 # Usage: bench/overhead.sh [N]          (default 1000)
 # Writes results/overhead.md; needs valgrind and strace besides what run.sh needs.
-set -euo pipefail
-
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(dirname "$here")
-build=${BUILD_DIR:-$root/build/bench}
-results=${RESULTS_DIR:-$here/results}
-chronoset=$build/chronoset
-floor=$build/bench/floor
-py=/usr/bin/python3
+source "$(dirname "$0")/common.sh"
 n=${1:-1000}
+require valgrind strace "$py" "$chronoset" "$floor"
 
-for tool in valgrind strace "$py" "$chronoset" "$floor"; do
-  command -v "$tool" >/dev/null || { echo "overhead.sh: $tool is missing" >&2; exit 1; }
-done
-export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 LC_ALL=C.UTF-8 TZ=UTC
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/chronoset-overhead.XXXXXX")
-trap 'rm -rf "$work"' EXIT
 fresh() { rm -rf "$work/repo"; cp -a "$work/pristine" "$work/repo"; }
 
 "$py" "$here/gen_repo.py" "$n" "$work/pristine"

@@ -21,31 +21,13 @@
 #   ROUNDS         rounds per N            (default 7 for N <= 1000, 5 for N <= 5000, else 3)
 #   FB_ROUNDS      rounds that include filter-branch   (default 3 for N <= 1000, else 2)
 #   APPLY_MAX_N    largest N for apply and filter-branch (default 5000)
-#   BUILD_DIR      where the bench preset built        (default build/bench)
-#   RESULTS_DIR    where the report goes               (default bench/results)
-set -euo pipefail
-
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(dirname "$here")
-build=${BUILD_DIR:-$root/build/bench}
-results=${RESULTS_DIR:-$here/results}
-chronoset=$build/chronoset
-floor=$build/bench/floor
-py=/usr/bin/python3
+#   BUILD_DIR, RESULTS_DIR                             (see common.sh)
+source "$(dirname "$0")/common.sh"
 apply_max=${APPLY_MAX_N:-5000}
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(1000 5000 20000)
+require hyperfine gnuplot /usr/bin/time "$py" "$chronoset" "$floor" "$build/bench/micro_bench"
 
-for tool in hyperfine gnuplot /usr/bin/time "$py" "$chronoset" "$floor" "$build/bench/micro_bench"; do
-  command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing" >&2; exit 1; }
-done
-
-# Neither the user's nor the system's git configuration may change what git does or prints.
-export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 FILTER_BRANCH_SQUELCH_WARNING=1
-export LC_ALL=C.UTF-8 TZ=UTC
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/chronoset-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
 mkdir -p "$results"
 
 # Replaces the working copy with a fresh one before every timed run.
