@@ -20,17 +20,22 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/gitrepo/repo.h"
 #include "internal/platform/process.h"
+#include "internal/platform/unicode.h"
 
 extern char** environ;
 
 namespace {
 
+using chronoset::gitrepo::NormalizeCommitMessage;
+using chronoset::gitrepo::detail::kShowFormat;
+using chronoset::gitrepo::detail::parseShowOutput;
+using chronoset::gitrepo::detail::splitLines;
 using chronoset::platform::Command;
 using chronoset::platform::ProcessResult;
 using chronoset::platform::RunCommand;
-
-constexpr std::string_view kShowFormat = "--format=%H%n%aI%n%cI%n%an%n%ae%n%cn%n%ce%n%P%n%T%n%B";
+using chronoset::platform::TrimSpace;
 
 [[noreturn]] void die(std::string_view what) {
   std::fprintf(stderr, "floor: %.*s\n", static_cast<int>(what.size()), what.data());
@@ -43,12 +48,6 @@ std::string git(const std::string& dir, std::vector<std::string> args,
   if (!result.Ok())
     die("git: " + result.Failure + ": " + result.Stderr);
   return std::move(result.Stdout);
-}
-
-std::string_view chomp(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-    s.remove_suffix(1);
-  return s;
 }
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
@@ -64,11 +63,7 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
 }
 
 std::vector<std::string> listHashes(const std::string& dir) {
-  const std::string out = git(dir, {"rev-list", "--reverse", "HEAD"});
-  std::vector<std::string> hashes;
-  for (std::string_view line : split(chomp(out), '\n'))
-    hashes.emplace_back(line);
-  return hashes;
+  return splitLines(git(dir, {"rev-list", "--reverse", "HEAD"}));
 }
 
 std::string show(const std::string& dir, const std::string& hash) {
@@ -83,7 +78,7 @@ void runExport(const std::string& dir) {
 
 void runApply(const std::string& dir, const std::string& editsPath) {
   git(dir, {"rev-parse", "--git-dir"});
-  const std::string ref(chomp(git(dir, {"rev-parse", "--symbolic-full-name", "HEAD"})));
+  const std::string ref(TrimSpace(git(dir, {"rev-parse", "--symbolic-full-name", "HEAD"})));
   git(dir, {"diff", "--name-only"});
   git(dir, {"diff", "--cached", "--name-only"});
 
@@ -99,32 +94,23 @@ void runApply(const std::string& dir, const std::string& editsPath) {
   for (const std::string& hash : hashes)
     show(dir, hash);
 
-  const std::string oldTip(chomp(git(dir, {"rev-parse", "HEAD"})));
+  const std::string oldTip(TrimSpace(git(dir, {"rev-parse", "HEAD"})));
   const char* tmp = ::getenv("TMPDIR");
   const std::string pattern =
       std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/floor-msg-XXXXXX";
   std::unordered_map<std::string, std::string> rewritten;
   rewritten.reserve(hashes.size());
   for (std::size_t i = 0; i < hashes.size(); ++i) {
-    const std::string out = show(dir, hashes[i]);
-    // Nine lines: hash, two dates, author, committer, parents, tree; then the message.
-    std::string_view rest = out;
-    std::string_view lines[9];
-    for (std::string_view& line : lines) {
-      const std::size_t lf = rest.find('\n');
-      if (lf == std::string_view::npos)
-        die("unexpected show output");
-      line = rest.substr(0, lf);
-      rest.remove_prefix(lf + 1);
-    }
-    std::vector<std::string> args{"commit-tree", std::string(lines[8])};
-    for (std::string_view parent : split(lines[7], ' ')) {
+    auto info = parseShowOutput(hashes[i], show(dir, hashes[i]));
+    if (!info)
+      die("unexpected show output");
+    std::vector<std::string> args{"commit-tree", info->Tree};
+    for (const std::string& parent : info->Parents) {
       args.push_back("-p");
-      args.push_back(rewritten.at(std::string(parent)));
+      args.push_back(rewritten.at(parent));
     }
 
-    std::string message(rest.substr(0, rest.find_last_not_of('\n') + 1));
-    message += '\n';
+    const std::string message = NormalizeCommitMessage(info->Message) + "\n";
     std::string path = pattern;
     const int fd = ::mkstemp(path.data());
     if (fd < 0 ||
@@ -142,10 +128,10 @@ void runApply(const std::string& dir, const std::string& editsPath) {
     env.push_back("GIT_AUTHOR_NAME=" + std::string(row[0]));
     env.push_back("GIT_AUTHOR_EMAIL=" + std::string(row[1]));
     env.push_back("GIT_AUTHOR_DATE=" + std::string(row[2]));
-    env.push_back("GIT_COMMITTER_NAME=" + std::string(lines[5]));
-    env.push_back("GIT_COMMITTER_EMAIL=" + std::string(lines[6]));
+    env.push_back("GIT_COMMITTER_NAME=" + info->CommitterName);
+    env.push_back("GIT_COMMITTER_EMAIL=" + info->CommitterEmail);
     env.push_back("GIT_COMMITTER_DATE=" + std::string(row[3]));
-    std::string created(chomp(git(dir, std::move(args), std::move(env))));
+    std::string created(TrimSpace(git(dir, std::move(args), std::move(env))));
     ::unlink(path.c_str());
     rewritten.emplace(hashes[i], std::move(created));
   }

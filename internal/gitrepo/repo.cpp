@@ -25,7 +25,6 @@ using platform::TrimSpace;
 
 namespace {
 
-constexpr std::string_view kShowFormat = "--format=%H%n%aI%n%cI%n%an%n%ae%n%cn%n%ce%n%P%n%T%n%B";
 constexpr std::string_view kBranchPrefix = "refs/heads/";
 
 // git's trimmed standard error, or the runner's own description when git said nothing.
@@ -132,7 +131,7 @@ Result<std::vector<std::string>> Repo::RevListReverse(std::stop_token stop) cons
 }
 
 Result<CommitInfo> Repo::ShowCommit(std::stop_token stop, const std::string& hash) const {
-  auto out = run(std::move(stop), {"show", "-s", std::string(kShowFormat), hash});
+  auto out = run(std::move(stop), {"show", "-s", std::string(detail::kShowFormat), hash});
   if (!out)
     return Fail(Errorf("show commit %s: %w", hash, out.error()));
   return detail::parseShowOutput(hash, *out);

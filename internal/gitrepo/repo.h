@@ -72,6 +72,9 @@ class Repo {
 std::string NormalizeCommitMessage(std::string_view message);
 
 namespace detail {
+// The format of ShowCommit's `git show -s`: nine lines of fields, then the raw message.
+inline constexpr std::string_view kShowFormat =
+    "--format=%H%n%aI%n%cI%n%an%n%ae%n%cn%n%ce%n%P%n%T%n%B";
 // The output's lines after trimming white space around the whole text; none for blank output.
 std::vector<std::string> splitLines(std::string_view text);
 // ShowCommit's reading of git's output for hash: nine lines of fields, then the raw message.
