@@ -167,18 +167,15 @@ void AppendRFC3339(std::string& out, const Timestamp& t) {
   const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
 
   const int year = static_cast<int>(ymd.year());
-  if (year < 0 || year > 9999) {
-    if (year < 0)
-      out += '-';
-    out += Sprintf("%04d", year < 0 ? -year : year);
-  }
-  // Everything else has a fixed width: it goes into a buffer and is appended at once, which
-  // keeps the CSV writer fast.
+  // Everything has a fixed width but a year outside 0000-9999: it goes into a buffer and is
+  // appended at once, which keeps the CSV writer fast.
   char buffer[32];
   char* p = buffer;
   if (year >= 0 && year <= 9999) {
     p = putTwo(p, year / 100);
     p = putTwo(p, year % 100);
+  } else {
+    out += Sprintf(year < 0 ? "-%04d" : "%04d", year < 0 ? -year : year);
   }
   *p++ = '-';
   p = putTwo(p, static_cast<int>(static_cast<unsigned>(ymd.month())));
