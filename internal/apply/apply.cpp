@@ -83,7 +83,7 @@ std::string FormatGitDate(const Timestamp& t) {
 }
 
 platform::Status Run(std::stop_token stop, const std::string& repoPath, const std::string& filePath,
-                     bool allowDirty) {
+                     bool allowDirty, [[maybe_unused]] bool dryRun) {
   if (platform::TrimSpace(filePath).empty())
     return Fail(platform::Error("apply requires -file"));
   TRY_ASSIGN(const gitrepo::Repo repo, gitrepo::Open(repoPath));
