@@ -78,11 +78,6 @@ std::vector<std::string> messageFiles(const std::string& dir) {
   return names;
 }
 
-void writeFakeGit(const std::string& dir, const std::string& body) {
-  WriteWholeFile(dir + "/git", "#!/bin/sh\n" + body);
-  ::chmod((dir + "/git").c_str(), 0755);
-}
-
 TEST_F(GitrepoTest, OpenKeepsTheDirectoryAsNamed) {
   repo_.Commit("first");
   std::filesystem::create_directories(repo_.Dir() + "/sub/deeper");
@@ -120,26 +115,26 @@ TEST_F(GitrepoTest, RunReportsTrimmedStderrOrTheRunnersDescription) {
   TempDir bin;
   ScopedEnv path("PATH", bin.Path() + ":/usr/bin:/bin");
 
-  writeFakeGit(bin.Path(), "printf '\\n  first line\\nsecond line \\n\\n' >&2; exit 3\n");
+  FakeGit(bin.Path(), "printf '\\n  first line\\nsecond line \\n\\n' >&2; exit 3\n", false);
   EXPECT_EQ(repo.run(stop_, {"rev-parse", "HEAD"}).error().Message(),
             "git rev-parse: first line\nsecond line");
 
-  writeFakeGit(bin.Path(), "exit 128\n");
+  FakeGit(bin.Path(), "exit 128\n", false);
   EXPECT_EQ(repo.run(stop_, {"rev-parse", "HEAD"}).error().Message(),
             "git rev-parse: exit status 128");
 
-  writeFakeGit(bin.Path(), "kill -TERM $$\n");
+  FakeGit(bin.Path(), "kill -TERM $$\n", false);
   EXPECT_EQ(repo.run(stop_, {"rev-parse", "HEAD"}).error().Message(),
             "git rev-parse: signal: terminated");
 
-  writeFakeGit(bin.Path(), "echo 'warning: something odd' >&2; printf 'out\\n  '\n");
+  FakeGit(bin.Path(), "echo 'warning: something odd' >&2; printf 'out\\n  '\n", false);
   EXPECT_EQ(repo.run(stop_, {"rev-parse", "HEAD"}).value(), "out\n  ");
 }
 
 TEST_F(GitrepoTest, RunRefusesGitFoundInARelativePathEntry) {
   const gitrepo::Repo repo = open();
   TempDir bin;
-  writeFakeGit(bin.Path(), "echo fake\n");
+  FakeGit(bin.Path(), "echo fake\n", false);
   ScopedCwd cwd(bin.Path());
   for (const char* path : {".:/usr/bin", ":/usr/bin", "/usr/bin/..:/nonexistent"}) {
     ScopedEnv env("PATH", path);
@@ -211,9 +206,9 @@ TEST_F(GitrepoTest, ShowCommitNeedsNineLines) {
   const gitrepo::Repo repo = open();
   TempDir bin;
   ScopedEnv path("PATH", bin.Path());
-  writeFakeGit(bin.Path(), "printf '1\\n2\\n3\\n4\\n5\\n6\\n7\\n8\\n9'\n");
+  FakeGit(bin.Path(), "printf '1\\n2\\n3\\n4\\n5\\n6\\n7\\n8\\n9'\n", false);
   EXPECT_EQ(repo.ShowCommit(stop_, "abc").error().Message(), "show commit abc: unexpected output");
-  writeFakeGit(bin.Path(), "printf ' h \\n2\\n3\\n4\\n5\\n6\\n7\\n\\n t \\n'\n");
+  FakeGit(bin.Path(), "printf ' h \\n2\\n3\\n4\\n5\\n6\\n7\\n\\n t \\n'\n", false);
   const gitrepo::CommitInfo info = repo.ShowCommit(stop_, "abc").value();
   EXPECT_EQ(info.Hash, "h");
   EXPECT_EQ(info.Tree, "t");
