@@ -1,0 +1,149 @@
+// The round trips through a spreadsheet that README recommends: LibreOffice's import and export
+// with the settings README gives, and a file saved with a byte-order mark, as Excel's "CSV UTF-8"
+// writes it, after the command README gives to remove the mark.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/harness.h"
+
+namespace chronoset::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Import: comma, double quote, UTF-8 (76), from line 1, all six columns of type Text (n/2),
+// English, quoted fields as text, no detection of special numbers.
+const std::string kImportFilter =
+    "Text - txt - csv (StarCalc):44,34,76,1,1/2/2/2/3/2/4/2/5/2/6/2,1033,true,false";
+// Export: comma, double quote, UTF-8, quote all text cells, save cell contents as shown, no
+// formulas, spaces kept.
+const std::string kExportFilter =
+    "csv:Text - txt - csv (StarCalc):44,34,76,1,,1033,true,false,true,false,false";
+
+// A history with what spreadsheets like to reinterpret: names that read as formulas, numbers or
+// booleans, names outside ASCII, a multi-line message with commas and quotes, and dates in
+// several offsets.
+void makeHistory(const GitRepo& repo) {
+  repo.Commit("Initial import", "Alice", "alice@example.com", "2024-01-02T03:04:05+02:00");
+  repo.Commit("Subject, with \"quotes\", commas\n\nBody line, \"x\"\n  indented\nlast",
+              "José Núñez", "jose@example.com", "2024-02-03T10:00:00+05:30");
+  repo.Commit("=1+1", "=SUM(1;2)", "eq@example.com", "2024-03-04T00:00:00-03:30");
+  repo.Commit("-dash", "-1", "minus@example.com", "2024-03-05T12:00:00Z");
+  repo.Commit("+plus", "+49 30 1234", "plus@example.com", "2024-03-06T23:59:59-08:00");
+  repo.Commit("@mention", "@home", "at@example.com", "2024-03-07T01:02:03+14:00");
+  repo.Commit("0042", "0042", "zeros@example.com", "2024-03-08T01:02:03-12:00");
+  repo.Commit("TRUE", "TRUE", "bool@example.com", "2024-03-09T01:02:03+01:00",
+              "2024-03-10T04:05:06-05:00");
+}
+
+std::string authors(const GitRepo& repo) {
+  return repo.Git({"log", "--reverse", "--format=%an|%ae|%aI|%cI"});
+}
+
+std::string exportTo(const GitRepo& repo, const std::string& path) {
+  const RunResult r = repo.Chronoset({"export", "-o", path});
+  EXPECT_EQ(r.Status, 0) << r.Stderr;
+  return ReadWholeFile(path);
+}
+
+void replaceOnce(std::string& text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+}
+
+TEST(SpreadsheetTest, LibreOfficeRoundTripKeepsEveryCell) {
+  GitRepo repo;
+  if (RunProgram("sh", {"-c", "command -v soffice"}, repo.Home(), repo.Env()).Status != 0) {
+    GTEST_SKIP() << "LibreOffice (soffice) is not installed (scripts/install-deps installs it)";
+  }
+  makeHistory(repo);
+  const std::string before = authors(repo);
+
+  std::filesystem::create_directory(repo.Tmp("in"));
+  const std::string exported = exportTo(repo, repo.Tmp("in/untouched.csv"));
+  std::string edited = exported;
+  replaceOnce(edited, "\"José Núñez\"", "\"José Núñez García\"");
+  WriteWholeFile(repo.Tmp("in/edited.csv"), edited);
+
+  // Both files in one run: starting LibreOffice with a new profile takes most of the time. The
+  // profile is a directory of the test's own, so that no running LibreOffice is disturbed.
+  const RunResult lo = RunProgram(
+      "timeout",
+      {"120", "soffice", "-env:UserInstallation=file://" + repo.Tmp("profile"), "--headless",
+       "--infilter=" + kImportFilter, "--convert-to", kExportFilter, "--outdir", repo.Tmp("out"),
+       repo.Tmp("in/untouched.csv"), repo.Tmp("in/edited.csv")},
+      repo.Home(), repo.Env());
+  ASSERT_EQ(lo.Status, 0) << lo.Stdout << lo.Stderr;
+  ASSERT_TRUE(std::filesystem::exists(repo.Tmp("out/untouched.csv"))) << lo.Stdout << lo.Stderr;
+  ASSERT_TRUE(std::filesystem::exists(repo.Tmp("out/edited.csv"))) << lo.Stdout << lo.Stderr;
+
+  // Every byte survives, so that the file also reads the same to a person comparing the two.
+  EXPECT_EQ(ReadWholeFile(repo.Tmp("out/untouched.csv")), exported);
+  EXPECT_EQ(ReadWholeFile(repo.Tmp("out/edited.csv")), edited);
+
+  const RunResult untouched = repo.Chronoset({"apply", "-file=" + repo.Tmp("out/untouched.csv")});
+  EXPECT_EQ(untouched.Status, 0) << untouched.Stderr;
+  EXPECT_EQ(MaskLogTimes(untouched.Stderr), "DATE TIME INFO nothing to do\n");
+  EXPECT_EQ(authors(repo), before);
+
+  const RunResult applied = repo.Chronoset({"apply", "-file=" + repo.Tmp("out/edited.csv")});
+  EXPECT_EQ(applied.Status, 0) << applied.Stderr;
+  EXPECT_THAT(applied.Stderr, HasSubstr(" commits=8 changed=1 "));
+  std::string expected = before;
+  replaceOnce(expected, "José Núñez|", "José Núñez García|");
+  EXPECT_EQ(authors(repo), expected);
+}
+
+// Excel's "CSV UTF-8" starts the file with a byte-order mark; apply refuses it until README's
+// command removes the mark. Excel also quotes only where it must and ends lines with CR LF.
+TEST(SpreadsheetTest, ByteOrderMarkRemovalMakesTheFileApply) {
+  struct Case {
+    std::string name;
+    bool excelShape;
+    std::string refusal;
+  };
+  const std::vector<Case> cases{
+      {"AsExported", false,
+       "DATE TIME ERROR read CSV header: parse error on line 1, column 4: bare \" in "
+       "non-quoted-field\n"},
+      {"AsExcelWritesIt", true,
+       "DATE TIME ERROR invalid CSV header: expected [hash author_name author_email author_date "
+       "committer_date message]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo repo;
+    repo.Commit("first", "Alice", "alice@example.com", "2024-01-02T03:04:05+02:00");
+    repo.Commit("second", "Bob", "bob@example.com", "2024-01-03T03:04:05-07:00");
+    std::string text = exportTo(repo, repo.Tmp("commits.csv"));
+    replaceOnce(text, "\"Bob\"", "\"Bob Builder\"");
+    if (c.excelShape) {
+      // No cell of this history needs quotes.
+      ReplaceAll(text, "\"", "");
+      ReplaceAll(text, "\n", "\r\n");
+    }
+    WriteWholeFile(repo.Tmp("commits.csv"), "\xEF\xBB\xBF" + text);
+    const std::string state = RepoState(repo);
+
+    const RunResult refused = repo.Chronoset({"apply", "-file=" + repo.Tmp("commits.csv")});
+    EXPECT_EQ(refused.Status, 1);
+    EXPECT_EQ(MaskLogTimes(refused.Stderr), c.refusal);
+    EXPECT_EQ(RepoState(repo), state);
+
+    const RunResult sed =
+        RunProgram("sed", {"-i", "1s/^\\xEF\\xBB\\xBF//", "commits.csv"}, repo.Home(), repo.Env());
+    ASSERT_EQ(sed.Status, 0) << sed.Stderr;
+    EXPECT_EQ(ReadWholeFile(repo.Tmp("commits.csv")), text);
+
+    const RunResult applied = repo.Chronoset({"apply", "-file=" + repo.Tmp("commits.csv")});
+    EXPECT_EQ(applied.Status, 0) << applied.Stderr;
+    EXPECT_THAT(applied.Stderr, HasSubstr(" commits=2 changed=1 "));
+    EXPECT_EQ(repo.Git({"log", "--format=%an"}), "Bob Builder\nAlice");
+  }
+}
+
+}  // namespace
+}  // namespace chronoset::e2e
