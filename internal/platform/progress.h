@@ -1,9 +1,10 @@
 // A progress line on standard error for long work, in git's style:
-//   Reading commits:  45% (36812/81966)\r
+//   Reading commits:  44% (36812/81966)\r
 //   Reading commits: 100% (81966/81966), done.\n
 // It is drawn only when standard error is a terminal, only once the work has lasted more than a
-// second, and redrawn in place at most ten times a second. Nothing runs in the background: the
-// clock is looked at in Update, which the caller calls between steps of its work.
+// second, and redrawn in place at most ten times a second; the percentage is rounded down, as
+// git does. Nothing runs in the background: the clock is looked at in Update, which the caller
+// calls between steps of its work.
 //
 //   platform::Progress progress("Reading commits", hashes.size());
 //   for (std::size_t i = 0; i < hashes.size(); ++i) {
