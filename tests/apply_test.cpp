@@ -382,5 +382,35 @@ TEST(ApplyBytes, UneditedCellsAreNotReplacedByWhatTheFileCouldHold) {
               HasSubstr("\nauthor Ren\xc3\xa9 <rene@example.com> 3601 +0100\n"));
 }
 
+// Both passes show their line on a terminal, each finished before the next and before the log.
+TEST(ApplyProgress, ReadingThenRewritingOnATerminal) {
+  GitRepo repo;
+  repo.AddCommits(30);
+  const std::string csv = repo.Tmp("c.csv");
+  std::vector<std::string> lines = exportLines(repo, csv);
+  replaceIn(lines[1], "\"Alice\"", "\"First Author\"");
+  writeLines(csv, lines);
+  // The first show of each pass and the first commit-tree take over a second.
+  const FakeGit git(repo.Tmp("bin"),
+                    "case \"$1\" in show|commit-tree)\n"
+                    "  n=$(grep -c \"^$1\\$\" \"$FAKE_GIT_LOG\")\n"
+                    "  if [ \"$n\" -eq 1 ] || [ \"$n\" -eq 31 ]; then sleep 1.2; fi;;\n"
+                    "esac\n");
+  const TerminalResult t = repo.ChronosetInTerminal({"apply", "-file", csv}, git.Env());
+  EXPECT_EQ(t.Status, 0) << t.Output;
+  const std::string reading = "Reading commits: 100% (30/30), done.\n";
+  const std::string rewriting = "Rewriting commits: 100% (30/30), done.\n";
+  const std::size_t read = t.Output.find(reading);
+  const std::size_t rewrote = t.Output.find(rewriting);
+  ASSERT_NE(read, std::string::npos) << t.Output;
+  ASSERT_NE(rewrote, std::string::npos) << t.Output;
+  EXPECT_LT(read, rewrote);
+  EXPECT_TRUE(t.Output.substr(read + reading.size()).starts_with("Rewriting commits: "))
+      << t.Output;
+  EXPECT_THAT(MaskLogTimes(t.Output.substr(rewrote + rewriting.size())),
+              ::testing::StartsWith("DATE TIME INFO rewrote commit history branch=main "
+                                    "commits=30 changed=1 "));
+}
+
 }  // namespace
 }  // namespace chronoset::e2e

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 
+#include "internal/platform/format.h"
 #include "internal/platform/timestamp.h"
 #include "tests/harness.h"
 
@@ -169,6 +173,65 @@ TEST(Export, DateThatIsNotRfc3339StopsTheExport) {
                   "\": " + platform::ParseRFC3339(c.bad).error().Message() + "\n");
     EXPECT_FALSE(std::filesystem::exists(out));
   }
+}
+
+// The first commit takes over a second to read, the rest as long as git takes: the progress line
+// shows on a terminal, and only there.
+TEST(Export, ProgressLineOnATerminalOnly) {
+  GitRepo repo;
+  constexpr int kCommits = 60;
+  repo.AddCommits(kCommits);
+  const std::string root = repo.Git({"rev-list", "--max-parents=0", "HEAD"});
+  const FakeGit git(repo.Tmp("bin"), "case \"$*\" in *" + root + "*) sleep 1.2;; esac\n");
+  const std::map<std::string, std::string> slow = git.Env();
+  const std::string out = repo.Tmp("out.csv");
+  const std::string logLine = "DATE TIME INFO exported commits count=60 output=" + out + "\n";
+
+  const auto start = std::chrono::steady_clock::now();
+  const TerminalResult t = repo.ChronosetInTerminal({"export", "-o", out}, slow);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(t.Status, 0) << t.Output;
+
+  // Redrawn in place, then ended with ", done." before the log line starts a line of its own.
+  const std::string done = "Reading commits: 100% (60/60), done.\n";
+  const std::size_t at = t.Output.find(done);
+  ASSERT_NE(at, std::string::npos) << t.Output;
+  EXPECT_EQ(MaskLogTimes(t.Output.substr(at + done.size())), logLine);
+  std::vector<int> drawn;
+  std::string expected;
+  for (std::size_t from = 0; from < at;) {
+    const std::size_t end = t.Output.find('\r', from);
+    ASSERT_LT(end, at) << t.Output;
+    const std::string line = t.Output.substr(from, end - from);
+    const std::size_t open = line.find('(');
+    ASSERT_NE(open, std::string::npos) << line;
+    const int n = std::atoi(line.c_str() + open + 1);
+    drawn.push_back(n);
+    expected += platform::Sprintf("Reading commits: %3d%% (%d/60)\r", n * 100 / kCommits, n);
+    from = end + 1;
+  }
+  EXPECT_EQ(t.Output.substr(0, at), expected);
+  EXPECT_TRUE(std::is_sorted(drawn.begin(), drawn.end()) &&
+              std::adjacent_find(drawn.begin(), drawn.end()) == drawn.end())
+      << t.Output;
+  // Nothing in the first second, then at most ten lines a second.
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  EXPECT_GE(drawn.size(), 1u);
+  EXPECT_LE(static_cast<long>(drawn.size()), (ms - 1000) / 100 + 1) << t.Output;
+
+  // Short work on a terminal: no line at all.
+  GitRepo small;
+  small.AddCommits(3);
+  const TerminalResult quick = small.ChronosetInTerminal({"export", "-o", out});
+  EXPECT_EQ(quick.Status, 0);
+  EXPECT_EQ(MaskLogTimes(quick.Output),
+            "DATE TIME INFO exported commits count=3 output=" + out + "\n");
+
+  // The same long export with standard error not a terminal: exactly today's bytes.
+  const RunResult r = repo.Chronoset({"export", "-o", out}, slow);
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(r.Stdout, "");
+  EXPECT_EQ(MaskLogTimes(r.Stderr), logLine);
 }
 
 }  // namespace

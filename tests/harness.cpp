@@ -1,16 +1,26 @@
 #include "tests/harness.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "internal/apply/apply.h"
 #include "internal/platform/process.h"
+#include "internal/platform/sys.h"
 #include "internal/platform/timestamp.h"
 #include "internal/platform/unicode.h"
 
@@ -53,24 +63,38 @@ std::vector<std::string> TestEnv(const std::string& home,
   return entries;
 }
 
-RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::string& dir, const std::vector<std::string>& env) {
-  // Look the program up on the test environment's PATH, not the test runner's.
-  std::string path = program;
-  if (program.find('/') == std::string::npos) {
-    for (const std::string& entry : env) {
-      if (!entry.starts_with("PATH="))
-        continue;
-      std::stringstream dirs(entry.substr(5));
-      for (std::string d; std::getline(dirs, d, ':');) {
-        const std::string candidate = d + "/" + program;
-        if (::access(candidate.c_str(), X_OK) == 0) {
-          path = candidate;
-          break;
-        }
-      }
+namespace {
+
+// The program on the test environment's PATH, not the test runner's.
+std::string lookPath(const std::string& program, const std::vector<std::string>& env) {
+  if (program.find('/') != std::string::npos)
+    return program;
+  for (const std::string& entry : env) {
+    if (!entry.starts_with("PATH="))
+      continue;
+    std::stringstream dirs(entry.substr(5));
+    for (std::string d; std::getline(dirs, d, ':');) {
+      const std::string candidate = d + "/" + program;
+      if (::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
     }
   }
+  return program;
+}
+
+std::vector<char*> cStrings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (std::string& s : strings)
+    out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& dir, const std::vector<std::string>& env) {
+  const std::string path = lookPath(program, env);
   platform::ProcessResult r = platform::RunCommand({path, args, dir, env});
   RunResult result{-1, std::move(r.Stdout), std::move(r.Stderr)};
   if (r.Ok()) {
@@ -86,6 +110,103 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
 RunResult Chronoset(const std::vector<std::string>& args, const std::string& dir,
                     const std::vector<std::string>& env) {
   return RunProgram(CHRONOSET_BIN, args, dir, env);
+}
+
+TerminalResult RunInTerminal(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& dir, const std::vector<std::string>& env,
+                             std::chrono::seconds timeout) {
+  TerminalResult result;
+  platform::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  char name[128];
+  if (!master.Valid() || ::grantpt(master.Get()) != 0 || ::unlockpt(master.Get()) != 0 ||
+      ::ptsname_r(master.Get(), name, sizeof name) != 0) {
+    ADD_FAILURE() << "pseudo-terminal: " << std::strerror(errno);
+    return result;
+  }
+  // Held open here until the end, so that reading the master never fails while the child
+  // starts or after it exits.
+  platform::UniqueFd terminal(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  termios mode{};
+  const winsize size{24, 80, 0, 0};
+  if (!terminal.Valid() || ::tcgetattr(terminal.Get(), &mode) != 0) {
+    ADD_FAILURE() << "open " << name << ": " << std::strerror(errno);
+    return result;
+  }
+  mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  if (::tcsetattr(terminal.Get(), TCSANOW, &mode) != 0 ||
+      ::ioctl(terminal.Get(), TIOCSWINSZ, &size) != 0) {
+    ADD_FAILURE() << "set up " << name << ": " << std::strerror(errno);
+    return result;
+  }
+
+  std::vector<std::string> argStrings{program};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<std::string> envStrings = env;
+  const std::vector<char*> argv = cStrings(argStrings);
+  const std::vector<char*> envp = cStrings(envStrings);
+  const std::string path = lookPath(program, env);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return result;
+  }
+  if (pid == 0) {
+    // A session of its own makes the terminal the child's controlling one, its group the
+    // foreground. Only async-signal-safe calls until exec.
+    if (::setsid() < 0 || ::ioctl(terminal.Get(), TIOCSCTTY, 0) != 0)
+      ::_exit(126);
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (::dup2(terminal.Get(), fd) < 0)
+        ::_exit(126);
+    }
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0)
+      ::_exit(126);
+    ::execve(path.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  bool exited = false;
+  char buffer[4096];
+  for (;;) {
+    // Once the child is gone, whatever it wrote is already waiting: drain it without waiting.
+    pollfd ready{master.Get(), POLLIN, 0};
+    const int n = ::poll(&ready, 1, exited ? 0 : 20);
+    if (n > 0 && (ready.revents & POLLIN) != 0) {
+      const ssize_t got = ::read(master.Get(), buffer, sizeof buffer);
+      if (got > 0) {
+        result.Output.append(buffer, static_cast<std::size_t>(got));
+        continue;
+      }
+    }
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (exited)
+      break;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+    } else if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << program << ": still running after " << timeout.count() << " s, killed\n"
+                    << result.Output;
+      return result;
+    }
+  }
+  if (WIFEXITED(status)) {
+    result.Status = WEXITSTATUS(status);
+  } else {
+    ADD_FAILURE() << program << ": did not exit normally (status " << status << ")\n"
+                  << result.Output;
+  }
+  return result;
+}
+
+TerminalResult ChronosetInTerminal(const std::vector<std::string>& args, const std::string& dir,
+                                   const std::vector<std::string>& env) {
+  return RunInTerminal(CHRONOSET_BIN, args, dir, env);
 }
 
 std::string MaskLogTimes(std::string_view text) {
@@ -140,6 +261,22 @@ std::string GitRepo::Commit(const std::string& message, const std::string& autho
        {"GIT_AUTHOR_DATE", date},
        {"GIT_COMMITTER_DATE", committerDate.empty() ? date : committerDate}});
   return Git({"rev-parse", "HEAD"});
+}
+
+void GitRepo::AddCommits(int n) const {
+  std::string stream;
+  for (int i = 1; i <= n; ++i) {
+    const std::string when = std::to_string(1700000000 + 60 * i) + " +0000\n";
+    const std::string message = "commit " + std::to_string(i) + "\n";
+    stream += "commit refs/heads/main\nauthor Alice <alice@example.com> " + when +
+              "committer Carol <carol@example.com> " + when + "data " +
+              std::to_string(message.size()) + "\n" + message + "\n";
+  }
+  const std::string file = Tmp("fast-import");
+  WriteWholeFile(file, stream);
+  const RunResult r =
+      RunProgram("sh", {"-c", "git fast-import --quiet < \"$0\"", file}, dir_, Env());
+  EXPECT_EQ(r.Status, 0) << "git fast-import: " << r.Stderr;
 }
 
 void GitRepo::WriteFile(const std::string& relative, const std::string& content) const {

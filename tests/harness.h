@@ -3,6 +3,7 @@
 // configuration kept out.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -45,6 +46,23 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
 RunResult Chronoset(const std::vector<std::string>& args, const std::string& dir,
                     const std::vector<std::string>& env);
 
+struct TerminalResult {
+  int Status = -1;     // exit status, or -1 when the program did not exit normally
+  std::string Output;  // every byte the program wrote to the terminal, in order
+};
+
+// Runs a program as an interactive shell would: standard input, output and error are one new
+// pseudo-terminal of 80x24 that is the program's controlling terminal, with the program in its
+// foreground. The terminal passes output through unchanged ("\n" is not made "\r\n"), so the
+// bytes compare exactly. A program still running after timeout is killed and fails the test.
+TerminalResult RunInTerminal(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& dir, const std::vector<std::string>& env,
+                             std::chrono::seconds timeout = std::chrono::seconds(120));
+
+// Runs the chronoset binary under test on a terminal.
+TerminalResult ChronosetInTerminal(const std::vector<std::string>& args, const std::string& dir,
+                                   const std::vector<std::string>& env);
+
 // Replaces the date and time at the start of every log line with "DATE TIME".
 std::string MaskLogTimes(std::string_view text);
 
@@ -77,6 +95,15 @@ class GitRepo {
                       const std::map<std::string, std::string>& extra = {}) const {
     return e2e::Chronoset(args, dir_, Env(extra));
   }
+  // The chronoset binary under test with its standard error (and input and output) on a terminal.
+  TerminalResult ChronosetInTerminal(const std::vector<std::string>& args,
+                                     const std::map<std::string, std::string>& extra = {}) const {
+    return e2e::ChronosetInTerminal(args, dir_, Env(extra));
+  }
+
+  // Makes n commits on main of a repository that has none, all in one git fast-import: the empty
+  // tree, messages "commit 1" to "commit n", pinned identities and dates a minute apart.
+  void AddCommits(int n) const;
 
  private:
   TempDir tmp_;

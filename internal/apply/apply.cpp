@@ -10,6 +10,7 @@
 #include "internal/gitrepo/repo.h"
 #include "internal/platform/format.h"
 #include "internal/platform/log.h"
+#include "internal/platform/progress.h"
 #include "internal/platform/unicode.h"
 
 namespace chronoset::apply {
@@ -195,6 +196,7 @@ Result<History> detectChanges(std::stop_token stop, const gitrepo::Repo& repo,
 
   History history{ParentTable(hashes.size()), std::vector<bool>(hashes.size()), 0, {}};
   std::vector<std::uint32_t> parents;
+  platform::Progress progress("Reading commits", hashes.size());
   for (std::size_t i = 0; i < hashes.size(); ++i) {
     TRY_ASSIGN(const gitrepo::CommitInfo info, repo.ShowCommit(stop, hashes[i]));
     TRY_ASSIGN(const CommitDates dates, parseDates(info));
@@ -213,7 +215,9 @@ Result<History> detectChanges(std::stop_token stop, const gitrepo::Repo& repo,
       if (keepReport)
         history.report.push_back({i, fieldChanges(rows[i], info, dates, edits)});
     }
+    progress.Update(i + 1);
   }
+  progress.Done();
   return history;
 }
 
@@ -307,8 +311,10 @@ Result<std::vector<std::string>> rewrite(std::stop_token stop, const gitrepo::Re
                                          const std::vector<std::string>& hashes,
                                          const History& history,
                                          std::span<const std::uint32_t> order,
-                                         const std::vector<bool>& recreate) {
+                                         const std::vector<bool>& recreate, std::size_t recreated) {
   std::vector<std::string> created(hashes.size());
+  platform::Progress progress("Rewriting commits", recreated);
+  std::size_t done = 0;
   for (const std::uint32_t i : order) {
     if (!recreate[i])
       continue;
@@ -339,7 +345,9 @@ Result<std::vector<std::string>> rewrite(std::stop_token stop, const gitrepo::Re
     if (!commit)
       return Fail(Errorf("rewrite commit %s: %w", hash, commit.error()));
     created[i] = std::move(*commit);
+    progress.Update(++done);
   }
+  progress.Done();
   return created;
 }
 
@@ -437,7 +445,7 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
 
   TRY_ASSIGN(const std::string oldTip, repo.HeadHash(stop));
   TRY_ASSIGN(const std::vector<std::string> created,
-             rewrite(stop, repo, rows, hashes, history, order, recreate));
+             rewrite(stop, repo, rows, hashes, history, order, recreate, recreated));
 
   std::string newTip;
   for (std::size_t i = 0; i < hashes.size(); ++i) {

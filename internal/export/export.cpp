@@ -10,6 +10,7 @@
 #include "internal/gitrepo/repo.h"
 #include "internal/platform/format.h"
 #include "internal/platform/log.h"
+#include "internal/platform/progress.h"
 #include "internal/platform/sys.h"
 #include "internal/platform/timestamp.h"
 
@@ -27,6 +28,7 @@ platform::Status Run(std::stop_token stop, const std::string& repoPath,
 
   std::vector<csvio::Record> records;
   records.reserve(hashes.size());
+  platform::Progress progress("Reading commits", hashes.size());
   for (const std::string& hash : hashes) {
     TRY_ASSIGN(gitrepo::CommitInfo info, repo.ShowCommit(stop, hash));
     auto authorDate = platform::ParseRFC3339(info.AuthorDate);
@@ -42,7 +44,9 @@ platform::Status Run(std::stop_token stop, const std::string& repoPath,
     records.push_back({std::move(info.Hash), std::move(info.AuthorName),
                        std::move(info.AuthorEmail), *authorDate, *committerDate,
                        gitrepo::NormalizeCommitMessage(info.Message)});
+    progress.Update(records.size());
   }
+  progress.Done();
 
   // Only now, with the whole history read, is the destination touched.
   platform::UniqueFd file;
