@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "internal/completion/completion.h"
+#include "cmd/api/commands.h"
 #include "tests/harness.h"
 
 namespace chronoset::e2e {
@@ -28,7 +28,7 @@ struct BashCase {
 
 TEST(BashCompletion, CompletesEachPosition) {
   TempDir dir;
-  WriteWholeFile(dir / "script.bash", completion::Script("bash").value());
+  WriteWholeFile(dir / "script.bash", api::CompletionScript("bash").value());
   WriteWholeFile(dir / "commits.csv", "");
   WriteWholeFile(dir / "notes.txt", "");
   std::filesystem::create_directory(dir / "my repo");
@@ -43,8 +43,28 @@ TEST(BashCompletion, CompletesEachPosition) {
       {{"chronoset", "export", "-o", "c"}, "commits.csv\n"},
       {{"chronoset", "export", "-repo", "my"}, "my repo\n"},
       {{"chronoset", "export", "-o", "commits.csv", ""}, "-o\n-repo\n"},
-      {{"chronoset", "apply", "-"}, "-allow-dirty\n-file\n-repo\n"},
+      {{"chronoset", "apply", "-"}, "-allow-dirty\n-dry-run\n-file\n-repo\n"},
+      {{"chronoset", "apply", "-d"}, "-dry-run\n"},
+      {{"chronoset", "apply", "--d"}, "--dry-run\n"},
+      {{"chronoset", "export", "--"}, "--o\n--repo\n"},
       {{"chronoset", "apply", "-file", "n"}, "notes.txt\n"},
+      {{"chronoset", "apply", "--file", "n"}, "notes.txt\n"},
+      {{"chronoset", "export", "--o", "c"}, "commits.csv\n"},
+      // bash splits "-file=n" at "=", and leaves the cursor on "=" while nothing follows it.
+      {{"chronoset", "apply", "-file", "="}, "commits.csv\nmy repo\nnotes.txt\nscript.bash\n"},
+      {{"chronoset", "apply", "-file", "=", "n"}, "notes.txt\n"},
+      {{"chronoset", "apply", "--file", "=", "n"}, "notes.txt\n"},
+      {{"chronoset", "export", "-o", "=", "c"}, "commits.csv\n"},
+      {{"chronoset", "export", "--repo", "=", "my"}, "my repo\n"},
+      {{"chronoset", "apply", "-file", "=", "n", ""}, "-allow-dirty\n-dry-run\n-file\n-repo\n"},
+      {{"chronoset", "apply", "-allow-dirty", "="}, "\n"},
+      {{"chronoset", "apply", "-allow-dirty", "=", "-"}, "\n"},
+      // Without "=" in COMP_WORDBREAKS the option stays on every candidate; a directory is
+      // marked, since readline cannot see it behind the prefix.
+      {{"chronoset", "apply", "-file=n"}, "-file=notes.txt\n"},
+      {{"chronoset", "apply", "--repo=my"}, "--repo=my repo/\n"},
+      {{"chronoset", "export", "-o="},
+       "-o=commits.csv\n-o=my repo/\n-o=notes.txt\n-o=script.bash\n"},
       {{"chronoset", "apply", "-repo", "my"}, "my repo\n"},
       {{"chronoset", "apply", "-allow-dirty", "-f"}, "-file\n"},
       {{"chronoset", "completion", ""}, "bash\nzsh\n"},
@@ -71,7 +91,7 @@ TEST(ZshCompletion, ParsesAndRegisters) {
   if (RunProgram("sh", {"-c", "command -v zsh"}, dir.Path(), TestEnv(dir.Path())).Status != 0) {
     GTEST_SKIP() << "zsh is not installed (scripts/install-deps installs it)";
   }
-  WriteWholeFile(dir / "_chronoset", completion::Script("zsh").value());
+  WriteWholeFile(dir / "_chronoset", api::CompletionScript("zsh").value());
   const RunResult parsed =
       RunProgram("zsh", {"-n", dir / "_chronoset"}, dir.Path(), TestEnv(dir.Path()));
   EXPECT_EQ(parsed.Status, 0) << parsed.Stderr;

@@ -5,6 +5,23 @@
 namespace chronoset::completion {
 namespace {
 
+// A small program of its own: one command with a file, a directory and a boolean option, one
+// with a plain argument, one with neither.
+const std::vector<Command> kCommands = {
+    {"put",
+     "Put things",
+     {{"in", "Input file", Value::File},
+      {"dir", "Work directory", Value::Directory},
+      {"force", "Force it", Value::None}},
+     {}},
+    {"shell", "Pick a shell", {}, {"ash", "ksh"}},
+    {"help", "Show help", {}, {}},
+};
+
+platform::Result<std::string> Script(std::string_view shell) {
+  return completion::Script(shell, kCommands);
+}
+
 TEST(CompletionScript, AcceptsTheShellNameInAnyCaseAndSpacing) {
   const std::string bash = Script("bash").value();
   const std::string zsh = Script("zsh").value();
