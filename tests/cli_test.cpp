@@ -108,7 +108,15 @@ TEST(CliCompletion, PrintsTheScriptUnchanged) {
     EXPECT_EQ(r.Status, 0);
     EXPECT_EQ(r.Stderr, "");
     EXPECT_EQ(r.Stdout, api::CompletionScript(shell).value());
+    EXPECT_EQ(r.Stdout.find('\t'), std::string::npos);
   }
+  const std::string bash =
+      Chronoset({"completion", "bash"}, dir.Path(), TestEnv(dir.Path())).Stdout;
+  EXPECT_TRUE(bash.starts_with("# bash completion for chronoset\n\n_chronoset() {\n"));
+  EXPECT_TRUE(bash.ends_with("\n}\n\ncomplete -F _chronoset chronoset\n"));
+  const std::string zsh = Chronoset({"completion", "zsh"}, dir.Path(), TestEnv(dir.Path())).Stdout;
+  EXPECT_TRUE(zsh.starts_with("#compdef chronoset\n\n_chronoset() {\n"));
+  EXPECT_TRUE(zsh.ends_with("\n}\n\n_chronoset \"$@\"\n"));
 }
 
 // Where the repository cannot be opened, the error names why and nothing is written.
