@@ -89,6 +89,7 @@ constexpr Option kApplyOptions[] = {
 constexpr std::string_view kShells[] = {"bash", "zsh"};
 constexpr std::string_view kHelpAliases[] = {"-h", "--help"};
 
+// In the order the usage text lists them and the completion scripts offer them.
 constexpr Command kCommands[] = {
     {.name = "export",
      .summary = "Export HEAD commit history to CSV",
@@ -168,7 +169,8 @@ int runWithOptions(const Command& command, const std::vector<std::string>& args)
   if (outcome != platform::FlagSet::Outcome::Ok)
     std::exit(platform::ExitStatus(outcome));
   for (const Option& option : command.options) {
-    if (option.required && platform::TrimSpace(values.*option.text).empty()) {
+    if (option.required && option.text != nullptr &&
+        platform::TrimSpace(values.*option.text).empty()) {
       platform::log::Error(platform::Sprintf("%s requires -%s", command.name, option.name));
       flags.PrintUsage();
       return 1;
@@ -178,10 +180,6 @@ int runWithOptions(const Command& command, const std::vector<std::string>& args)
 }
 
 }  // namespace
-
-std::span<const Command> Commands() {
-  return kCommands;
-}
 
 std::string UsageText() {
   std::string out = "Usage:\n";

@@ -47,9 +47,6 @@ struct Command {
   int (*run)(const Command& self, const std::vector<std::string>& args) = nullptr;
 };
 
-// The table, in the order the completion scripts offer the commands.
-std::span<const Command> Commands();
-
 // The text `chronoset help` prints.
 std::string UsageText();
 
