@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "internal/completion/completion.h"
+#include "cmd/api/commands.h"
 #include "tests/harness.h"
 
 namespace chronoset::e2e {
@@ -13,7 +13,7 @@ namespace {
 const std::string kUsage =
     "Usage:\n"
     "  chronoset export [-o commits.csv] [-repo path]\n"
-    "  chronoset apply -file=commits.csv [-repo path] [-allow-dirty]\n"
+    "  chronoset apply -file=commits.csv [-repo path] [-allow-dirty] [-dry-run]\n"
     "  chronoset completion bash|zsh\n"
     "\n"
     "Commands:\n"
@@ -32,6 +32,8 @@ const std::string kApplyUsage =
     "Usage of apply:\n"
     "  -allow-dirty\n"
     "    \tAllow apply with uncommitted changes to tracked files\n"
+    "  -dry-run\n"
+    "    \tReport what would change without writing anything\n"
     "  -file string\n"
     "    \tPath to edited CSV file\n"
     "  -repo string\n"
@@ -82,7 +84,12 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{{"apply", "-allow-dirty=yes"},
                 2,
                 "invalid boolean value \"yes\" for -allow-dirty: parse error\n" + kApplyUsage},
+        CliCase{{"apply", "--dry-run=maybe", "-file", "x.csv"},
+                2,
+                "invalid boolean value \"maybe\" for -dry-run: parse error\n" + kApplyUsage},
         CliCase{{"apply"}, 1, kRequiresFile}, CliCase{{"apply", "-file", " \t "}, 1, kRequiresFile},
+        CliCase{{"apply", "-dry-run", "-allow-dirty=true"}, 1, kRequiresFile},
+        CliCase{{"apply", "-dry-run", "x.csv"}, 1, kRequiresFile},
         CliCase{{"apply", "-file="}, 1, kRequiresFile},
         CliCase{{"apply", "-allow-dirty", "false", "-file", "x.csv"}, 1, kRequiresFile},
         CliCase{{"completion"}, 1, "usage: chronoset completion bash|zsh\n"},
@@ -100,8 +107,16 @@ TEST(CliCompletion, PrintsTheScriptUnchanged) {
     const RunResult r = Chronoset({"completion", shell}, dir.Path(), TestEnv(dir.Path()));
     EXPECT_EQ(r.Status, 0);
     EXPECT_EQ(r.Stderr, "");
-    EXPECT_EQ(r.Stdout, completion::Script(shell).value());
+    EXPECT_EQ(r.Stdout, api::CompletionScript(shell).value());
+    EXPECT_EQ(r.Stdout.find('\t'), std::string::npos);
   }
+  const std::string bash =
+      Chronoset({"completion", "bash"}, dir.Path(), TestEnv(dir.Path())).Stdout;
+  EXPECT_TRUE(bash.starts_with("# bash completion for chronoset\n\n_chronoset() {\n"));
+  EXPECT_TRUE(bash.ends_with("\n}\n\ncomplete -F _chronoset chronoset\n"));
+  const std::string zsh = Chronoset({"completion", "zsh"}, dir.Path(), TestEnv(dir.Path())).Stdout;
+  EXPECT_TRUE(zsh.starts_with("#compdef chronoset\n\n_chronoset() {\n"));
+  EXPECT_TRUE(zsh.ends_with("\n}\n\n_chronoset \"$@\"\n"));
 }
 
 // Where the repository cannot be opened, the error names why and nothing is written.
@@ -127,6 +142,10 @@ TEST(CliOpen, ReportsWhyTheRepositoryCannotBeOpened) {
        "DATE TIME ERROR not a git repository: git rev-parse: exec: \"git\": executable file not "
        "found in $PATH\n"},
       {{"apply", "-file", "x.csv", "-repo", missing},
+       {},
+       "DATE TIME ERROR not a git repository: git rev-parse: chdir " + missing +
+           ": no such file or directory\n"},
+      {{"apply", "--dry-run", "-file", "x.csv", "-repo", missing},
        {},
        "DATE TIME ERROR not a git repository: git rev-parse: chdir " + missing +
            ": no such file or directory\n"},

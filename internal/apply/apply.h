@@ -15,7 +15,7 @@ namespace chronoset::apply {
 // With dryRun, every check and the change detection run, each changed row is reported, and
 // nothing is written.
 platform::Status Run(std::stop_token stop, const std::string& repoPath, const std::string& filePath,
-                     bool allowDirty, bool dryRun = false);
+                     bool allowDirty, bool dryRun);
 
 // The file must hold one row per listed commit, in the same order, with the same hashes.
 platform::Status ValidateRecords(const std::vector<csvio::Record>& records,

@@ -5,6 +5,23 @@
 namespace chronoset::completion {
 namespace {
 
+// A small program of its own: one command with a file, a directory and a boolean option, one
+// with a plain argument, one with neither.
+const std::vector<Command> kCommands = {
+    {"put",
+     "Put things",
+     {{"in", "Input file", Value::File},
+      {"dir", "Work directory", Value::Directory},
+      {"force", "Force it", Value::None}},
+     {}},
+    {"shell", "Pick a shell", {}, {"ash", "ksh"}},
+    {"help", "Show help", {}, {}},
+};
+
+platform::Result<std::string> Script(std::string_view shell) {
+  return completion::Script(shell, kCommands);
+}
+
 TEST(CompletionScript, AcceptsTheShellNameInAnyCaseAndSpacing) {
   const std::string bash = Script("bash").value();
   const std::string zsh = Script("zsh").value();
@@ -34,6 +51,49 @@ TEST(CompletionScript, ScriptsUseFourSpaceIndentsAndNoTabs) {
       start = end + 1;
     }
   }
+}
+
+// Each kind of option and argument reaches both scripts; a command with neither gets no branch.
+TEST(CompletionScript, RendersEveryCommandAndOptionOfTheTable) {
+  const std::string bash = Script("bash").value();
+  for (const char* piece : {
+           "compgen -W \"put shell help\" -- \"${cur}\"",
+           "        put)\n"
+           "            case \"${option}\" in\n"
+           "                -in|-dir)\n"
+           "                    files=1\n"
+           "                    ;;\n"
+           "                *)\n"
+           "                    words=\"-in -dir -force\"\n",
+           "        shell)\n"
+           "            if [[ ${COMP_CWORD} -eq 2 ]]; then\n"
+           "                words=\"ash ksh\"\n",
+       }) {
+    EXPECT_NE(bash.find(piece), std::string::npos) << piece;
+  }
+  EXPECT_EQ(bash.find("help)"), std::string::npos);
+
+  const std::string zsh = Script("zsh").value();
+  for (const char* piece : {
+           "        'put:Put things'\n"
+           "        'shell:Pick a shell'\n"
+           "        'help:Show help'\n",
+           "                put)\n"
+           "                    _arguments \\\n"
+           "                        '(-in --in)-in=[Input file]:file:_files' \\\n"
+           "                        '(-in --in)--in=[Input file]:file:_files' \\\n"
+           "                        '(-dir --dir)-dir=[Work directory]:directory:_directories' \\\n"
+           "                        '(-dir --dir)--dir=[Work directory]:directory:_directories' "
+           "\\\n"
+           "                        '(-force --force)-force[Force it]' \\\n"
+           "                        '(-force --force)--force[Force it]'\n"
+           "                    ;;\n",
+           "                shell)\n"
+           "                    _arguments '1: :(ash ksh)'\n",
+       }) {
+    EXPECT_NE(zsh.find(piece), std::string::npos) << piece;
+  }
+  EXPECT_EQ(zsh.find("help)"), std::string::npos);
 }
 
 TEST(CompletionScript, RefusesOtherNamesQuotingTheArgumentAsGiven) {
