@@ -45,6 +45,15 @@ int runHelp(const Command&, const std::vector<std::string>&) {
   return 0;
 }
 
+// Both commands take the repository the same way.
+constexpr Option kRepoOption = {.name = "repo",
+                                .text = &Values::repo,
+                                .defaultValue = ".",
+                                .help = "Path to git repository",
+                                .zshHelp = "Path to git repository",
+                                .completes = Value::Directory,
+                                .placeholder = "path"};
+
 constexpr Option kExportOptions[] = {
     {.name = "o",
      .text = &Values::output,
@@ -52,13 +61,7 @@ constexpr Option kExportOptions[] = {
      .zshHelp = "Output CSV file",
      .completes = Value::File,
      .placeholder = "commits.csv"},
-    {.name = "repo",
-     .text = &Values::repo,
-     .defaultValue = ".",
-     .help = "Path to git repository",
-     .zshHelp = "Path to git repository",
-     .completes = Value::Directory,
-     .placeholder = "path"},
+    kRepoOption,
 };
 
 constexpr Option kApplyOptions[] = {
@@ -69,13 +72,7 @@ constexpr Option kApplyOptions[] = {
      .completes = Value::File,
      .placeholder = "commits.csv",
      .required = true},
-    {.name = "repo",
-     .text = &Values::repo,
-     .defaultValue = ".",
-     .help = "Path to git repository",
-     .zshHelp = "Path to git repository",
-     .completes = Value::Directory,
-     .placeholder = "path"},
+    kRepoOption,
     {.name = "allow-dirty",
      .flag = &Values::allowDirty,
      .help = "Allow apply with uncommitted changes to tracked files",
