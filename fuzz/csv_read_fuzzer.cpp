@@ -112,24 +112,6 @@ std::string readBackTrimmed(std::string_view written) {
   return std::string(chronoset::platform::TrimSpace(readBack(written)));
 }
 
-// One "@" not at the start, and after it a "." that is neither first nor last.
-bool acceptableEmail(std::string_view email) {
-  const std::size_t at = email.find('@');
-  if (at == 0 || at == std::string_view::npos || email.find('@', at + 1) != std::string_view::npos)
-    return false;
-  const std::string_view domain = email.substr(at + 1);
-  for (std::size_t i = 1; i + 1 < domain.size(); ++i) {
-    if (domain[i] == '.')
-      return true;
-  }
-  return false;
-}
-
-std::string withoutAt(std::string text) {
-  std::erase(text, '@');
-  return text;
-}
-
 const char* const kSpaces[] = {"",     " ",        "\t",       "\r\n",        "\n",
                                "\v\f", "\xC2\xA0", "\xC2\x85", "\xE3\x80\x80"};
 
@@ -152,18 +134,9 @@ Record makeRecord(FuzzedDataProvider& in) {
     hash += kHex[in.ConsumeIntegral<std::uint8_t>() % 16];
   r.Hash = std::string(in.PickValueInArray(kSpaces)) + hash + in.PickValueInArray(kSpaces);
 
+  // Any identity reads back: whether it may be applied depends on whether it was edited.
   r.AuthorName = in.ConsumeRandomLengthString(48);
-  if (readBackTrimmed(r.AuthorName).empty())
-    r.AuthorName += 'n';
-
-  const std::string local = withoutAt(in.ConsumeRandomLengthString(24));
-  const std::string host = withoutAt(in.ConsumeRandomLengthString(24));
-  const std::string tld = withoutAt(in.ConsumeRandomLengthString(8));
-  r.AuthorEmail = local + "@" + host + "." + tld;
-  if (!acceptableEmail(readBackTrimmed(r.AuthorEmail)))
-    r.AuthorEmail = "u" + local + "@h" + host + ".t" + tld;
-  if (!acceptableEmail(readBackTrimmed(r.AuthorEmail)))
-    fail("cannot make an acceptable email from " + Quote(r.AuthorEmail));
+  r.AuthorEmail = in.ConsumeRandomLengthString(48);
 
   r.AuthorDate = makeTimestamp(in);
   r.CommitterDate = makeTimestamp(in);

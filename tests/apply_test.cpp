@@ -50,39 +50,6 @@ void replaceIn(std::string& line, const std::string& from, const std::string& to
   line.replace(at, from.size(), to);
 }
 
-// A fake git first on PATH that logs each subcommand and fails the n-th run of one of them.
-void installGitWrapper(const GitRepo& repo) {
-  std::filesystem::create_directory(repo.Tmp("bin"));
-  WriteWholeFile(
-      repo.Tmp("bin/git"),
-      "#!/bin/sh\n"
-      "echo \"$1\" >> \"$GITLOG\"\n"
-      "if [ \"$1\" = \"$FAIL_CMD\" ]; then\n"
-      "  n=$(grep -c \"^$1\\$\" \"$GITLOG\")\n"
-      "  if [ \"$n\" -eq \"$FAIL_AT\" ]; then echo \"  injected failure\n\" >&2; exit 1; fi\n"
-      "fi\n"
-      "exec /usr/bin/git \"$@\"\n");
-  ::chmod(repo.Tmp("bin/git").c_str(), 0755);
-}
-
-std::map<std::string, std::string> wrapperEnv(const GitRepo& repo, const std::string& failCmd = "",
-                                              int failAt = 0) {
-  return {{"PATH", repo.Tmp("bin") + ":/usr/bin:/bin"},
-          {"GITLOG", repo.Tmp("git.log")},
-          {"FAIL_CMD", failCmd},
-          {"FAIL_AT", std::to_string(failAt)}};
-}
-
-std::vector<std::string> messageFiles(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("chronoset-msg-"))
-      names.push_back(name);
-  }
-  return names;
-}
-
 // Three commits on main with a side branch merged in: root, a, b, merge.
 class ApplyTest : public ::testing::Test {
  protected:
@@ -163,27 +130,28 @@ TEST_F(ApplyTest, UnchangedFileIsNothingToDoAndRunsNoFurtherGit) {
             "2024-01-01T08:00:00Z\",\"2024-01-01T09:30:00+01:30");
   replaceIn(lines[1], "\"root\"", "\"edited message\"");
   writeLines(csv_, lines);
-  installGitWrapper(repo_);
+  const FakeGit git(repo_.Tmp("bin"));
   const std::string before = head();
 
-  const RunResult r = apply(wrapperEnv(repo_));
+  const RunResult r = apply(git.Env());
   EXPECT_EQ(r.Status, 0);
   EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME INFO nothing to do\n");
   EXPECT_EQ(head(), before);
-  EXPECT_EQ(ReadWholeFile(repo_.Tmp("git.log")),
-            "rev-parse\nrev-parse\ndiff\ndiff\nrev-list\nshow\nshow\nshow\nshow\n");
+  EXPECT_EQ(git.Log(), "rev-parse\nrev-parse\ndiff\ndiff\nrev-list\nshow\nshow\nshow\nshow\n");
 }
 
-TEST_F(ApplyTest, OffsetOnlyEditTakesTheFilesOffsetWhenAnotherRowChanges) {
+// A recreated commit takes the offsets the file gives, even where they name the same instant.
+TEST_F(ApplyTest, OffsetOnlyEditTakesTheFilesOffsetWhenTheCommitIsRecreated) {
   std::vector<std::string> lines = exportLines(repo_, csv_);
-  replaceIn(lines[1], "2024-01-01T10:00:00+02:00\",", "2024-01-01T08:00:00Z\",");
-  replaceIn(lines[4], "\"Test Author\"", "\"Merge Author\"");
+  const std::size_t work = lineWith(lines, "\"main work\"");
+  replaceIn(lines[work], "2024-01-03T10:00:00Z\",", "2024-01-03T12:00:00+02:00\",");
+  replaceIn(lines[1], "\"Alice\"", "\"Alicia\"");
   writeLines(csv_, lines);
   const RunResult r = apply();
   EXPECT_EQ(r.Status, 0) << r.Stderr;
   EXPECT_THAT(r.Stderr, HasSubstr("commits=4 changed=1 "));
-  EXPECT_EQ(repo_.Git({"log", "--format=%aI %cI", "--reverse", "main"}).substr(0, 51),
-            "2024-01-01T08:00:00+00:00 2024-01-01T10:00:00+02:00");
+  EXPECT_EQ(repo_.Git({"log", "-1", "--format=%aI %cI", "main^1"}),
+            "2024-01-03T12:00:00+02:00 2024-01-03T10:00:00+00:00");
 }
 
 TEST_F(ApplyTest, WhatCountsAsAChange) {
@@ -194,8 +162,6 @@ TEST_F(ApplyTest, WhatCountsAsAChange) {
       {"\"Alice\"", "\"alice\"", "alice <alice@example.com> 2024-01-01T10:00:00+02:00"},
       {"\"alice@example.com\"", "\"  alice@example.net \"",
        "Alice <alice@example.net> 2024-01-01T10:00:00+02:00"},
-      {"2024-01-01T10:00:00+02:00\",", "2024-01-01T10:00:00.5+02:00\",",
-       "Alice <alice@example.com> 2024-01-01T10:00:00+02:00"},
       {"2024-01-01T10:00:00+02:00\",", "1970-01-01T01:00:00+01:00\",",
        "Alice <alice@example.com> 1970-01-01T01:00:00+01:00"},
   };
@@ -214,19 +180,6 @@ TEST_F(ApplyTest, WhatCountsAsAChange) {
   }
 }
 
-// git stores no date before the epoch: the rewrite fails at that commit and the branch stays.
-TEST_F(ApplyTest, DateBeforeTheEpochFailsCleanly) {
-  std::vector<std::string> lines = exportLines(repo_, csv_);
-  replaceIn(lines[1], "2024-01-01T10:00:00+02:00\",", "1969-12-31T23:59:59Z\",");
-  writeLines(csv_, lines);
-  const RunResult r = apply();
-  EXPECT_EQ(r.Status, 1);
-  EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME ERROR rewrite commit " + root_ +
-                                        ": git commit-tree: fatal: invalid date format: @-1 "
-                                        "+0000\n");
-  EXPECT_EQ(head(), tip_);
-}
-
 TEST_F(ApplyTest, RefusalsBeforeAnythingIsWritten) {
   std::vector<std::string> lines = exportLines(repo_, csv_);
   const std::string tip = head();
@@ -238,14 +191,36 @@ TEST_F(ApplyTest, RefusalsBeforeAnythingIsWritten) {
   std::swap(swapped[1], swapped[2]);
   std::vector<std::string> missing = lines;
   missing.pop_back();
-  std::vector<std::string> badEmail = lines;
   const std::size_t bob = lineWith(lines, "\"Bob\"");
-  replaceIn(badEmail[bob], "\"bob@example.com\"", "\"root@localhost\"");
+  const std::string line = "line " + std::to_string(bob + 1) + ": ";
+  // An edited cell must hold what git stores exactly: the checks run on edited cells only.
+  const auto edited = [&](const std::string& from, const std::string& to) {
+    std::vector<std::string> rows = lines;
+    replaceIn(rows[bob], from, to);
+    return rows;
+  };
+  const std::string bobDate = "\"2024-01-02T10:00:00-03:30\",";
   const Case cases[] = {
       {swapped, "line 2: hash mismatch: expected " + lines[1].substr(1, 40) + ", got " +
                     lines[2].substr(1, 40)},
       {missing, "commit count mismatch: CSV has 3, repository has 4"},
-      {badEmail, "line " + std::to_string(bob + 1) + ": invalid author_email \"root@localhost\""},
+      {edited("\"bob@example.com\"", "\"root@localhost\""),
+       line + "invalid author_email \"root@localhost\""},
+      {edited("\"Bob\"", "\" \""), line + "empty author_name"},
+      {edited("\"bob@example.com\"", "\"\""), line + "empty author_email"},
+      {edited("\"Bob\"", "\"Smith, Jr.\""),
+       line + "invalid author_name \"Smith, Jr.\": git would store it as \"Smith, Jr\""},
+      {edited("\"bob@example.com\"", "\"<bob@example.com>\""),
+       line + "invalid author_email \"<bob@example.com>\": git would store it as "
+              "\"bob@example.com\""},
+      {edited(bobDate, "\"1969-12-31T23:59:59Z\","),
+       line + "invalid author_date \"1969-12-31T23:59:59Z\": git cannot store a date before 1970"},
+      {edited(bobDate, "\"2024-01-02T10:00:00.5-03:30\","),
+       line + "invalid author_date \"2024-01-02T10:00:00.5-03:30\": git cannot store a fraction "
+              "of a second"},
+      {edited("-03:30\",\"2024-01-02T10:00:00-03:30\"", "-03:30\",\"1960-01-01T00:00:00+00:00\""),
+       line + "invalid committer_date \"1960-01-01T00:00:00+00:00\": git cannot store a date "
+              "before 1970"},
   };
   for (const Case& c : cases) {
     writeLines(csv_, c.rows);
@@ -325,7 +300,7 @@ TEST_F(ApplyTest, FailureInTheMiddleLeavesEverythingAsItWas) {
   std::vector<std::string> lines = exportLines(repo_, csv_);
   replaceIn(lines[1], "\"Alice\"", "\"Alicia\"");
   writeLines(csv_, lines);
-  installGitWrapper(repo_);
+  const FakeGit git(repo_.Tmp("bin"));
   const std::string tip = head();
   const std::string status = repo_.Git({"status", "--porcelain", "--ignored"});
   const std::string order = repo_.Git({"rev-list", "--reverse", "HEAD"});
@@ -345,14 +320,13 @@ TEST_F(ApplyTest, FailureInTheMiddleLeavesEverythingAsItWas) {
       {"show", 6, "show commit " + order.substr(41, 40) + ": git show: injected failure"},
   };
   for (const auto& c : cases) {
-    std::filesystem::remove(repo_.Tmp("git.log"));
-    const RunResult r = apply(wrapperEnv(repo_, c.cmd, c.at));
+    const RunResult r = apply(git.Env(c.cmd, c.at, FakeGit::kFail));
     EXPECT_EQ(r.Status, 1);
     EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME ERROR " + c.message + "\n");
     EXPECT_EQ(head(), tip);
     EXPECT_EQ(repo_.Git({"symbolic-ref", "HEAD"}), "refs/heads/main");
     EXPECT_EQ(repo_.Git({"status", "--porcelain", "--ignored"}), status);
-    EXPECT_TRUE(messageFiles(repo_.Home()).empty());
+    EXPECT_TRUE(MessageFiles(repo_.Home()).empty());
   }
 }
 
@@ -361,16 +335,11 @@ TEST_F(ApplyTest, BranchMovedByAnotherProcessIsNotOverwritten) {
   replaceIn(lines[1], "\"Alice\"", "\"Alicia\"");
   writeLines(csv_, lines);
   // Just before the reference update, another commit lands on the branch.
-  std::filesystem::create_directory(repo_.Tmp("bin"));
-  WriteWholeFile(repo_.Tmp("bin/git"),
-                 "#!/bin/sh\n"
-                 "if [ \"$1\" = update-ref ]; then\n"
-                 "  c=$(/usr/bin/git commit-tree -p HEAD -m concurrent HEAD^{tree})\n"
-                 "  /usr/bin/git update-ref refs/heads/main \"$c\"\n"
-                 "fi\n"
-                 "exec /usr/bin/git \"$@\"\n");
-  ::chmod(repo_.Tmp("bin/git").c_str(), 0755);
-  const RunResult r = apply({{"PATH", repo_.Tmp("bin") + ":/usr/bin:/bin"}});
+  const FakeGit git(repo_.Tmp("bin"));
+  const RunResult r =
+      apply(git.Env("update-ref", 1,
+                    "c=$(/usr/bin/git commit-tree -p HEAD -m concurrent "
+                    "HEAD^{tree}); /usr/bin/git update-ref refs/heads/main \"$c\""));
   EXPECT_EQ(r.Status, 1);
   EXPECT_THAT(MaskLogTimes(r.Stderr),
               HasSubstr("DATE TIME ERROR update ref refs/heads/main: git update-ref: "));
@@ -398,10 +367,19 @@ TEST(ApplyBytes, UneditedCellsAreNotReplacedByWhatTheFileCouldHold) {
   const RunResult r = repo.Chronoset({"apply", "-file", csv});
   EXPECT_EQ(r.Status, 0) << r.Stderr;
   EXPECT_THAT(r.Stderr, HasSubstr(" commits=2 changed=1 "));
-  // git re-encodes the Latin-1 byte as UTF-8; the name is not replaced by U+FFFD.
-  EXPECT_THAT(repo.Git({"cat-file", "-p", "main^"}),
-              HasSubstr("\nauthor Ren\xc3\xa9 <rene@example.com> 3600 +0100\n"));
   EXPECT_EQ(repo.Git({"log", "-1", "--format=%an|%B|", "main"}), "Second Author|\n|");
+  // The unedited first commit is kept as it was, Latin-1 name and all.
+  EXPECT_EQ(repo.Git({"rev-parse", "main^"}), first);
+
+  // Edited elsewhere, the first row is recreated: git re-encodes the Latin-1 byte as UTF-8, and
+  // the name is not replaced by the U+FFFD that the file shows.
+  lines = exportLines(repo, csv);
+  replaceIn(lines[1], "\"1970-01-01T02:00:00+01:00\",\"", "\"1970-01-01T02:00:01+01:00\",\"");
+  writeLines(csv, lines);
+  const RunResult again = repo.Chronoset({"apply", "-file", csv});
+  EXPECT_EQ(again.Status, 0) << again.Stderr;
+  EXPECT_THAT(repo.Git({"cat-file", "-p", "main^"}),
+              HasSubstr("\nauthor Ren\xc3\xa9 <rene@example.com> 3601 +0100\n"));
 }
 
 }  // namespace

@@ -144,17 +144,13 @@ TEST(Export, FullDeviceFailsOnTheHeader) {
 TEST(Export, DateThatIsNotRfc3339StopsTheExport) {
   GitRepo repo;
   const std::string hash = repo.Commit("only");
-  std::filesystem::create_directory(repo.Tmp("bin"));
-  WriteWholeFile(repo.Tmp("bin/git"),
-                 "#!/bin/sh\n"
-                 "if [ \"$1\" = show ]; then\n"
-                 "  printf '%s\\n' \"$5\" \"$AUTHOR\" \"$COMMITTER\" a a@x.org c c@x.org '' t msg\n"
-                 "  exit 0\n"
-                 "fi\n"
-                 "exec /usr/bin/git \"$@\"\n");
-  ::chmod(repo.Tmp("bin/git").c_str(), 0755);
+  const FakeGit git(
+      repo.Tmp("bin"),
+      "if [ \"$1\" = show ]; then\n"
+      "  printf '%s\\n' \"$5\" \"$AUTHOR\" \"$COMMITTER\" a a@x.org c c@x.org '' t msg\n"
+      "  exit 0\n"
+      "fi\n");
   const std::string out = repo.Tmp("out.csv");
-  const std::string path = repo.Tmp("bin") + ":/usr/bin:/bin";
   const std::string good = "2024-01-01T00:00:00Z";
   const struct {
     std::string author, committer, column, bad;
@@ -163,8 +159,10 @@ TEST(Export, DateThatIsNotRfc3339StopsTheExport) {
       {good, "2024-13-01T00:00:00Z", "committer_date", "2024-13-01T00:00:00Z"},
   };
   for (const auto& c : cases) {
-    const RunResult r = repo.Chronoset(
-        {"export", "-o", out}, {{"PATH", path}, {"AUTHOR", c.author}, {"COMMITTER", c.committer}});
+    std::map<std::string, std::string> env = git.Env();
+    env["AUTHOR"] = c.author;
+    env["COMMITTER"] = c.committer;
+    const RunResult r = repo.Chronoset({"export", "-o", out}, env);
     EXPECT_EQ(r.Status, 1);
     EXPECT_EQ(MaskLogTimes(r.Stderr),
               "DATE TIME ERROR commit " + hash + ": invalid " + c.column + " \"" + c.bad +

@@ -5,38 +5,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "internal/platform/process.h"
 #include "tests/harness.h"
 
 namespace chronoset::e2e {
 namespace {
-
-// A fake git first on PATH. Each run of the subcommand $FAULT_CMD is counted; the $FAULT_AT-th
-// one does $FAULT_ACTION instead of running git.
-void installFaultyGit(const GitRepo& repo) {
-  std::filesystem::create_directory(repo.Tmp("bin"));
-  WriteWholeFile(repo.Tmp("bin/git"),
-                 "#!/bin/sh\n"
-                 "if [ \"$1\" = \"$FAULT_CMD\" ]; then\n"
-                 "  echo \"$1\" >> \"$FAULT_LOG\"\n"
-                 "  if [ \"$(wc -l < \"$FAULT_LOG\")\" -eq \"$FAULT_AT\" ]; then\n"
-                 "    eval \"$FAULT_ACTION\"\n"
-                 "  fi\n"
-                 "fi\n"
-                 "exec /usr/bin/git \"$@\"\n");
-  ASSERT_EQ(::chmod(repo.Tmp("bin/git").c_str(), 0755), 0);
-}
-
-std::map<std::string, std::string> faultEnv(const GitRepo& repo, const std::string& cmd, int at,
-                                            const std::string& action) {
-  std::filesystem::remove(repo.Tmp("fault.log"));
-  return {{"PATH", repo.Tmp("bin") + ":/usr/bin:/bin"},
-          {"FAULT_LOG", repo.Tmp("fault.log")},
-          {"FAULT_CMD", cmd},
-          {"FAULT_AT", std::to_string(at)},
-          {"FAULT_ACTION", action}};
-}
 
 // Loose objects in the repository: a refusal before the rewrite writes none.
 std::string objectCount(const GitRepo& repo) {
@@ -66,13 +41,13 @@ class FaultTest : public ::testing::Test {
     std::string text = ReadWholeFile(csv_);
     ASSERT_EQ(ReplaceAll(text, "\"Alice\",", "\"Alicia\","), 2u);
     WriteWholeFile(csv_, text);
-    installFaultyGit(repo_);
   }
 
   // The n-th listed commit, counted from 0.
   std::string commit(std::size_t n) const { return order_.substr(n * 41, 40); }
 
   GitRepo repo_;
+  FakeGit git_{repo_.Tmp("bin")};
   std::string order_, tip_, csv_;
 };
 
@@ -88,7 +63,7 @@ TEST_F(FaultTest, KilledDuringTheRewriteLeavesTheBranchAndAnotherRunSucceeds) {
         platform::RunCommand({CHRONOSET_BIN,
                               {"apply", "-file", csv_},
                               repo_.Dir(),
-                              repo_.Env(faultEnv(repo_, c.cmd, c.at, "kill -9 $PPID; exit 1"))});
+                              repo_.Env(git_.Env(c.cmd, c.at, "kill -9 $PPID; exit 1"))});
     EXPECT_EQ(r.Failure, "signal: killed") << c.cmd << "\n" << r.Stderr;
     EXPECT_EQ(r.Stderr, "") << c.cmd;
     EXPECT_EQ(repo_.Git({"rev-parse", "refs/heads/main"}), tip_) << c.cmd;
@@ -129,15 +104,15 @@ TEST_F(FaultTest, GitFailingBeforeTheRewriteWritesNothing) {
   };
   for (const auto& c : cases) {
     const RunResult r =
-        repo_.Chronoset({"apply", "-file", csv_},
-                        faultEnv(repo_, c.cmd, c.at, "echo '  injected failure' >&2; exit 1"));
+        repo_.Chronoset({"apply", "-file", csv_}, git_.Env(c.cmd, c.at, FakeGit::kFail));
     EXPECT_EQ(r.Status, 1) << c.cmd << c.at;
     EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME ERROR " + c.message + "\n") << c.cmd << c.at;
     // The failing run was the last of its kind: the command stopped there.
-    std::string runs;
-    for (int i = 0; i < c.at; ++i)
-      runs += c.cmd + "\n";
-    EXPECT_EQ(ReadWholeFile(repo_.Tmp("fault.log")), runs) << c.cmd << c.at;
+    std::stringstream log(git_.Log());
+    int runs = 0;
+    for (std::string line; std::getline(log, line);)
+      runs += line == c.cmd ? 1 : 0;
+    EXPECT_EQ(runs, c.at) << c.cmd << c.at;
     EXPECT_EQ(RepoState(repo_), before) << c.cmd << c.at;
     EXPECT_EQ(objectCount(repo_), objects) << c.cmd << c.at;
   }

@@ -17,6 +17,7 @@ namespace {
 
 using gitrepo::Open;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 // Sets an environment variable of this process for one scope.
@@ -68,21 +69,6 @@ class GitrepoTest : public ::testing::Test {
   std::stop_token stop_;
 };
 
-std::vector<std::string> messageFiles(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("chronoset-msg-"))
-      names.push_back(name);
-  }
-  return names;
-}
-
-void writeFakeGit(const std::string& dir, const std::string& body) {
-  WriteWholeFile(dir + "/git", "#!/bin/sh\n" + body);
-  ::chmod((dir + "/git").c_str(), 0755);
-}
-
 TEST_F(GitrepoTest, OpenKeepsTheDirectoryAsNamed) {
   repo_.Commit("first");
   std::filesystem::create_directories(repo_.Dir() + "/sub/deeper");
@@ -120,19 +106,19 @@ TEST_F(GitrepoTest, RunReportsTrimmedStderrOrTheRunnersDescription) {
   TempDir bin;
   ScopedEnv path("PATH", bin.Path() + ":/usr/bin:/bin");
 
-  writeFakeGit(bin.Path(), "printf '\\n  first line\\nsecond line \\n\\n' >&2; exit 3\n");
+  FakeGit(bin.Path(), "printf '\\n  first line\\nsecond line \\n\\n' >&2; exit 3\n", false);
   EXPECT_EQ(repo.run(stop_, {"rev-parse", "HEAD"}).error().Message(),
             "git rev-parse: first line\nsecond line");
 
-  writeFakeGit(bin.Path(), "exit 128\n");
+  FakeGit(bin.Path(), "exit 128\n", false);
   EXPECT_EQ(repo.run(stop_, {"rev-parse", "HEAD"}).error().Message(),
             "git rev-parse: exit status 128");
 
-  writeFakeGit(bin.Path(), "kill -TERM $$\n");
+  FakeGit(bin.Path(), "kill -TERM $$\n", false);
   EXPECT_EQ(repo.run(stop_, {"rev-parse", "HEAD"}).error().Message(),
             "git rev-parse: signal: terminated");
 
-  writeFakeGit(bin.Path(), "echo 'warning: something odd' >&2; printf 'out\\n  '\n");
+  FakeGit(bin.Path(), "echo 'warning: something odd' >&2; printf 'out\\n  '\n", false);
   EXPECT_EQ(repo.run(stop_, {"rev-parse", "HEAD"}).value(), "out\n  ");
 }
 
@@ -152,7 +138,7 @@ TEST_F(GitrepoTest, GitFoundAtOpenServesWhilePathIsUnchanged) {
 TEST_F(GitrepoTest, RunRefusesGitFoundInARelativePathEntry) {
   const gitrepo::Repo repo = open();
   TempDir bin;
-  writeFakeGit(bin.Path(), "echo fake\n");
+  FakeGit(bin.Path(), "echo fake\n", false);
   ScopedCwd cwd(bin.Path());
   for (const char* path : {".:/usr/bin", ":/usr/bin", "/usr/bin/..:/nonexistent"}) {
     ScopedEnv env("PATH", path);
@@ -224,9 +210,9 @@ TEST_F(GitrepoTest, ShowCommitNeedsNineLines) {
   const gitrepo::Repo repo = open();
   TempDir bin;
   ScopedEnv path("PATH", bin.Path());
-  writeFakeGit(bin.Path(), "printf '1\\n2\\n3\\n4\\n5\\n6\\n7\\n8\\n9'\n");
+  FakeGit(bin.Path(), "printf '1\\n2\\n3\\n4\\n5\\n6\\n7\\n8\\n9'\n", false);
   EXPECT_EQ(repo.ShowCommit(stop_, "abc").error().Message(), "show commit abc: unexpected output");
-  writeFakeGit(bin.Path(), "printf ' h \\n2\\n3\\n4\\n5\\n6\\n7\\n\\n t \\n'\n");
+  FakeGit(bin.Path(), "printf ' h \\n2\\n3\\n4\\n5\\n6\\n7\\n\\n t \\n'\n", false);
   const gitrepo::CommitInfo info = repo.ShowCommit(stop_, "abc").value();
   EXPECT_EQ(info.Hash, "h");
   EXPECT_EQ(info.Tree, "t");
@@ -285,7 +271,7 @@ TEST_F(GitrepoTest, CommitTreeWritesExactlyTheCommitAsked) {
   const std::string merge = repo.CommitTree(stop_, tree, {root, base}, meta).value();
   EXPECT_EQ(repo_.Git({"rev-parse", merge + "^1", merge + "^2"}), root + "\n" + base);
 
-  EXPECT_THAT(messageFiles(repo_.Home()), IsEmpty());
+  EXPECT_THAT(MessageFiles(repo_.Home()), IsEmpty());
 }
 
 TEST_F(GitrepoTest, CommitTreeFailuresLeaveNoMessageFile) {
@@ -304,7 +290,7 @@ TEST_F(GitrepoTest, CommitTreeFailuresLeaveNoMessageFile) {
                   .error()
                   .Message()
                   .starts_with("git commit-tree: fatal: "));
-  EXPECT_THAT(messageFiles(repo_.Home()), IsEmpty());
+  EXPECT_THAT(MessageFiles(repo_.Home()), IsEmpty());
 
   ScopedEnv badTmp("TMPDIR", repo_.Home() + "/missing");
   const std::string message = repo.CommitTree(stop_, tree, {}, meta).error().Message();
@@ -330,7 +316,56 @@ TEST_F(GitrepoTest, CommitTreeFindsItsMessageWithARelativeTmpdir) {
                                  "@0 +0000"};
   const std::string hash = repo.CommitTree(stop_, tree, {}, meta).value();
   EXPECT_EQ(repo_.Git({"log", "-1", "--format=%B", hash}), "from a relative TMPDIR");
-  EXPECT_THAT(messageFiles(repo_.Home() + "/tmp"), IsEmpty());
+  EXPECT_THAT(MessageFiles(repo_.Home() + "/tmp"), IsEmpty());
+}
+
+// The rule of StoredIdent, checked against what git itself writes for each value.
+TEST_F(GitrepoTest, StoredIdentIsWhatGitWrites) {
+  const std::string tree = repo_.Git({"mktree"});
+  const gitrepo::Repo repo = open();
+  const std::string values[] = {
+      "Smith, Jr.",        " .Ann<x>y ",   "a\nb",     "Ren\xe9",
+      "caf\xc3\xa9",       "\"Quoted\"",   "'single'", "x\\",
+      "\xc2\xa0N\xc2\xa0", "\xef\xbf\xbe", "\xc0\x80", "\xed\xa0\x80",
+      "\xef\xb7\x90x",     "a\tb",         "x@y.z",    "<a@b.c>",
+      "O'Brien",           "a;b:c",        "...",      " ",
+  };
+  for (const std::string& value : values) {
+    const std::string stored = gitrepo::StoredIdent(value);
+    for (const bool asName : {true, false}) {
+      const gitrepo::CommitMeta meta{
+          "m\n", asName ? value : "N", asName ? "e" : value, "@0 +0000", "C", "c", "@0 +0000"};
+      auto hash = repo.CommitTree(stop_, tree, {}, meta);
+      if (asName && stored.empty()) {
+        EXPECT_FALSE(hash.has_value()) << value;  // git refuses an empty name
+        continue;
+      }
+      ASSERT_TRUE(hash.has_value()) << value << ": " << hash.error().Message();
+      const std::string object = repo_.Git({"cat-file", "commit", *hash});
+      const std::string author =
+          asName ? "author " + stored + " <e> 0 +0000" : "author N <" + stored + "> 0 +0000";
+      EXPECT_THAT(object, HasSubstr("\n" + author + "\n"))
+          << value << (asName ? " name" : " email");
+    }
+  }
+  EXPECT_EQ(gitrepo::StoredIdent(std::string("Al\0ice", 6)), "Al");
+  EXPECT_EQ(gitrepo::StoredIdent("Smith, Jr."), "Smith, Jr");
+  EXPECT_EQ(gitrepo::StoredIdent("Ren\xe9"), "Ren\xc3\xa9");
+}
+
+TEST_F(GitrepoTest, ObjectParentsReadsTheCommitObject) {
+  RawCommit c;
+  const std::string root = MakeCommit(repo_, c);
+  c.parents = {root, root};
+  c.message = "parent 0000000000000000000000000000000000000000\n";
+  const std::string merge = MakeCommit(repo_, c);
+  const gitrepo::Repo repo = open();
+  EXPECT_THAT(repo.ObjectParents(stop_, root).value(), IsEmpty());
+  EXPECT_THAT(repo.ObjectParents(stop_, merge).value(), ElementsAre(root, root));
+  EXPECT_TRUE(repo.ObjectParents(stop_, std::string(40, '1'))
+                  .error()
+                  .Message()
+                  .starts_with("git cat-file: fatal: "));
 }
 
 }  // namespace

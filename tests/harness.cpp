@@ -9,7 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/apply/apply.h"
 #include "internal/platform/process.h"
+#include "internal/platform/timestamp.h"
 #include "internal/platform/unicode.h"
 
 namespace chronoset::e2e {
@@ -164,29 +166,71 @@ void WriteWholeFile(const std::string& path, const std::string& content) {
     ADD_FAILURE() << "cannot write " << path;
 }
 
+namespace {
+
+// "<seconds> <+hhmm>" as a commit object holds it.
+std::string objectDate(const std::string& rfc3339) {
+  const auto t = platform::ParseRFC3339(rfc3339);
+  EXPECT_TRUE(t.has_value()) << rfc3339;
+  return apply::FormatGitDate(t.value_or(platform::Timestamp{}));
+}
+
+}  // namespace
+
 std::string MakeCommit(const GitRepo& repo, const RawCommit& c) {
-  const std::string tree = c.tree.empty() ? repo.Git({"mktree"}) : c.tree;
-  const std::string messageFile = repo.Tmp("message");
-  WriteWholeFile(messageFile, c.message);
-  std::vector<std::string> args{"commit-tree", tree};
-  for (const std::string& parent : c.parents) {
-    args.push_back("-p");
-    args.push_back(parent);
-  }
-  args.push_back("-F");
-  args.push_back(messageFile);
-  return repo.Git(args, {{"GIT_AUTHOR_NAME", c.authorName},
-                         {"GIT_AUTHOR_EMAIL", c.authorEmail},
-                         {"GIT_AUTHOR_DATE", c.authorDate},
-                         {"GIT_COMMITTER_NAME", c.committerName},
-                         {"GIT_COMMITTER_EMAIL", c.committerEmail},
-                         {"GIT_COMMITTER_DATE", c.committerDate}});
+  std::string object = "tree " + (c.tree.empty() ? repo.Git({"mktree"}) : c.tree) + "\n";
+  for (const std::string& parent : c.parents)
+    object += "parent " + parent + "\n";
+  object +=
+      "author " + c.authorName + " <" + c.authorEmail + "> " + objectDate(c.authorDate) + "\n";
+  object += "committer " + c.committerName + " <" + c.committerEmail + "> " +
+            objectDate(c.committerDate) + "\n";
+  object += c.headers + "\n" + c.message;
+  return WriteCommitObject(repo, object);
 }
 
 std::string WriteCommitObject(const GitRepo& repo, const std::string& object) {
   const std::string path = repo.Tmp("object");
   WriteWholeFile(path, object);
   return repo.Git({"hash-object", "-t", "commit", "-w", path});
+}
+
+std::string SignatureHeader(std::string_view name) {
+  return std::string(name) +
+         " -----BEGIN PGP SIGNATURE-----\n"
+         " \n"
+         " iQEzBAABCAAdFiEEexampleexampleexampleexampleexampleFAmV0ZXN0\n"
+         " =abcd\n"
+         " -----END PGP SIGNATURE-----\n";
+}
+
+FakeGit::FakeGit(std::string dir, const std::string& script, bool realGit) : dir_(std::move(dir)) {
+  std::filesystem::create_directories(dir_);
+  WriteWholeFile(dir_ + "/git",
+                 "#!/bin/sh\n"
+                 "if [ -n \"$FAKE_GIT_LOG\" ]; then\n"
+                 "  echo \"$1\" >> \"$FAKE_GIT_LOG\"\n"
+                 "  if [ \"$1\" = \"$FAKE_GIT_CMD\" ] &&\n"
+                 "     [ \"$(grep -c \"^$1\\$\" \"$FAKE_GIT_LOG\")\" -eq \"$FAKE_GIT_AT\" ]; then\n"
+                 "    eval \"$FAKE_GIT_ACTION\"\n"
+                 "  fi\n"
+                 "fi\n" +
+                     script + (realGit ? "exec /usr/bin/git \"$@\"\n" : ""));
+  ::chmod((dir_ + "/git").c_str(), 0755);
+}
+
+std::map<std::string, std::string> FakeGit::Env(const std::string& cmd, int at,
+                                                const std::string& action) const {
+  std::filesystem::remove(dir_ + "/git.log");
+  return {{"PATH", dir_ + ":/usr/bin:/bin"},
+          {"FAKE_GIT_LOG", dir_ + "/git.log"},
+          {"FAKE_GIT_CMD", cmd},
+          {"FAKE_GIT_AT", std::to_string(at)},
+          {"FAKE_GIT_ACTION", action}};
+}
+
+std::string FakeGit::Log() const {
+  return ReadWholeFile(dir_ + "/git.log");
 }
 
 std::string RepoState(const GitRepo& repo) {

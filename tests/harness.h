@@ -90,25 +90,30 @@ void WriteWholeFile(const std::string& path, const std::string& content);
 
 namespace chronoset::e2e {
 
-// A commit made directly with git commit-tree, so that every byte of it is chosen.
+// One commit of a test history, written byte for byte as a commit object (git hash-object), so
+// that a fixture can hold what real histories hold and git's own commands would not write:
+// signatures, mergetags, encodings, identities that git would clean up, skewed clocks.
 struct RawCommit {
   std::string tree;  // empty: the empty tree
   std::vector<std::string> parents;
   std::string message;  // exactly the message bytes
   std::string authorName = "Alice";
   std::string authorEmail = "alice@example.com";
-  std::string authorDate = "2024-01-02T03:04:05+02:00";
+  std::string authorDate = "2024-01-02T03:04:05+02:00";  // RFC 3339
   std::string committerName = "Carol";
   std::string committerEmail = "carol@example.com";
   std::string committerDate = "2024-01-02T03:04:05+02:00";
+  std::string headers;  // further header lines after the committer, each ending in a line feed
 };
 
-// Creates the commit and returns its hash; no reference moves.
+// Writes the commit and returns its hash; no reference moves.
 std::string MakeCommit(const GitRepo& repo, const RawCommit& commit);
 
-// Writes a commit object of exactly these bytes, which git's own commands would clean up
-// (invalid UTF-8 in a name or message, spaces around an email), and returns its hash.
+// Writes a commit object of exactly these bytes and returns its hash.
 std::string WriteCommitObject(const GitRepo& repo, const std::string& object);
+
+// A gpgsig header as a signing git writes it (the signature is not checked by anything here).
+std::string SignatureHeader(std::string_view name = "gpgsig");
 
 inline constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 
@@ -122,6 +127,28 @@ std::string RepoState(const GitRepo& repo);
 
 // The names of the commit message files left in dir.
 std::vector<std::string> MessageFiles(const std::string& dir);
+
+// A fake git first on PATH: it logs each subcommand, runs the test's own script, lets the at-th
+// run of one subcommand run an action of the test's (fail, move a branch, kill its caller), and
+// otherwise hands over to the real git. A script or action that exits ends that run there.
+class FakeGit {
+ public:
+  // Installs the script as dir/git; with realGit false, nothing falls through to git.
+  explicit FakeGit(std::string dir, const std::string& script = "", bool realGit = true);
+
+  // The environment that puts the fake first on PATH, with a fresh log; cmd and at choose the
+  // run whose action is executed.
+  std::map<std::string, std::string> Env(const std::string& cmd = "", int at = 0,
+                                         const std::string& action = "") const;
+  // The subcommands run since the last Env, one per line.
+  std::string Log() const;
+
+  // An action that fails the run the way git fails.
+  static constexpr const char* kFail = "printf '  injected failure\\n\\n' >&2; exit 1";
+
+ private:
+  std::string dir_;
+};
 
 // Replaces every occurrence of from in text with to and returns how many there were.
 std::size_t ReplaceAll(std::string& text, std::string_view from, std::string_view to);

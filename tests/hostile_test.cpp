@@ -82,21 +82,22 @@ TEST_F(HostileTest, EachFileGetsItsMessageAndLeavesTheRepositoryAlone) {
   const std::string oneLine = repo_.Tmp("unterminated-line.csv");
   writeUnterminated(oneLine, std::string(1 << 20, 'y'), kBig >> 20);
 
-  const std::string rewrite = "rewrite commit " + root_ + ": git commit-tree: ";
   const struct {
     std::string file;  // in the corpus, or a path made above
     int status;
-    std::string message;          // the one log line, after its time
-    std::string rootAuthor = "";  // for a file that is applied: the root's author line afterwards
+    std::string message;  // the one log line, after its time
   } cases[] = {
       {"bom_quoted_header.csv", 1,
        "ERROR read CSV header: parse error on line 1, column 4: bare \" in non-quoted-field"},
       {"bom_unquoted_header.csv", 1, "ERROR " + kBadHeader},
       {"nul_in_header.csv", 1, "ERROR " + kBadHeader},
       {"nul_in_hash.csv", 1, "ERROR line 2: invalid hash \"" + root_ + "\\x00\""},
-      {"nul_in_author_name.csv", 1, "ERROR " + rewrite + "exec: environment variable contains NUL"},
+      // An edited cell that git would store otherwise is refused before anything is written.
+      {"nul_in_author_name.csv", 1,
+       "ERROR line 2: invalid author_name \"Al\\x00ice\": git would store it as \"Al\""},
       {"nul_in_author_email.csv", 1,
-       "ERROR " + rewrite + "exec: environment variable contains NUL"},
+       "ERROR line 2: invalid author_email \"alice\\x00@example.com\": git would store it as "
+       "\"alice\""},
       {"nul_in_author_date.csv", 1,
        "ERROR line 2: invalid author_date: parsing time \"2024-01-01T10:00:00+02:00\\x00\": "
        "extra text"},
@@ -105,11 +106,12 @@ TEST_F(HostileTest, EachFileGetsItsMessageAndLeavesTheRepositoryAlone) {
        "expected \"Z\" or an offset"},
       // The message column is never used.
       {"nul_in_message.csv", 0, "INFO nothing to do"},
-      // Nothing checks names and emails for valid UTF-8; git stores the bytes read as Latin-1.
-      {"invalid_utf8_author_name.csv", 0, "",
-       "author Ren\xc3\xa9 <alice@example.com> 1704096000 +0200"},
-      {"invalid_utf8_author_email.csv", 0, "",
-       "author Alice <al\xc3\xa2\xc2\x82ice@example.com> 1704096000 +0200"},
+      // git would read invalid UTF-8 as Latin-1 and store its UTF-8 form.
+      {"invalid_utf8_author_name.csv", 1,
+       "ERROR line 2: invalid author_name \"Ren\\xe9\": git would store it as \"Ren\xc3\xa9\""},
+      {"invalid_utf8_author_email.csv", 1,
+       "ERROR line 2: invalid author_email \"al\\xe2\\x82ice@example.com\": git would store it "
+       "as \"al\xc3\xa2\\u0082ice@example.com\""},
       {"cr_only.csv", 1,
        "ERROR read CSV header: parse error on line 1, column 76: extraneous or missing \" in "
        "quoted-field"},
@@ -141,20 +143,7 @@ TEST_F(HostileTest, EachFileGetsItsMessageAndLeavesTheRepositoryAlone) {
     EXPECT_EQ(r.Status, c.status) << c.file;
     EXPECT_EQ(r.Stdout, "") << c.file;
     EXPECT_TRUE(MessageFiles(repo_.Home()).empty()) << c.file;
-    if (c.rootAuthor.empty()) {
-      EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME " + c.message + "\n") << c.file;
-    } else {
-      const std::string newTip = repo_.Git({"rev-parse", "main"});
-      EXPECT_EQ(MaskLogTimes(r.Stderr),
-                "DATE TIME INFO rewrote commit history branch=main commits=2 changed=1 old_tip=" +
-                    tip_ + " new_tip=" + newTip +
-                    "\nDATE TIME WARN history was rewritten; use git push --force-with-lease if "
-                    "the branch was already pushed\n")
-          << c.file;
-      EXPECT_THAT(repo_.Git({"cat-file", "-p", "main~1"}), HasSubstr("\n" + c.rootAuthor + "\n"))
-          << c.file;
-      repo_.Git({"update-ref", "refs/heads/main", tip_});
-    }
+    EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME " + c.message + "\n") << c.file;
     EXPECT_EQ(RepoState(repo_), before) << c.file;
   }
 }

@@ -1,7 +1,11 @@
 #include "internal/apply/apply.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <span>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "internal/gitrepo/repo.h"
 #include "internal/platform/format.h"
@@ -13,9 +17,12 @@ namespace chronoset::apply {
 using platform::Errorf;
 using platform::Fail;
 using platform::Result;
+using platform::Status;
 using platform::Timestamp;
 
 namespace {
+
+constexpr std::uint32_t kNotListed = UINT32_MAX;
 
 struct CommitDates {
   Timestamp author;
@@ -36,21 +43,255 @@ Result<CommitDates> parseDates(const gitrepo::CommitInfo& info) {
   return CommitDates{*author, *committer};
 }
 
-// A cell is unedited when it holds exactly what export wrote for the commit and the reader
-// gives back (invalid UTF-8 repaired, white space trimmed). The commit's own bytes are then
-// kept, so a Latin-1 name or one with a trailing space survives a rewrite of other rows.
+// A name or email cell is unedited when it holds exactly what export wrote for the commit. The
+// commit's own bytes are then kept, so a Latin-1 name or one with a trailing space survives a
+// rewrite of other rows.
 bool unedited(const std::string& cell, const std::string& original) {
-  return cell == platform::TrimSpace(platform::ToValidUtf8(original));
+  return cell == csvio::ExportedCell(original);
 }
 
 const std::string& pick(const std::string& cell, const std::string& original) {
   return unedited(cell, original) ? original : cell;
 }
 
-bool changed(const csvio::Record& row, const gitrepo::CommitInfo& info, const CommitDates& dates) {
-  return !row.AuthorDate.SameInstant(dates.author) ||
-         !row.CommitterDate.SameInstant(dates.committer) ||
-         !unedited(row.AuthorName, info.AuthorName) || !unedited(row.AuthorEmail, info.AuthorEmail);
+// Which cells of a row differ from its commit. Dates compare as instants.
+struct Edits {
+  bool name = false;
+  bool email = false;
+  bool authorDate = false;
+  bool committerDate = false;
+
+  bool Any() const { return name || email || authorDate || committerDate; }
+};
+
+Edits editsOf(const csvio::Record& row, const gitrepo::CommitInfo& info, const CommitDates& dates) {
+  return {.name = !unedited(row.AuthorName, info.AuthorName),
+          .email = !unedited(row.AuthorEmail, info.AuthorEmail),
+          .authorDate = !row.AuthorDate.SameInstant(dates.author),
+          .committerDate = !row.CommitterDate.SameInstant(dates.committer)};
+}
+
+// The date as the file held it; records made in memory have no text of their own.
+std::string cellText(const std::string& text, const Timestamp& t) {
+  return text.empty() ? platform::FormatRFC3339(t) : text;
+}
+
+Status checkIdentity(int line, std::string_view column, const std::string& value) {
+  const std::string stored = gitrepo::StoredIdent(value);
+  if (stored != value) {
+    return Fail(
+        Errorf("line %d: invalid %s %q: git would store it as %q", line, column, value, stored));
+  }
+  return {};
+}
+
+Status checkDate(int line, std::string_view column, const std::string& text, const Timestamp& t) {
+  if (t.Seconds < 0) {
+    return Fail(
+        Errorf("line %d: invalid %s %q: git cannot store a date before 1970", line, column, text));
+  }
+  if (t.Nanos != 0) {
+    return Fail(Errorf("line %d: invalid %s %q: git cannot store a fraction of a second", line,
+                       column, text));
+  }
+  return {};
+}
+
+// An edited cell must be one that git stores exactly as the file holds it, so that a rewrite
+// never stops halfway, or silently writes something else, for a cause seen here.
+Status checkEditedCells(int line, const csvio::Record& row, const Edits& edits) {
+  if (edits.name) {
+    if (row.AuthorName.empty())
+      return Fail(Errorf("line %d: empty author_name", line));
+    TRY(checkIdentity(line, "author_name", row.AuthorName));
+  }
+  if (edits.email) {
+    if (row.AuthorEmail.empty())
+      return Fail(Errorf("line %d: empty author_email", line));
+    if (!csvio::IsValidEmail(row.AuthorEmail))
+      return Fail(Errorf("line %d: invalid author_email %q", line, row.AuthorEmail));
+    TRY(checkIdentity(line, "author_email", row.AuthorEmail));
+  }
+  if (edits.authorDate) {
+    TRY(checkDate(line, "author_date", cellText(row.AuthorDateText, row.AuthorDate),
+                  row.AuthorDate));
+  }
+  if (edits.committerDate) {
+    TRY(checkDate(line, "committer_date", cellText(row.CommitterDateText, row.CommitterDate),
+                  row.CommitterDate));
+  }
+  return {};
+}
+
+// The parents of every listed commit as positions in the list, in the order git names them;
+// kNotListed for a parent outside it. Two flat arrays rather than a list per commit.
+class ParentTable {
+ public:
+  explicit ParentTable(std::size_t commits) { start_.reserve(commits + 1); }
+
+  void Add(std::span<const std::uint32_t> parents) {
+    start_.push_back(static_cast<std::uint32_t>(positions_.size()));
+    positions_.insert(positions_.end(), parents.begin(), parents.end());
+  }
+
+  std::span<const std::uint32_t> Of(std::size_t i) const {
+    const std::uint32_t end =
+        i + 1 < start_.size() ? start_[i + 1] : static_cast<std::uint32_t>(positions_.size());
+    return std::span(positions_).subspan(start_[i], end - start_[i]);
+  }
+
+ private:
+  std::vector<std::uint32_t> start_;
+  std::vector<std::uint32_t> positions_;
+};
+
+// One changed field for the dry run's report: its column, the value export wrote, the file's.
+struct FieldChange {
+  std::string_view column;
+  std::string before;
+  std::string after;
+};
+
+struct RowChange {
+  std::size_t position;
+  std::vector<FieldChange> fields;
+};
+
+std::vector<FieldChange> fieldChanges(const csvio::Record& row, const gitrepo::CommitInfo& info,
+                                      const CommitDates& dates, const Edits& edits) {
+  std::vector<FieldChange> fields;
+  if (edits.name)
+    fields.push_back({"author_name", csvio::ExportedCell(info.AuthorName), row.AuthorName});
+  if (edits.email)
+    fields.push_back({"author_email", csvio::ExportedCell(info.AuthorEmail), row.AuthorEmail});
+  if (edits.authorDate) {
+    fields.push_back({"author_date", platform::FormatRFC3339(dates.author),
+                      cellText(row.AuthorDateText, row.AuthorDate)});
+  }
+  if (edits.committerDate) {
+    fields.push_back({"committer_date", platform::FormatRFC3339(dates.committer),
+                      cellText(row.CommitterDateText, row.CommitterDate)});
+  }
+  return fields;
+}
+
+// What the first pass learns of the history: which rows changed and every commit's parents.
+struct History {
+  ParentTable parents;
+  std::vector<bool> changed;
+  std::size_t changes = 0;
+  std::vector<RowChange> report;  // filled for a dry run only
+};
+
+// The first pass: one `show` per listed commit, its dates parsed, its row compared and every
+// edited cell checked, in list order.
+Result<History> detectChanges(std::stop_token stop, const gitrepo::Repo& repo,
+                              const std::vector<csvio::Record>& rows,
+                              const std::vector<std::string>& hashes, bool keepReport) {
+  std::unordered_map<std::string_view, std::uint32_t> position;
+  position.reserve(hashes.size());
+  for (std::size_t i = 0; i < hashes.size(); ++i)
+    position.emplace(hashes[i], static_cast<std::uint32_t>(i));
+
+  History history{ParentTable(hashes.size()), std::vector<bool>(hashes.size()), 0, {}};
+  std::vector<std::uint32_t> parents;
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    TRY_ASSIGN(const gitrepo::CommitInfo info, repo.ShowCommit(stop, hashes[i]));
+    TRY_ASSIGN(const CommitDates dates, parseDates(info));
+    const Edits edits = editsOf(rows[i], info, dates);
+    TRY(checkEditedCells(static_cast<int>(i + 2), rows[i], edits));
+
+    parents.clear();
+    for (const std::string& parent : info.Parents) {
+      const auto found = position.find(parent);
+      parents.push_back(found == position.end() ? kNotListed : found->second);
+    }
+    history.parents.Add(parents);
+    if (edits.Any()) {
+      history.changed[i] = true;
+      ++history.changes;
+      if (keepReport)
+        history.report.push_back({i, fieldChanges(rows[i], info, dates, edits)});
+    }
+  }
+  return history;
+}
+
+// Every listed commit once, each after all of its listed parents. git lists commits by date, and
+// a skewed clock puts a child before its parent; where every parent already comes first, this is
+// the list order itself.
+std::vector<std::uint32_t> parentsFirstOrder(const ParentTable& parents, std::size_t count) {
+  enum : std::uint8_t { kNew, kWaiting, kDone };
+  std::vector<std::uint8_t> state(count, kNew);
+  std::vector<std::uint32_t> order;
+  order.reserve(count);
+  // A depth-first walk without recursion: a history may chain tens of thousands of commits.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;  // commit, next parent to visit
+  for (std::uint32_t root = 0; root < count; ++root) {
+    if (state[root] != kNew)
+      continue;
+    state[root] = kWaiting;
+    stack.emplace_back(root, 0);
+    while (!stack.empty()) {
+      const auto [commit, next] = stack.back();
+      const std::span<const std::uint32_t> of = parents.Of(commit);
+      if (next < of.size()) {
+        ++stack.back().second;
+        const std::uint32_t parent = of[next];
+        if (parent != kNotListed && state[parent] == kNew) {
+          state[parent] = kWaiting;
+          stack.emplace_back(parent, 0);
+        }
+        continue;
+      }
+      state[commit] = kDone;
+      order.push_back(commit);
+      stack.pop_back();
+    }
+  }
+  return order;
+}
+
+// A commit is recreated when its row changed or any of its parents is recreated; every other
+// commit is kept as it is, with its hash, signature and exact bytes.
+std::vector<bool> commitsToRecreate(const History& history, std::span<const std::uint32_t> order) {
+  std::vector<bool> recreate = history.changed;
+  for (const std::uint32_t commit : order) {
+    for (const std::uint32_t parent : history.parents.Of(commit)) {
+      if (parent != kNotListed && recreate[parent])
+        recreate[commit] = true;
+    }
+  }
+  return recreate;
+}
+
+// What git would refuse halfway through the rewrite and the first pass could not see: a commit
+// to recreate whose name is empty, or whose parents a shallow clone does not have.
+Status checkRecreated(std::stop_token stop, const gitrepo::Repo& repo,
+                      const std::vector<csvio::Record>& rows,
+                      const std::vector<std::string>& hashes, const History& history,
+                      const std::vector<bool>& recreate) {
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    if (!recreate[i])
+      continue;
+    const int line = static_cast<int>(i + 2);
+    if (rows[i].AuthorName.empty())
+      return Fail(Errorf("line %d: empty author_name", line));
+    if (gitrepo::StoredIdent(rows[i].AuthorName).empty()) {
+      return Fail(Errorf("line %d: invalid author_name %q: git would store it as %q", line,
+                         rows[i].AuthorName, ""));
+    }
+    if (history.parents.Of(i).empty()) {
+      TRY_ASSIGN(const std::vector<std::string> named, repo.ObjectParents(stop, hashes[i]));
+      if (!named.empty()) {
+        return Fail(Errorf(
+            "commit %s: its parents are not in this shallow clone; fetch them first (git fetch "
+            "--unshallow)",
+            hashes[i]));
+      }
+    }
+  }
+  return {};
 }
 
 // git reads a bare "<seconds> <offset>" as a timestamp only from 100000000 on; the "@" form is
@@ -59,10 +300,92 @@ std::string gitDateArgument(const Timestamp& t) {
   return "@" + FormatGitDate(t);
 }
 
+// The second pass: every commit to recreate, parents first, queried again and written with
+// its row's identity and dates. Returns the new hash of each recreated position.
+Result<std::vector<std::string>> rewrite(std::stop_token stop, const gitrepo::Repo& repo,
+                                         const std::vector<csvio::Record>& rows,
+                                         const std::vector<std::string>& hashes,
+                                         const History& history,
+                                         std::span<const std::uint32_t> order,
+                                         const std::vector<bool>& recreate) {
+  std::vector<std::string> created(hashes.size());
+  for (const std::uint32_t i : order) {
+    if (!recreate[i])
+      continue;
+    const std::string& hash = hashes[i];
+    const csvio::Record& row = rows[i];
+    TRY_ASSIGN(const gitrepo::CommitInfo info, repo.ShowCommit(stop, hash));
+
+    const std::span<const std::uint32_t> listed = history.parents.Of(i);
+    std::vector<std::string> parents;
+    parents.reserve(info.Parents.size());
+    for (std::size_t k = 0; k < info.Parents.size(); ++k) {
+      const std::uint32_t parent = k < listed.size() ? listed[k] : kNotListed;
+      if (parent == kNotListed)
+        return Fail(Errorf("commit %s: parent %s not rewritten", hash, info.Parents[k]));
+      parents.push_back(recreate[parent] ? created[parent] : hashes[parent]);
+    }
+
+    const gitrepo::CommitMeta meta{
+        .Message = gitrepo::NormalizeCommitMessage(info.Message) + "\n",
+        .AuthorName = pick(row.AuthorName, info.AuthorName),
+        .AuthorEmail = pick(row.AuthorEmail, info.AuthorEmail),
+        .AuthorDate = gitDateArgument(row.AuthorDate),
+        .CommitterName = info.CommitterName,
+        .CommitterEmail = info.CommitterEmail,
+        .CommitterDate = gitDateArgument(row.CommitterDate),
+    };
+    auto commit = repo.CommitTree(stop, info.Tree, parents, meta);
+    if (!commit)
+      return Fail(Errorf("rewrite commit %s: %w", hash, commit.error()));
+    created[i] = std::move(*commit);
+  }
+  return created;
+}
+
+Status requireCleanTree(std::stop_token stop, const gitrepo::Repo& repo) {
+  TRY_ASSIGN(const std::vector<std::string> dirty, repo.DirtyPaths(stop));
+  if (dirty.empty())
+    return {};
+  std::string joined;
+  for (const std::string& path : dirty) {
+    if (!joined.empty())
+      joined += ", ";
+    joined += path;
+  }
+  return Fail(
+      Errorf("working tree has staged or unstaged changes to tracked files (%s); commit, stash, or "
+             "re-run with -allow-dirty",
+             joined));
+}
+
+void reportDryRun(const std::vector<std::string>& hashes, const History& history,
+                  std::size_t recreated) {
+  for (const RowChange& row : history.report) {
+    std::vector<std::string> keys;
+    keys.reserve(row.fields.size() * 2);
+    for (const FieldChange& field : row.fields) {
+      keys.push_back(std::string(field.column) + ".old");
+      keys.push_back(std::string(field.column) + ".new");
+    }
+    std::vector<platform::log::Attr> attrs{{"line", row.position + 2},
+                                           {"commit", hashes[row.position]}};
+    for (std::size_t k = 0; k < row.fields.size(); ++k) {
+      attrs.emplace_back(keys[2 * k], row.fields[k].before);
+      attrs.emplace_back(keys[2 * k + 1], row.fields[k].after);
+    }
+    platform::log::Emit(platform::log::Level::Info, "would change", attrs);
+  }
+  platform::log::Info("dry run: nothing written", {{"commits", hashes.size()},
+                                                   {"changed", history.changes},
+                                                   {"kept", hashes.size() - recreated},
+                                                   {"recreated", recreated}});
+}
+
 }  // namespace
 
-platform::Status ValidateRecords(const std::vector<csvio::Record>& records,
-                                 const std::vector<std::string>& hashes) {
+Status ValidateRecords(const std::vector<csvio::Record>& records,
+                       const std::vector<std::string>& hashes) {
   if (records.size() != hashes.size()) {
     return Fail(Errorf("commit count mismatch: CSV has %d, repository has %d", records.size(),
                        hashes.size()));
@@ -82,90 +405,58 @@ std::string FormatGitDate(const Timestamp& t) {
   return platform::Sprintf("%d %s%02d%02d", t.Seconds, sign, offset / 3600, offset % 3600 / 60);
 }
 
-platform::Status Run(std::stop_token stop, const std::string& repoPath, const std::string& filePath,
-                     bool allowDirty, [[maybe_unused]] bool dryRun) {
+Status Run(std::stop_token stop, const std::string& repoPath, const std::string& filePath,
+           bool allowDirty, bool dryRun) {
   if (platform::TrimSpace(filePath).empty())
     return Fail(platform::Error("apply requires -file"));
   TRY_ASSIGN(const gitrepo::Repo repo, gitrepo::Open(repoPath));
   TRY_ASSIGN(const std::string branch, repo.CurrentBranch(stop));
-  if (!allowDirty) {
-    TRY_ASSIGN(const std::vector<std::string> dirty, repo.DirtyPaths(stop));
-    if (!dirty.empty()) {
-      std::string joined;
-      for (const std::string& path : dirty) {
-        if (!joined.empty())
-          joined += ", ";
-        joined += path;
-      }
-      return Fail(Errorf(
-          "working tree has staged or unstaged changes to tracked files (%s); commit, stash, or "
-          "re-run with -allow-dirty",
-          joined));
-    }
-  }
+  if (!allowDirty)
+    TRY(requireCleanTree(stop, repo));
   TRY_ASSIGN(const std::vector<csvio::Record> rows, csvio::ReadFile(filePath));
   TRY_ASSIGN(const std::vector<std::string> hashes, repo.RevListReverse(stop));
   if (hashes.empty())
     return Fail(platform::Error("no commits to apply"));
   TRY(ValidateRecords(rows, hashes));
 
-  std::size_t changes = 0;
-  for (std::size_t i = 0; i < hashes.size(); ++i) {
-    TRY_ASSIGN(const gitrepo::CommitInfo info, repo.ShowCommit(stop, hashes[i]));
-    TRY_ASSIGN(const CommitDates dates, parseDates(info));
-    if (changed(rows[i], info, dates))
-      ++changes;
-  }
-  if (changes == 0) {
+  TRY_ASSIGN(const History history, detectChanges(stop, repo, rows, hashes, dryRun));
+  if (history.changes == 0) {
     platform::log::Info("nothing to do");
+    return {};
+  }
+  const std::vector<std::uint32_t> order = parentsFirstOrder(history.parents, hashes.size());
+  const std::vector<bool> recreate = commitsToRecreate(history, order);
+  TRY(checkRecreated(stop, repo, rows, hashes, history, recreate));
+  std::size_t recreated = 0;
+  for (const bool r : recreate)
+    recreated += r ? 1 : 0;
+  if (dryRun) {
+    reportDryRun(hashes, history, recreated);
     return {};
   }
 
   TRY_ASSIGN(const std::string oldTip, repo.HeadHash(stop));
-  std::unordered_map<std::string, std::string> rewritten;
-  rewritten.reserve(hashes.size());
+  TRY_ASSIGN(const std::vector<std::string> created,
+             rewrite(stop, repo, rows, hashes, history, order, recreate));
+
+  std::string newTip;
   for (std::size_t i = 0; i < hashes.size(); ++i) {
-    const std::string& hash = hashes[i];
-    const csvio::Record& row = rows[i];
-    TRY_ASSIGN(const gitrepo::CommitInfo info, repo.ShowCommit(stop, hash));
-
-    std::vector<std::string> parents;
-    parents.reserve(info.Parents.size());
-    for (const std::string& parent : info.Parents) {
-      const auto found = rewritten.find(parent);
-      if (found == rewritten.end()) {
-        return Fail(Errorf("commit %s: parent %s not rewritten", hash, parent));
-      }
-      parents.push_back(found->second);
-    }
-
-    const gitrepo::CommitMeta meta{
-        .Message = gitrepo::NormalizeCommitMessage(info.Message) + "\n",
-        .AuthorName = pick(row.AuthorName, info.AuthorName),
-        .AuthorEmail = pick(row.AuthorEmail, info.AuthorEmail),
-        .AuthorDate = gitDateArgument(row.AuthorDate),
-        .CommitterName = info.CommitterName,
-        .CommitterEmail = info.CommitterEmail,
-        .CommitterDate = gitDateArgument(row.CommitterDate),
-    };
-    auto created = repo.CommitTree(stop, info.Tree, parents, meta);
-    if (!created)
-      return Fail(Errorf("rewrite commit %s: %w", hash, created.error()));
-    rewritten.emplace(hash, std::move(*created));
+    if (hashes[i] == oldTip)
+      newTip = recreate[i] ? created[i] : hashes[i];
   }
-
-  const auto found = rewritten.find(oldTip);
-  const std::string newTip = found == rewritten.end() ? std::string() : found->second;
   const std::string ref = "refs/heads/" + branch;
   // Naming the old tip makes git refuse the update if another process moved the branch since
-  // it was read, instead of silently dropping that process's commits.
-  if (auto updated = repo.run(stop, {"update-ref", ref, newTip, oldTip}); !updated) {
+  // it was read, instead of silently dropping that process's commits. The reason goes into the
+  // branch's reflog, where an undo starts.
+  const std::string reason =
+      platform::Sprintf("chronoset apply: recreated %d of %d commits", recreated, hashes.size());
+  if (auto updated = repo.run(stop, {"update-ref", "-m", reason, ref, newTip, oldTip}); !updated) {
     return Fail(Errorf("update ref %s: %w", ref, updated.error()));
   }
 
   platform::log::Info("rewrote commit history", {{"branch", branch},
                                                  {"commits", hashes.size()},
-                                                 {"changed", changes},
+                                                 {"changed", history.changes},
                                                  {"old_tip", oldTip},
                                                  {"new_tip", newTip}});
   platform::log::Warn(

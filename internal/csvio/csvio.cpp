@@ -119,20 +119,15 @@ platform::Result<Record> parseRow(std::vector<std::string>&& fields, int line) {
     return Fail(Errorf("line %d: invalid hash %q", line, record.Hash));
   }
   record.AuthorName = trimmed(fields[1]);
-  if (record.AuthorName.empty())
-    return Fail(Errorf("line %d: empty author_name", line));
   record.AuthorEmail = trimmed(fields[2]);
-  if (record.AuthorEmail.empty())
-    return Fail(Errorf("line %d: empty author_email", line));
-  if (!IsValidEmail(record.AuthorEmail)) {
-    return Fail(Errorf("line %d: invalid author_email %q", line, record.AuthorEmail));
-  }
-  auto authorDate = platform::ParseRFC3339(platform::TrimSpace(fields[3]));
+  record.AuthorDateText = trimmed(fields[3]);
+  auto authorDate = platform::ParseRFC3339(record.AuthorDateText);
   if (!authorDate) {
     return Fail(Errorf("line %d: invalid author_date: %w", line, authorDate.error()));
   }
   record.AuthorDate = *authorDate;
-  auto committerDate = platform::ParseRFC3339(platform::TrimSpace(fields[4]));
+  record.CommitterDateText = trimmed(fields[4]);
+  auto committerDate = platform::ParseRFC3339(record.CommitterDateText);
   if (!committerDate) {
     return Fail(Errorf("line %d: invalid committer_date: %w", line, committerDate.error()));
   }
@@ -200,6 +195,11 @@ platform::Result<std::vector<Record>> ReadFile(const std::string& path) {
   return Read([&](char* buffer, std::size_t size) {
     return platform::ReadSome(file.Get(), buffer, size, path);
   });
+}
+
+std::string ExportedCell(std::string_view value) {
+  const std::string repaired = platform::ToValidUtf8(value);
+  return std::string(platform::TrimSpace(repaired));
 }
 
 bool IsValidHash(std::string_view hash) {

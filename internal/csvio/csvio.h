@@ -1,6 +1,8 @@
 // The commit CSV file: the one file format of the program. Write never rejects what it is given;
-// Read and ReadFile accept exactly the six-column header and rows whose hash, author and dates
-// pass fixed checks, and stop at the first problem with a message that names the row.
+// Read and ReadFile accept exactly the six-column header and rows whose hash and dates pass fixed
+// checks, and stop at the first problem with a message that names the row. Names and emails are
+// only trimmed here: whether a cell may hold what it holds depends on whether it was edited,
+// which only the commit it names can tell.
 #pragma once
 
 #include <functional>
@@ -20,6 +22,10 @@ struct Record {
   platform::Timestamp AuthorDate;
   platform::Timestamp CommitterDate;
   std::string Message;
+  // The date cells as the file held them, trimmed, for messages that quote the user's text;
+  // empty for records made in memory. Write formats the dates above and ignores these.
+  std::string AuthorDateText = {};
+  std::string CommitterDateText = {};
 };
 
 // Receives the file's bytes in order; a failure stops Write.
@@ -33,6 +39,10 @@ platform::Status Write(const Sink& sink, const std::vector<Record>& records);
 
 platform::Result<std::vector<Record>> Read(const Source& source);
 platform::Result<std::vector<Record>> ReadFile(const std::string& path);
+
+// What a name or email cell holds once read back from a file that Write made from value:
+// invalid UTF-8 replaced by U+FFFD, white space trimmed. A cell equal to this is unedited.
+std::string ExportedCell(std::string_view value);
 
 // Linear-time checks of a trimmed hash and email.
 bool IsValidHash(std::string_view hash);

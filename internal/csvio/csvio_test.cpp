@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/unicode.h"
+
 namespace chronoset::csvio {
 namespace {
 
@@ -221,6 +223,40 @@ TEST(CsvioReadTest, RowFieldsAreTrimmedExceptMessage) {
   EXPECT_EQ(r.AuthorDate.Nanos, 500000000);
   EXPECT_EQ(r.AuthorDate.Offset, 3600);
   EXPECT_EQ(r.Message, "  keep ");
+  EXPECT_EQ(r.AuthorDateText, "2024-01-15T10:30:00.5+01:00");
+  EXPECT_EQ(r.CommitterDateText, "2024-01-15T10:30:00Z");
+}
+
+// Whether a name or email may hold what it holds depends on whether it was edited, which only
+// the commit can tell: the reader keeps every identity the history may have, trimmed.
+TEST(CsvioReadTest, IdentitiesOfOldHistoriesAreRead) {
+  const std::string identities[][2] = {
+      {"root", "root@localhost"}, {"", ""},       {"name", "name@"},
+      {"user", "user"},           {"a", "a.b.c"}, {" \t", "a@b@c.d"},
+  };
+  for (const auto& [name, email] : identities) {
+    auto read = readString(kPlainHeader + kHash + "," + name + "," + email + "," +
+                           "2024-01-15T10:30:00Z,2024-01-15T10:30:00Z,m\n");
+    ASSERT_TRUE(read.has_value()) << email << ": " << read.error().Message();
+    EXPECT_EQ(read->at(0).AuthorName, platform::TrimSpace(name));
+    EXPECT_EQ(read->at(0).AuthorEmail, email);
+  }
+}
+
+TEST(CsvioExportedCellTest, WhatTheReaderGivesBack) {
+  const std::string cases[][2] = {
+      {"Ann", "Ann"}, {" Ann\t", "Ann"}, {"Ren\xe9", "Ren\xef\xbf\xbd"}, {"\xc2\xa0x\xc2\xa0", "x"},
+      {"", ""},
+  };
+  for (const auto& [value, cell] : cases) {
+    EXPECT_EQ(ExportedCell(value), cell) << value;
+    // The same text through Write and Read.
+    CollectingSink out;
+    ASSERT_TRUE(Write(out.sink(), {{kHash, value, value, {}, {}, ""}}).has_value());
+    auto read = readString(out.joined());
+    ASSERT_TRUE(read.has_value()) << read.error().Message();
+    EXPECT_EQ(read->at(0).AuthorName, cell) << value;
+  }
 }
 
 struct ErrorCase {
@@ -290,16 +326,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "line 2: invalid hash \"" + kHash + "0123456789abcdef0123456\""},
         ErrorCase{"HashQuoted", row("\"g\x01\"", "a", "a@b.c", kDate, kDate),
                   "line 2: invalid hash \"g\\x01\""},
-        ErrorCase{"EmptyName", row(kHash, " ", "a@b.c", kDate, kDate), "line 2: empty author_name"},
-        ErrorCase{"EmptyEmail", row(kHash, "a", "", kDate, kDate), "line 2: empty author_email"},
-        ErrorCase{"EmailNoDot", row(kHash, "a", "a@b", kDate, kDate),
-                  "line 2: invalid author_email \"a@b\""},
-        ErrorCase{"EmailDotAfterAt", row(kHash, "a", "a@.b", kDate, kDate),
-                  "line 2: invalid author_email \"a@.b\""},
-        ErrorCase{"EmailDotAtEnd", row(kHash, "a", "a@b.", kDate, kDate),
-                  "line 2: invalid author_email \"a@b.\""},
-        ErrorCase{"EmailTwoAts", row(kHash, "a", "a@b@c.d", kDate, kDate),
-                  "line 2: invalid author_email \"a@b@c.d\""},
         ErrorCase{"AuthorDate", row(kHash, "a", "a@b.c", "2024-01-15 10:30:00Z", kDate),
                   "line 2: invalid author_date: parsing time \"2024-01-15 10:30:00Z\": expected "
                   "\"T\" after day"},
@@ -309,8 +335,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"CheckOrder", row("x", "", "", "bad", "bad"), "line 2: invalid hash \"x\""},
         ErrorCase{"EmptyLinesDoNotCount",
                   "\n\n" + kPlainHeader + "\n\n" + kGoodRow + "\n\n\n" +
-                      row(kHash, "a", "a@b", kDate, kDate).substr(kPlainHeader.size()),
-                  "line 3: invalid author_email \"a@b\""},
+                      row("x", "a", "a@b.c", kDate, kDate).substr(kPlainHeader.size()),
+                  "line 3: invalid hash \"x\""},
         ErrorCase{"RecordNotPhysicalLine",
                   kPlainHeader + kHash + ",a,a@b.c," + kDate + "," + kDate +
                       ",\"line one\nline two\nline three\"\nnothex,a,a@b.c," + kDate + "," + kDate +
@@ -370,9 +396,6 @@ TEST(CsvioPatternTest, MegabyteEmailIsQuick) {
   EXPECT_FALSE(IsValidEmail(local + "@example"));
   EXPECT_FALSE(IsValidEmail(local + "@" + local + "@x.y"));
 
-  auto read = readString(row(kHash, "a", local + "@nodot", kDate, kDate));
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().Message(), "line 2: invalid author_email \"" + local + "@nodot\"");
   auto ok = readString(row(kHash, "a", local + "@x.y", kDate, kDate));
   ASSERT_TRUE(ok.has_value()) << ok.error().Message().substr(0, 100);
   EXPECT_EQ(ok->at(0).AuthorEmail.size(), local.size() + 4);

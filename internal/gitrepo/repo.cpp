@@ -187,6 +187,26 @@ Result<std::string> Repo::HeadHash(std::stop_token stop) const {
   return std::string(TrimSpace(out));
 }
 
+Result<std::vector<std::string>> Repo::ObjectParents(std::stop_token stop,
+                                                     const std::string& hash) const {
+  TRY_ASSIGN(const std::string out, run(std::move(stop), {"cat-file", "commit", hash}));
+  // The header ends at the first empty line; parents are its "parent <hash>" lines.
+  std::vector<std::string> parents;
+  std::string_view rest = out;
+  while (!rest.empty()) {
+    const std::size_t lf = rest.find('\n');
+    const std::string_view line = rest.substr(0, lf);
+    if (line.empty())
+      break;
+    if (line.starts_with("parent "))
+      parents.emplace_back(line.substr(7));
+    if (lf == std::string_view::npos)
+      break;
+    rest.remove_prefix(lf + 1);
+  }
+  return parents;
+}
+
 Result<std::string> Repo::CommitTree(std::stop_token stop, const std::string& tree,
                                      const std::vector<std::string>& parents,
                                      const CommitMeta& meta) const {
@@ -228,6 +248,47 @@ std::string NormalizeCommitMessage(std::string_view message) {
   const std::size_t end = message.find_last_not_of('\n');
   return std::string(end == std::string_view::npos ? std::string_view()
                                                    : message.substr(0, end + 1));
+}
+
+namespace {
+
+bool isCrud(unsigned char c) {
+  return c <= ' ' || c == '.' || c == ',' || c == ':' || c == ';' || c == '<' || c == '>' ||
+         c == '"' || c == '\\' || c == '\'';
+}
+
+// git's own reading of UTF-8 in a commit it writes: it also refuses the non-characters U+FFFE,
+// U+FFFF and U+FDD0 to U+FDEF, which are valid UTF-8 otherwise.
+bool gitAcceptsRune(const platform::DecodedRune& d) {
+  return d.valid && (d.rune & 0x1ffffe) != 0xfffe && !(d.rune >= 0xfdd0 && d.rune <= 0xfdef);
+}
+
+}  // namespace
+
+std::string StoredIdent(std::string_view value) {
+  value = value.substr(0, value.find('\0'));
+  while (!value.empty() && isCrud(static_cast<unsigned char>(value.front())))
+    value.remove_prefix(1);
+  while (!value.empty() && isCrud(static_cast<unsigned char>(value.back())))
+    value.remove_suffix(1);
+  std::string kept;
+  kept.reserve(value.size());
+  for (std::size_t i = 0; i < value.size();) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (c == '\n' || c == '<' || c == '>') {
+      ++i;
+    } else if (c < 0x80) {
+      kept += value[i++];
+    } else if (const platform::DecodedRune d = platform::DecodeRune(value.substr(i));
+               gitAcceptsRune(d)) {
+      kept.append(value.substr(i, d.size));
+      i += d.size;
+    } else {
+      platform::AppendUtf8(kept, c);  // the byte as Latin-1
+      ++i;
+    }
+  }
+  return kept;
 }
 
 namespace detail {

@@ -54,6 +54,10 @@ class Repo {
   // Tracked paths with unstaged changes, then those with staged ones, each once.
   platform::Result<std::vector<std::string>> DirtyPaths(std::stop_token stop) const;
   platform::Result<std::string> HeadHash(std::stop_token stop) const;
+  // The parents the commit object itself names, read raw with cat-file. In a shallow clone
+  // `git show` lists none for the oldest commits although their objects name some.
+  platform::Result<std::vector<std::string>> ObjectParents(std::stop_token stop,
+                                                           const std::string& hash) const;
   // Writes one commit object and returns its hash; no reference moves.
   platform::Result<std::string> CommitTree(std::stop_token stop, const std::string& tree,
                                            const std::vector<std::string>& parents,
@@ -78,6 +82,12 @@ class Repo {
 
 // A message as git prints it, without its trailing line feeds.
 std::string NormalizeCommitMessage(std::string_view message);
+
+// What git writes into a commit for a name or email handed to commit-tree: the value cut at a
+// NUL, without leading and trailing "crud" (bytes up to space and . , : ; < > " \ '), without
+// any <, > or line feed inside, and with each byte of invalid UTF-8 taken as Latin-1. git refuses
+// a name for which this is empty.
+std::string StoredIdent(std::string_view value);
 
 namespace detail {
 // The format of ShowCommit's `git show -s`: nine lines of fields, then the raw message.

@@ -40,12 +40,8 @@ void writeLine(std::string_view line) {
   (void)WriteAll(STDERR_FILENO, line, "/dev/stderr");
 }
 
-void emit(Level level, std::string_view message, std::initializer_list<Attr> attrs) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  if (localtime_r(&now, &local) == nullptr)
-    local = std::tm{};
-  writeLine(FormatLine(local, level, message, attrs));
+std::span<const Attr> spanOf(std::initializer_list<Attr> attrs) {
+  return {attrs.begin(), attrs.size()};
 }
 
 }  // namespace
@@ -66,7 +62,7 @@ bool NeedsQuoting(std::string_view value) {
 }
 
 std::string FormatLine(const std::tm& local, Level level, std::string_view message,
-                       std::initializer_list<Attr> attrs) {
+                       std::span<const Attr> attrs) {
   std::string line =
       Sprintf("%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900, local.tm_mon + 1,
               local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
@@ -84,16 +80,24 @@ std::string FormatLine(const std::tm& local, Level level, std::string_view messa
   return line;
 }
 
+void Emit(Level level, std::string_view message, std::span<const Attr> attrs) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (localtime_r(&now, &local) == nullptr)
+    local = std::tm{};
+  writeLine(FormatLine(local, level, message, attrs));
+}
+
 void Info(std::string_view message, std::initializer_list<Attr> attrs) {
-  emit(Level::Info, message, attrs);
+  Emit(Level::Info, message, spanOf(attrs));
 }
 
 void Warn(std::string_view message, std::initializer_list<Attr> attrs) {
-  emit(Level::Warn, message, attrs);
+  Emit(Level::Warn, message, spanOf(attrs));
 }
 
 void Error(std::string_view message, std::initializer_list<Attr> attrs) {
-  emit(Level::Error, message, attrs);
+  Emit(Level::Error, message, spanOf(attrs));
 }
 
 }  // namespace chronoset::platform::log

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -31,10 +32,17 @@ struct Attr {
 
 // The whole line for the given local time, line feed included.
 std::string FormatLine(const std::tm& local, Level level, std::string_view message,
-                       std::initializer_list<Attr> attrs);
+                       std::span<const Attr> attrs);
+inline std::string FormatLine(const std::tm& local, Level level, std::string_view message,
+                              std::initializer_list<Attr> attrs) {
+  return FormatLine(local, level, message, std::span<const Attr>(attrs.begin(), attrs.size()));
+}
 
 // Whether a text value is written through Quote.
 bool NeedsQuoting(std::string_view value);
+
+// A line whose attributes are only known at run time.
+void Emit(Level level, std::string_view message, std::span<const Attr> attrs);
 
 void Info(std::string_view message, std::initializer_list<Attr> attrs = {});
 void Warn(std::string_view message, std::initializer_list<Attr> attrs = {});
