@@ -12,7 +12,8 @@
 //
 // Like apply, the floor keeps a commit whose row is unedited and whose parents are all kept: only
 // edited commits and their descendants get a second `show` and a `commit-tree`, each after its
-// parents whatever the list order.
+// parents whatever the list order, and a recreated commit that `show` lists without parents
+// gets the `cat-file` with which apply looks for a shallow clone's missing parents.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -94,7 +95,9 @@ void runExport(const std::string& dir) {
     show(dir, hash);
 }
 
-// Every listed commit's parents as positions in the list, from the first pass of `show`.
+// Every listed commit's parents as positions in the list, from the first pass of `show`;
+// kNotListed for a parent the list does not hold.
+constexpr std::uint32_t kNotListed = UINT32_MAX;
 struct Parents {
   std::vector<std::uint32_t> start;  // the parents of i are at[start[i]] up to at[start[i + 1]]
   std::vector<std::uint32_t> at;
@@ -122,7 +125,7 @@ std::vector<std::uint32_t> parentsFirst(const Parents& parents) {
       }
       ++stack.back().second;
       const std::uint32_t parent = parents.at[next];
-      if (!seen[parent]) {
+      if (parent != kNotListed && !seen[parent]) {
         seen[parent] = true;
         stack.emplace_back(parent, parents.start[parent]);
       }
@@ -163,9 +166,7 @@ void runApply(const std::string& dir, const std::string& editsPath) {
       die("unexpected show output");
     for (const std::string& parent : info->Parents) {
       const auto found = position.find(parent);
-      if (found == position.end())
-        die("commit " + hashes[i] + ": parent " + parent + " not listed");
-      parents.at.push_back(found->second);
+      parents.at.push_back(found == position.end() ? kNotListed : found->second);
     }
     parents.start.push_back(static_cast<std::uint32_t>(parents.at.size()));
     edited[i] = edits[i * 5 + 4] == "1";
@@ -174,15 +175,23 @@ void runApply(const std::string& dir, const std::string& editsPath) {
   if (!anyEdited)
     return;
 
-  const std::string oldTip(TrimSpace(git(dir, {"rev-parse", "HEAD"})));
   const std::vector<std::uint32_t> order = parentsFirst(parents);
   // A commit is recreated when its row was edited or any parent is recreated.
   std::vector<bool> recreate(n);
+  std::size_t recreated = 0;
   for (const std::uint32_t i : order) {
     recreate[i] = edited[i];
     for (std::uint32_t k = parents.start[i]; k < parents.start[i + 1] && !recreate[i]; ++k)
-      recreate[i] = recreate[parents.at[k]];
+      recreate[i] = parents.at[k] != kNotListed && recreate[parents.at[k]];
+    recreated += recreate[i] ? 1 : 0;
   }
+  // apply asks the object itself for the parents of a commit to recreate that `show` lists
+  // without any (a shallow clone's edge).
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (recreate[i] && parents.start[i] == parents.start[i + 1])
+      git(dir, {"cat-file", "commit", hashes[i]});
+  }
+  const std::string oldTip(TrimSpace(git(dir, {"rev-parse", "HEAD"})));
 
   const char* tmp = ::getenv("TMPDIR");
   const std::string pattern =
@@ -199,6 +208,8 @@ void runApply(const std::string& dir, const std::string& editsPath) {
       die("unexpected show output");
     std::vector<std::string> args{"commit-tree", info->Tree};
     for (std::uint32_t k = parents.start[i]; k < parents.start[i + 1]; ++k) {
+      if (parents.at[k] == kNotListed)
+        die("commit " + hashes[i] + ": a parent is not listed");
       args.push_back("-p");
       args.push_back(newHash(parents.at[k]));
     }
@@ -230,7 +241,9 @@ void runApply(const std::string& dir, const std::string& editsPath) {
   const auto tip = position.find(oldTip);
   if (tip == position.end())
     die("HEAD " + oldTip + " is not listed");
-  git(dir, {"update-ref", ref, newHash(tip->second), oldTip});
+  const std::string reason = "chronoset apply: recreated " + std::to_string(recreated) + " of " +
+                             std::to_string(n) + " commits";
+  git(dir, {"update-ref", "-m", reason, ref, newHash(tip->second), oldTip});
 }
 
 }  // namespace
