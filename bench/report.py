@@ -204,7 +204,8 @@ def main():
         "plot " + ", ".join(f"'{data}' index {i} with linespoints lw 2 title '{name}'"
                             for i, name in enumerate(series)),
     ])
-    subprocess.run(["gnuplot"], input=script.encode(), check=True)
+    if series:  # a run of the one-row edits alone has nothing to plot
+        subprocess.run(["gnuplot"], input=script.encode(), check=True)
     print("\n".join(out))
 
 
