@@ -128,7 +128,7 @@ TEST_F(GitrepoTest, GitFoundAtOpenServesWhilePathIsUnchanged) {
   TempDir bin;
   ScopedEnv path("PATH", bin.Path() + ":/usr/bin:/bin");
   const gitrepo::Repo repo = open();
-  writeFakeGit(bin.Path(), "echo fake\n");
+  FakeGit(bin.Path(), "echo fake\n", false);
   EXPECT_EQ(repo.run(stop_, {"rev-parse", "--is-inside-work-tree"}).value(), "true\n");
 
   ScopedEnv changed("PATH", bin.Path() + ":/bin");
