@@ -17,6 +17,9 @@ import sys
 
 MIB = 1 << 20
 COMMANDS = ["export", "export_floor", "apply", "apply_floor", "filter_branch"]
+# Apply with one row edited: the first (every commit recreated) or the last (every other kept).
+ONE_ROW = ["apply_first", "apply_floor_first", "apply_last", "apply_floor_last"]
+ONE_ROW_TARGET = 0.40
 
 
 def load_size(d):
@@ -65,7 +68,7 @@ def main():
             "| N | command | runs | median s | ms/commit |", "|---|---|---|---|---|"]
     plot = []
     for s in sizes:
-        names = COMMANDS + [f"export_n{base}"] if s["n"] != base else COMMANDS
+        names = COMMANDS + ONE_ROW + ([f"export_n{base}"] if s["n"] != base else [])
         for name in names:
             t, runs = median_time(s, name)
             if t is None:
@@ -88,6 +91,25 @@ def main():
                        f"{fmt_ratio(paired_ratio(s, 'apply', 'apply_floor', key))} | "
                        f"{fmt_ratio(paired_ratio(s, 'filter_branch', 'apply', key))} |")
     out.append("")
+
+    one_row = [s for s in sizes if any(name in r for r in s["rounds"] for name in ONE_ROW)]
+    if one_row:
+        out += ["## One row edited", "",
+                "Apply with only the last row edited (every other commit kept) against only the "
+                "first row edited (every commit recreated), paired within a round; target "
+                f"last / first <= {ONE_ROW_TARGET:.2f}. Median of the per-round ratios "
+                "(minimum–maximum, rounds).", "",
+                "| N | time | apply last / first | floor last / first | apply / floor, first | "
+                "apply / floor, last |", "|---|---|---|---|---|---|"]
+        for s in one_row:
+            for label, key in (("wall", "rounds"), ("cpu", "cpu")):
+                out.append(
+                    f"| {s['n']} | {label} | "
+                    f"{fmt_ratio(paired_ratio(s, 'apply_last', 'apply_first', key))} | "
+                    f"{fmt_ratio(paired_ratio(s, 'apply_floor_last', 'apply_floor_first', key))} | "
+                    f"{fmt_ratio(paired_ratio(s, 'apply_first', 'apply_floor_first', key))} | "
+                    f"{fmt_ratio(paired_ratio(s, 'apply_last', 'apply_floor_last', key))} |")
+        out.append("")
 
     out += ["## Peak memory", "",
             "Maximum resident set size from GNU time (the largest of chronoset and the git "
@@ -138,6 +160,12 @@ def main():
                 per_commit = r[0] * base / s["n"]
                 check(f"export ms/commit at N={s['n']} within 10% of N={base} (same rounds)",
                       f"{per_commit:.3f}", abs(per_commit - 1) <= 0.10)
+        for name, num, den in (("apply", "apply_last", "apply_first"),
+                               ("apply floor", "apply_floor_last", "apply_floor_first")):
+            r = paired_ratio(s, num, den)
+            if r:
+                check(f"{name}, last row edited / first row edited <= {ONE_ROW_TARGET:.2f} "
+                      f"at N={s['n']}", f"{r[0]:.3f}", r[0] <= ONE_ROW_TARGET)
         limit = 2 * s["csv_bytes"] + 16 * MIB
         check(f"export peak RSS <= 2x CSV + 16 MiB at N={s['n']}",
               f"{s['export_rss'] / MIB:.1f} of {limit / MIB:.1f} MiB", s["export_rss"] <= limit)
@@ -176,7 +204,8 @@ def main():
         "plot " + ", ".join(f"'{data}' index {i} with linespoints lw 2 title '{name}'"
                             for i, name in enumerate(series)),
     ])
-    subprocess.run(["gnuplot"], input=script.encode(), check=True)
+    if series:  # a run of the one-row edits alone has nothing to plot
+        subprocess.run(["gnuplot"], input=script.encode(), check=True)
     print("\n".join(out))
 
 

@@ -12,7 +12,10 @@
 # round.
 #
 # Later sizes also time the first size's export in each of their rounds, so that the cost per
-# commit at two sizes is compared within one round too. The microbenchmarks run at the end.
+# commit at two sizes is compared within one round too. At one size (5000) the rounds also time
+# apply and its floor with only the first row edited (every commit recreated) and with only the
+# last row edited (every other commit kept), each pair checked first to make the same new tip.
+# The microbenchmarks run at the end.
 #
 # Needs: hyperfine, gnuplot, GNU time (/usr/bin/time), Debian's /usr/bin/python3, and the
 # `bench` preset built (cmake --preset bench && cmake --build --preset bench).
@@ -21,9 +24,15 @@
 #   ROUNDS         rounds per N            (default 7 for N <= 1000, 5 for N <= 5000, else 3)
 #   FB_ROUNDS      rounds that include filter-branch   (default 3 for N <= 1000, else 2)
 #   APPLY_MAX_N    largest N for apply and filter-branch (default 5000)
+#   ONE_ROW_N      the N at which the first-row and last-row edits are timed (default 5000)
+#   CASES          which comparisons run: any of export, apply, one_row (default all three);
+#                  e.g. CASES=one_row ROUNDS=2 bench/run.sh 5000 for the one-row edits alone
 #   BUILD_DIR, RESULTS_DIR                             (see common.sh)
 source "$(dirname "$0")/common.sh"
 apply_max=${APPLY_MAX_N:-5000}
+one_row_n=${ONE_ROW_N:-5000}
+cases=" ${CASES:-export apply one_row} "
+has_case() { [[ $cases == *" $1 "* ]]; }
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(1000 5000 20000)
 require hyperfine gnuplot /usr/bin/time "$py" "$chronoset" "$floor" "$build/bench/micro_bench"
@@ -74,7 +83,7 @@ for n in "${sizes[@]}"; do
 
   apply_rss=
   do_apply=0
-  if [ "$n" -le "$apply_max" ]; then
+  if [ "$n" -le "$apply_max" ] && has_case apply; then
     do_apply=1
     echo "== N=$n: checking that the rewrites agree" >&2
     old_tip=$(git -C "$d/pristine" rev-parse HEAD)
@@ -99,12 +108,38 @@ for n in "${sizes[@]}"; do
     fi
   fi
 
+  do_one_row=0
+  if [ "$n" = "$one_row_n" ] && has_case one_row; then
+    do_one_row=1
+    old_tip=$(git -C "$d/pristine" rev-parse HEAD)
+    for rows in first last; do
+      echo "== N=$n: checking that the rewrites agree, $rows row edited" >&2
+      "$py" "$here/edit_csv.py" "$d/export.csv" "$d/$rows.csv" "$d/$rows-edits" \
+        "$d/$rows-env-filter.sh" "$rows"
+      "$work/reset.sh" "$d"
+      "$chronoset" apply -repo "$d/repo" -file "$d/$rows.csv" 2>/dev/null
+      tip_apply=$(git -C "$d/repo" rev-parse main)
+      "$work/reset.sh" "$d"
+      "$floor" apply "$d/repo" "$d/$rows-edits"
+      tip_floor=$(git -C "$d/repo" rev-parse main)
+      if [ "$tip_apply" = "$old_tip" ] || [ "$tip_apply" != "$tip_floor" ]; then
+        echo "run.sh: $rows-row rewrites disagree: apply $tip_apply, floor $tip_floor" \
+          "(old $old_tip)" >&2
+        exit 1
+      fi
+    done
+  fi
+
   rounds=${ROUNDS:-$([ "$n" -le 1000 ] && echo 7 || { [ "$n" -le 5000 ] && echo 5 || echo 3; })}
   fb_rounds=${FB_ROUNDS:-$([ "$n" -le 1000 ] && echo 3 || echo 2)}
   for ((r = 1; r <= rounds; r++)); do
-    names=(export export_floor)
-    cmds=("$chronoset export -repo $d/repo -o $d/out.csv" "$floor export $d/repo")
-    if [ "$n" != "$base" ]; then
+    names=()
+    cmds=()
+    if has_case export; then
+      names+=(export export_floor)
+      cmds+=("$chronoset export -repo $d/repo -o $d/out.csv" "$floor export $d/repo")
+    fi
+    if [ "$n" != "$base" ] && has_case export; then
       # The first N's export again, so that the cost per commit compares within one round.
       names+=("export_n$base")
       cmds+=("$chronoset export -repo $work/n$base/pristine -o $d/out-n$base.csv")
@@ -118,8 +153,16 @@ for n in "${sizes[@]}"; do
         cmds+=("git -C $d/repo filter-branch -f --env-filter '. $d/env-filter.sh' main")
       fi
     fi
+    if [ "$do_one_row" = 1 ]; then
+      for rows in first last; do
+        names+=("apply_$rows" "apply_floor_$rows")
+        cmds+=("$chronoset apply -repo $d/repo -file $d/$rows.csv"
+               "$floor apply $d/repo $d/$rows-edits")
+      done
+    fi
     args=()
     count=${#names[@]}
+    [ "$count" -gt 0 ] || break
     for ((i = 0; i < count; i++)); do
       # Odd rounds run the list forwards, even rounds backwards.
       k=$(( r % 2 == 1 ? i : count - 1 - i ))

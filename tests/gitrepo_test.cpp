@@ -122,6 +122,19 @@ TEST_F(GitrepoTest, RunReportsTrimmedStderrOrTheRunnersDescription) {
   EXPECT_EQ(repo.run(stop_, {"rev-parse", "HEAD"}).value(), "out\n  ");
 }
 
+// git is looked up when the repository is opened; a git that appears on PATH later is not
+// seen until PATH itself changes.
+TEST_F(GitrepoTest, GitFoundAtOpenServesWhilePathIsUnchanged) {
+  TempDir bin;
+  ScopedEnv path("PATH", bin.Path() + ":/usr/bin:/bin");
+  const gitrepo::Repo repo = open();
+  FakeGit(bin.Path(), "echo fake\n", false);
+  EXPECT_EQ(repo.run(stop_, {"rev-parse", "--is-inside-work-tree"}).value(), "true\n");
+
+  ScopedEnv changed("PATH", bin.Path() + ":/bin");
+  EXPECT_EQ(repo.run(stop_, {"rev-parse", "--is-inside-work-tree"}).value(), "fake\n");
+}
+
 TEST_F(GitrepoTest, RunRefusesGitFoundInARelativePathEntry) {
   const gitrepo::Repo repo = open();
   TempDir bin;

@@ -33,11 +33,11 @@ std::string failureText(const platform::ProcessResult& result) {
   return err.empty() ? result.Failure : std::string(err);
 }
 
-Result<std::string> runGit(std::stop_token stop, const std::string& dir,
+Result<std::string> runGit(std::stop_token stop, const std::string& git, const std::string& dir,
                            const std::vector<std::string>& args,
                            std::optional<std::vector<std::string>> env) {
   platform::ProcessResult result =
-      platform::RunCommand({"git", args, dir, std::move(env)}, std::move(stop));
+      platform::RunCommand({"git", args, dir, std::move(env), git}, std::move(stop));
   if (!result.Ok())
     return Fail(Errorf("git %s: %s", args.front(), failureText(result)));
   return std::move(result.Stdout);
@@ -115,14 +115,33 @@ Result<Repo> Open(std::string_view path) {
   if (!dir)
     return Fail(Errorf("resolve repo path: %w", dir.error()));
   Repo repo(std::move(*dir));
+  // One PATH search for the whole run instead of one per git process. When git is not found,
+  // the first command's own search reports it.
+  if (const char* searched = std::getenv("PATH"); searched != nullptr) {
+    platform::LookPathResult found = platform::LookPath("git");
+    if (found.Failure.empty()) {
+      repo.git_ = std::move(found.Path);
+      repo.gitSearched_ = searched;
+    }
+  }
   if (auto checked = repo.run({}, {"rev-parse", "--git-dir"}); !checked) {
     return Fail(Errorf("not a git repository: %w", checked.error()));
   }
   return repo;
 }
 
+const std::string& Repo::gitPath() const {
+  // The program itself never changes PATH, but whoever holds the handle may (tests put a fake
+  // git first between commands): under another PATH the runner searches again.
+  static const std::string none;
+  if (git_.empty())
+    return none;
+  const char* searched = std::getenv("PATH");
+  return searched != nullptr && gitSearched_ == searched ? git_ : none;
+}
+
 Result<std::string> Repo::run(std::stop_token stop, const std::vector<std::string>& args) const {
-  return runGit(std::move(stop), Dir, args, std::nullopt);
+  return runGit(std::move(stop), gitPath(), Dir, args, std::nullopt);
 }
 
 Result<std::vector<std::string>> Repo::RevListReverse(std::stop_token stop) const {
@@ -221,7 +240,7 @@ Result<std::string> Repo::CommitTree(std::stop_token stop, const std::string& tr
   env.push_back("GIT_COMMITTER_EMAIL=" + meta.CommitterEmail);
   env.push_back("GIT_COMMITTER_DATE=" + meta.CommitterDate);
 
-  TRY_ASSIGN(const std::string out, runGit(std::move(stop), Dir, args, std::move(env)));
+  TRY_ASSIGN(const std::string out, runGit(std::move(stop), gitPath(), Dir, args, std::move(env)));
   return std::string(TrimSpace(out));
 }
 

@@ -1,5 +1,6 @@
 // The repository handle and everything that runs git: one git process per query, run in the
-// handle's directory, waited for, its output parsed. Nothing is cached between commands.
+// handle's directory, waited for, its output parsed. Nothing about the repository is cached
+// between commands; only where the git program is, found once when the handle is opened.
 #pragma once
 
 #include <stop_token>
@@ -70,6 +71,13 @@ class Repo {
  private:
   explicit Repo(std::string dir) : Dir(std::move(dir)) {}
   friend platform::Result<Repo> Open(std::string_view path);
+
+  // The git to start: the file found on PATH at Open while PATH is still what it was then;
+  // empty otherwise, and the runner searches the PATH of the moment.
+  const std::string& gitPath() const;
+
+  std::string git_;          // git as found at Open; empty when it was not found
+  std::string gitSearched_;  // the PATH it was found on
 };
 
 // A message as git prints it, without its trailing line feeds.

@@ -46,8 +46,8 @@ bool isExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-// The child's descriptors 0, 1 and 2 are set up by dup2 and open actions; a pipe end that happened
-// to get one of those numbers (our own standard streams closed) would be clobbered by them.
+// The child's descriptors 0, 1 and 2 are set up by dup2 actions; a descriptor of ours that
+// happened to get one of those numbers (our own standard streams closed) would be clobbered.
 Result<UniqueFd> aboveStdio(UniqueFd fd) {
   if (fd.Get() > 2)
     return fd;
@@ -55,6 +55,31 @@ Result<UniqueFd> aboveStdio(UniqueFd fd) {
   if (moved < 0)
     return Fail(callFailed("fcntl"));
   return UniqueFd(moved);
+}
+
+// The child's standard input, opened once for the process's life instead of once per child;
+// close-on-exec, so that only the dup2 action hands it on. -1 when it could not be opened: each
+// child then opens /dev/null itself, and a failure there is reported as a failed start.
+int nullDevice() {
+  static const int fd = [] {
+    UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!null.Valid())
+      return -1;
+    Result<UniqueFd> above = aboveStdio(std::move(null));
+    return above ? above->Release() : -1;
+  }();
+  return fd;
+}
+
+// Why a child cannot enter dir, asked only once a start has failed: the error of opening it,
+// or spawnErr when it opens but may not be searched; 0 when the directory is not at fault.
+int dirFailure(const std::string& dir, int spawnErr) {
+  const UniqueFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.Valid())
+    return errno;
+  if (::faccessat(fd.Get(), ".", X_OK, AT_EACCESS) != 0)
+    return spawnErr;
+  return 0;
 }
 
 struct Pipe {
@@ -157,11 +182,11 @@ std::optional<Error> tooLong(const std::vector<std::string>& args,
   return std::nullopt;
 }
 
-// Starts the program; on failure nothing was started. The working directory is entered through
-// an already opened descriptor, so the only way fchdir fails in the child is a directory we may
-// open but not search.
+// Starts the program; on failure nothing was started. The child enters the working directory
+// itself (no descriptor of it is opened here per start); when the start fails, the directory is
+// looked at to tell whether it was the cause.
 Result<pid_t> spawn(const std::string& path, const Command& command,
-                    const std::vector<std::string>& envStrings, int dirFd, int outFd, int errFd) {
+                    const std::vector<std::string>& envStrings, int outFd, int errFd) {
   std::vector<std::string> argStrings;
   argStrings.reserve(command.Args.size() + 1);
   argStrings.push_back(command.Program);
@@ -169,13 +194,17 @@ Result<pid_t> spawn(const std::string& path, const Command& command,
 
   FileActions actions;
   TRY(actions.Init());
-  // fchdir first: dirFd itself may be one of 0, 1 or 2, which the later actions replace.
-  if (dirFd >= 0) {
-    TRY(check("posix_spawn_file_actions_addfchdir_np",
-              posix_spawn_file_actions_addfchdir_np(actions.Get(), dirFd)));
+  if (!command.Dir.empty()) {
+    TRY(check("posix_spawn_file_actions_addchdir_np",
+              posix_spawn_file_actions_addchdir_np(actions.Get(), command.Dir.c_str())));
   }
-  TRY(check("posix_spawn_file_actions_addopen",
-            posix_spawn_file_actions_addopen(actions.Get(), 0, "/dev/null", O_RDONLY, 0)));
+  if (const int null = nullDevice(); null >= 0) {
+    TRY(check("posix_spawn_file_actions_adddup2",
+              posix_spawn_file_actions_adddup2(actions.Get(), null, 0)));
+  } else {
+    TRY(check("posix_spawn_file_actions_addopen",
+              posix_spawn_file_actions_addopen(actions.Get(), 0, "/dev/null", O_RDONLY, 0)));
+  }
   TRY(check("posix_spawn_file_actions_adddup2",
             posix_spawn_file_actions_adddup2(actions.Get(), outFd, 1)));
   TRY(check("posix_spawn_file_actions_adddup2",
@@ -188,8 +217,9 @@ Result<pid_t> spawn(const std::string& path, const Command& command,
       ::posix_spawn(&pid, path.c_str(), actions.Get(), nullptr, argv.data(), envp.data());
   if (err == 0)
     return pid;
-  if (dirFd >= 0 && ::faccessat(AT_FDCWD, command.Dir.c_str(), X_OK, AT_EACCESS) != 0) {
-    return Fail(PathError("chdir", command.Dir, err));
+  if (!command.Dir.empty()) {
+    if (const int dirErr = dirFailure(command.Dir, err); dirErr != 0)
+      return Fail(PathError("chdir", command.Dir, dirErr));
   }
   if (err == E2BIG) {
     if (std::optional<Error> named = tooLong(argStrings, envStrings))
@@ -302,7 +332,7 @@ Status exitFailure(int status) {
 }
 
 Status run(const Command& command, std::stop_token stop, ProcessResult& result) {
-  if (containsNul(command.Program)) {
+  if (containsNul(command.Program) || containsNul(command.Path)) {
     return Fail(Error(Sprintf("exec: %q: program name contains NUL", command.Program)));
   }
   for (const std::string& arg : command.Args) {
@@ -310,19 +340,13 @@ Status run(const Command& command, std::stop_token stop, ProcessResult& result) 
       return Fail(Error(Sprintf("exec: %q: argument contains NUL", command.Program)));
     }
   }
-  const LookPathResult found = LookPath(command.Program);
+  const LookPathResult found =
+      command.Path.empty() ? LookPath(command.Program) : LookPathResult{command.Path, ""};
   if (!found.Failure.empty())
     return Fail(Error(found.Failure));
   TRY_ASSIGN(const std::vector<std::string> env, childEnv(command));
-
-  UniqueFd dirFd;
-  if (!command.Dir.empty()) {
-    if (containsNul(command.Dir))
-      return Fail(PathError("chdir", command.Dir, EINVAL));
-    dirFd.Reset(::open(command.Dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dirFd.Valid())
-      return Fail(PathError("chdir", command.Dir, errno));
-  }
+  if (containsNul(command.Dir))
+    return Fail(PathError("chdir", command.Dir, EINVAL));
   TRY_ASSIGN(Pipe out, makePipe());
   TRY_ASSIGN(Pipe err, makePipe());
   UniqueFd wake;
@@ -332,13 +356,11 @@ Status run(const Command& command, std::stop_token stop, ProcessResult& result) 
       return Fail(callFailed("eventfd"));
   }
 
-  TRY_ASSIGN(const pid_t pid,
-             spawn(found.Path, command, env, dirFd.Get(), out.write.Get(), err.write.Get()));
+  TRY_ASSIGN(const pid_t pid, spawn(found.Path, command, env, out.write.Get(), err.write.Get()));
   Child child(pid);
   // Only the child may hold the write ends, or the pipes never reach end of file.
   out.write.Reset();
   err.write.Reset();
-  dirFd.Reset();
 
   // Declared after child: destroyed first, so no callback can signal a reaped pid.
   std::optional<std::stop_callback<KillOnStop>> onStop;

@@ -1,6 +1,7 @@
 // The child-process runner: starts a program found on PATH with posix_spawn (never through a
 // shell), standard input from /dev/null, drains its standard output and standard error side by
-// side, and waits for it.
+// side, and waits for it. The runner keeps one descriptor of /dev/null open for the process's
+// life (close-on-exec), which every child gets as its standard input.
 #pragma once
 
 #include <optional>
@@ -18,6 +19,10 @@ struct Command {
   // Otherwise exactly these NAME=value entries; of repeated names only the last one is kept,
   // at the place of the first.
   std::optional<std::vector<std::string>> Env;
+  // The file to run, when the caller already looked Program up with LookPath (a caller that
+  // starts the same program many times saves a PATH search per start). Empty: RunCommand looks
+  // Program up itself. Program stays the child's argv[0] and the name in failures.
+  std::string Path = {};
 };
 
 struct ProcessResult {

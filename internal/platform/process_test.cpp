@@ -366,6 +366,22 @@ TEST_F(ProcessLookPathTest, SlashMeansNoLookup) {
   EXPECT_EQ(r.Stdout, "fake x\n");
 }
 
+TEST_F(ProcessLookPathTest, GivenPathIsRunWithoutLookup) {
+  const ScopedEnv path("PATH", t() + "/empty");
+  const ProcessResult r =
+      RunCommand(Command{"chronoset-fake", {"a"}, "", std::nullopt, t() + "/abs/chronoset-fake"});
+  EXPECT_EQ(r.Failure, "");
+  EXPECT_EQ(r.Stdout, "fake a\n");
+  // The program's name, not the file, is the child's argv[0].
+  const ProcessResult named = RunCommand(Command{"given-name",
+                                                 {"-c", "head -c 10 /proc/$$/cmdline"},
+                                                 "",
+                                                 std::vector<std::string>{"PATH=/usr/bin:/bin"},
+                                                 "/bin/sh"});
+  EXPECT_EQ(named.Failure, "");
+  EXPECT_EQ(named.Stdout, "given-name");
+}
+
 TEST_F(ProcessLookPathTest, RunCommandUsesLookup) {
   {
     const ScopedEnv path("PATH", t() + "/empty:" + t() + "/abs");
