@@ -301,7 +301,7 @@ Status checkRecreated(std::stop_token stop, const gitrepo::Repo& repo,
 // git reads a bare "<seconds> <offset>" as a timestamp only from 100000000 on; the "@" form is
 // read as seconds since the epoch for every value.
 std::string gitDateArgument(const Timestamp& t) {
-  return "@" + FormatGitDate(t);
+  return std::string("@").append(FormatGitDate(t));
 }
 
 // The second pass: every commit to recreate, parents first, queried again and written with

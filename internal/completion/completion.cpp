@@ -114,7 +114,7 @@ std::string bashScript(std::span<const Command> commands) {
       std::vector<std::string> words;
       std::vector<std::string> paths;
       for (const Option& option : command.options) {
-        words.push_back("-" + std::string(option.name));
+        words.push_back(std::string("-").append(option.name));
         if (option.value != Value::None)
           paths.push_back(words.back());
       }
@@ -146,7 +146,7 @@ std::string bashScript(std::span<const Command> commands) {
 void zshOption(std::string& out, const Option& option, bool last) {
   const std::string name(option.name);
   const std::string exclusion = "(-" + name + " --" + name + ")";
-  std::string tail = "[" + std::string(option.description) + "]";
+  std::string tail = std::string("[").append(option.description) + "]";
   if (option.value == Value::File)
     tail = "=" + tail + ":file:_files";
   else if (option.value == Value::Directory)
@@ -189,7 +189,8 @@ _chronoset "$@"
 std::string zshScript(std::span<const Command> commands) {
   std::string out(kZshHead);
   for (const Command& command : commands)
-    line(out, 2, "'" + std::string(command.name) + ":" + std::string(command.description) + "'");
+    line(out, 2,
+         std::string("'").append(command.name) + ":" + std::string(command.description) + "'");
   out += kZshMiddle;
   for (const Command& command : commands) {
     if (command.options.empty() && command.words.empty())
