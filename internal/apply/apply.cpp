@@ -72,7 +72,8 @@ Edits editsOf(const csvio::Record& row, const gitrepo::CommitInfo& info, const C
           .committerDate = !row.CommitterDate.SameInstant(dates.committer)};
 }
 
-// The date as the file held it; records made in memory have no text of their own.
+// The date cell as the file held it: the reader keeps the text only where it differs from the
+// form export writes.
 std::string cellText(const std::string& text, const Timestamp& t) {
   return text.empty() ? platform::FormatRFC3339(t) : text;
 }

@@ -107,6 +107,16 @@ std::string trimmed(std::string& field) {
   return std::string(kept);
 }
 
+// A date cell's own text where Write would write the date otherwise ("+00:00" for "Z", a
+// fraction of a second), so that messages can quote what the user wrote; empty for a date in the
+// form export writes, which is nearly every date and then costs no allocation.
+std::string unusualText(std::string_view text, const platform::Timestamp& t) {
+  thread_local std::string written;
+  written.clear();
+  platform::AppendRFC3339(written, t);
+  return text == written ? std::string() : std::string(text);
+}
+
 platform::Result<Record> parseRow(std::vector<std::string>&& fields, int line) {
   if (fields.size() != 6) {
     return Fail(Errorf("line %d: expected 6 columns, got %d", line, fields.size()));
@@ -120,18 +130,20 @@ platform::Result<Record> parseRow(std::vector<std::string>&& fields, int line) {
   }
   record.AuthorName = trimmed(fields[1]);
   record.AuthorEmail = trimmed(fields[2]);
-  record.AuthorDateText = trimmed(fields[3]);
-  auto authorDate = platform::ParseRFC3339(record.AuthorDateText);
+  const std::string_view authorText = platform::TrimSpace(fields[3]);
+  auto authorDate = platform::ParseRFC3339(authorText);
   if (!authorDate) {
     return Fail(Errorf("line %d: invalid author_date: %w", line, authorDate.error()));
   }
   record.AuthorDate = *authorDate;
-  record.CommitterDateText = trimmed(fields[4]);
-  auto committerDate = platform::ParseRFC3339(record.CommitterDateText);
+  record.AuthorDateText = unusualText(authorText, record.AuthorDate);
+  const std::string_view committerText = platform::TrimSpace(fields[4]);
+  auto committerDate = platform::ParseRFC3339(committerText);
   if (!committerDate) {
     return Fail(Errorf("line %d: invalid committer_date: %w", line, committerDate.error()));
   }
   record.CommitterDate = *committerDate;
+  record.CommitterDateText = unusualText(committerText, record.CommitterDate);
   record.Message = std::move(fields[5]);
   return record;
 }

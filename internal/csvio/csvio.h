@@ -22,8 +22,9 @@ struct Record {
   platform::Timestamp AuthorDate;
   platform::Timestamp CommitterDate;
   std::string Message;
-  // The date cells as the file held them, trimmed, for messages that quote the user's text;
-  // empty for records made in memory. Write formats the dates above and ignores these.
+  // A date cell's trimmed text when it differs from what Write makes of the date (another form of
+  // a zero offset, a fraction of a second), for messages that quote the user's text; empty for a
+  // date in the form export writes, and for records made in memory.
   std::string AuthorDateText = {};
   std::string CommitterDateText = {};
 };

@@ -224,7 +224,7 @@ TEST(CsvioReadTest, RowFieldsAreTrimmedExceptMessage) {
   EXPECT_EQ(r.AuthorDate.Offset, 3600);
   EXPECT_EQ(r.Message, "  keep ");
   EXPECT_EQ(r.AuthorDateText, "2024-01-15T10:30:00.5+01:00");
-  EXPECT_EQ(r.CommitterDateText, "2024-01-15T10:30:00Z");
+  EXPECT_EQ(r.CommitterDateText, "");  // the form export writes: nothing kept
 }
 
 // Whether a name or email may hold what it holds depends on whether it was edited, which only
