@@ -137,10 +137,7 @@ TEST_F(HistoryTest, UneditedExportIsNothingToDo) {
   EXPECT_EQ(r.Status, 0);
   EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME INFO nothing to do\n");
   EXPECT_EQ(repo_.Git({"rev-parse", "main"}), tip_);
-  std::string expected = "rev-parse\nrev-parse\ndiff\ndiff\nrev-list\n";
-  for (int i = 0; i < 9; ++i)
-    expected += "show\n";
-  EXPECT_EQ(git.Log(), expected);
+  EXPECT_EQ(git.Log(), "rev-parse\nrev-parse\ndiff\ndiff\nrev-list\nlog\n");
 }
 
 TEST_F(HistoryTest, LastRowEditedRecreatesOnlyTheTip) {
@@ -155,12 +152,10 @@ TEST_F(HistoryTest, LastRowEditedRecreatesOnlyTheTip) {
                 tip_ + " new_tip=" + newTip +
                 "\nDATE TIME WARN history was rewritten; use git push --force-with-lease if the "
                 "branch was already pushed\n");
-  // One show per commit, then one show and one commit-tree for the tip alone.
-  std::string expected = "rev-parse\nrev-parse\ndiff\ndiff\nrev-list\n";
-  for (int i = 0; i < 9; ++i)
-    expected += "show\n";
-  expected += "rev-parse\nshow\ncommit-tree\nupdate-ref\n";
-  EXPECT_EQ(git.Log(), expected);
+  // One git log for every commit, then one for the tip alone and one writer.
+  EXPECT_EQ(git.Log(),
+            "rev-parse\nrev-parse\ndiff\ndiff\nrev-list\nlog\nrev-parse\nlog\nhash-object\n"
+            "update-ref\n");
 
   EXPECT_EQ(repo_.Git({"rev-parse", "main^"}), octopus_);
   EXPECT_EQ(repo_.Git({"log", "-1", "--format=%an <%ae> %aI|%T|%B", "main"}),
