@@ -533,8 +533,9 @@ TEST_F(GitrepoTest, StoredIdentIsWhatGitWrites) {
         EXPECT_NE(gitrepo::RefusedName(value), "") << value;
         continue;
       }
-      if (asName)
+      if (asName) {
         EXPECT_EQ(gitrepo::RefusedName(value), "") << value;
+      }
       ASSERT_EQ(hash.size(), 40u) << value << ": " << hash;
       const std::string object = repo_.Git({"cat-file", "commit", hash});
       const std::string author =
