@@ -137,7 +137,7 @@ TEST_F(ApplyTest, UnchangedFileIsNothingToDoAndRunsNoFurtherGit) {
   EXPECT_EQ(r.Status, 0);
   EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME INFO nothing to do\n");
   EXPECT_EQ(head(), before);
-  EXPECT_EQ(git.Log(), "rev-parse\nrev-parse\ndiff\ndiff\nrev-list\nlog\n");
+  EXPECT_EQ(git.Log(), "rev-parse\nrev-parse\ndiff\ndiff\nlog\n");
 }
 
 // A recreated commit takes the offsets the file gives, even where they name the same instant.
@@ -200,7 +200,15 @@ TEST_F(ApplyTest, RefusalsBeforeAnythingIsWritten) {
     return rows;
   };
   const std::string bobDate = "\"2024-01-02T10:00:00-03:30\",";
+  // A file that does not match the history is reported first, even below a row's own fault.
+  std::vector<std::string> faultThenSwapped = edited("\"Bob\"", "\" \"");
+  std::swap(faultThenSwapped.back(), faultThenSwapped[faultThenSwapped.size() - 2]);
+  std::vector<std::string> faultThenMissing = edited("\"Bob\"", "\" \"");
+  faultThenMissing.pop_back();
   const Case cases[] = {
+      {faultThenSwapped, "line 4: hash mismatch: expected " + lines[3].substr(1, 40) + ", got " +
+                             lines[4].substr(1, 40)},
+      {faultThenMissing, "commit count mismatch: CSV has 3, repository has 4"},
       {swapped, "line 2: hash mismatch: expected " + lines[1].substr(1, 40) + ", got " +
                     lines[2].substr(1, 40)},
       {missing, "commit count mismatch: CSV has 3, repository has 4"},

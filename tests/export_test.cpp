@@ -89,7 +89,7 @@ TEST(Export, OutputFileIsReplacedOnlyAfterEveryCommitWasRead) {
   RunResult r = repo.Chronoset({"export", "-o", out});
   EXPECT_EQ(r.Status, 1);
   EXPECT_EQ(MaskLogTimes(r.Stderr),
-            "DATE TIME ERROR git rev-list: fatal: ambiguous argument 'HEAD': unknown revision or "
+            "DATE TIME ERROR git log: fatal: ambiguous argument 'HEAD': unknown revision or "
             "path not in the working tree.\nUse '--' to separate paths from revisions, like "
             "this:\n'git <command> [<revision>...] -- [<file>...]'\n");
   EXPECT_TRUE(ReadWholeFile(out).starts_with("old content"));
@@ -151,8 +151,7 @@ TEST(Export, DateThatIsNotRfc3339StopsTheExport) {
   const FakeGit git(
       repo.Tmp("bin"),
       "if [ \"$sub\" = log ]; then\n"
-      "  read -r hash\n"
-      "  printf '%s\\n' \"$hash\" \"$AUTHOR\" \"$COMMITTER\" a a@x.org c c@x.org '' t\n"
+      "  printf '%s\\n' \"$HASH\" \"$AUTHOR\" \"$COMMITTER\" a a@x.org c c@x.org '' t\n"
       "  printf 'msg\\0'\n"
       "  exit 0\n"
       "fi\n");
@@ -166,6 +165,7 @@ TEST(Export, DateThatIsNotRfc3339StopsTheExport) {
   };
   for (const auto& c : cases) {
     std::map<std::string, std::string> env = git.Env();
+    env["HASH"] = hash;
     env["AUTHOR"] = c.author;
     env["COMMITTER"] = c.committer;
     const RunResult r = repo.Chronoset({"export", "-o", out}, env);
@@ -195,7 +195,8 @@ TEST(Export, ProgressLineOnATerminalOnly) {
   EXPECT_EQ(t.Status, 0) << t.Output;
 
   // Redrawn in place, then ended with ", done." before the log line starts a line of its own.
-  const std::string done = "Reading commits: 100% (60/60), done.\n";
+  // One walk reads the history, whose length is not known ahead: the line counts.
+  const std::string done = "Reading commits: 60, done.\n";
   const std::size_t at = t.Output.find(done);
   ASSERT_NE(at, std::string::npos) << t.Output;
   EXPECT_EQ(MaskLogTimes(t.Output.substr(at + done.size())), logLine);
@@ -205,11 +206,11 @@ TEST(Export, ProgressLineOnATerminalOnly) {
     const std::size_t end = t.Output.find('\r', from);
     ASSERT_LT(end, at) << t.Output;
     const std::string line = t.Output.substr(from, end - from);
-    const std::size_t open = line.find('(');
-    ASSERT_NE(open, std::string::npos) << line;
-    const int n = std::atoi(line.c_str() + open + 1);
+    const std::size_t colon = line.find(": ");
+    ASSERT_NE(colon, std::string::npos) << line;
+    const int n = std::atoi(line.c_str() + colon + 2);
     drawn.push_back(n);
-    expected += platform::Sprintf("Reading commits: %3d%% (%d/60)\r", n * 100 / kCommits, n);
+    expected += platform::Sprintf("Reading commits: %d\r", n);
     from = end + 1;
   }
   EXPECT_EQ(t.Output.substr(0, at), expected);

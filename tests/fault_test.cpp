@@ -100,11 +100,9 @@ TEST_F(FaultTest, GitFailingBeforeTheRewriteWritesNothing) {
   } cases[] = {
       {"diff", 1, FakeGit::kFail, "git diff: injected failure"},  // unstaged changes
       {"diff", 2, FakeGit::kFail, "git diff: injected failure"},  // staged changes
-      {"rev-list", 1, FakeGit::kFail, "git rev-list: injected failure"},
-      // The first pass's stream, at its start and after two commits.
-      {"log", 1, FakeGit::kFail, "show commit " + commit(0) + ": git log: injected failure"},
-      {"log", 1, FakeGit::AfterCommits(2, FakeGit::kFail),
-       "show commit " + commit(2) + ": git log: injected failure"},
+      // The walk of the first pass, at its start and after two commits.
+      {"log", 1, FakeGit::kFail, "git log: injected failure"},
+      {"log", 1, FakeGit::AfterCommits(2, FakeGit::kFail), "git log: injected failure"},
       {"rev-parse", 3, FakeGit::kFail,
        "git rev-parse: injected failure"},  // the old tip, after the first pass
   };

@@ -202,9 +202,42 @@ TEST_F(GitrepoTest, ReadCommitsReadsEveryFieldInTheOrderAsked) {
   EXPECT_EQ(seen[2].second.Hash, other);
   EXPECT_EQ(seen[3].second.Hash, side);
 
-  EXPECT_THAT(repo.RevListReverse(stop_).value(),
-              ::testing::UnorderedElementsAre(root, side, other, merge));
   EXPECT_EQ(repo.HeadHash(stop_).value(), merge);
+}
+
+// The walk of ReadHistory is rev-list's, a child listed before its parent where clocks disagree.
+TEST_F(GitrepoTest, ReadHistoryListsAsRevListDoes) {
+  const gitrepo::Repo unborn = open();
+  platform::Status status = unborn.ReadHistory(
+      stop_, [](std::size_t, gitrepo::CommitInfo&) { return platform::Status(); });
+  EXPECT_TRUE(status.error().Message().starts_with("git log: fatal: ")) << status.error().Message();
+
+  RawCommit c;
+  c.committerDate = "2020-01-01T00:00:00Z";
+  const std::string root = MakeCommit(repo_, c);
+  c.parents = {root};
+  c.committerDate = "2021-01-01T00:00:00Z";
+  const std::string main = MakeCommit(repo_, c);
+  c.committerDate = "2019-01-01T00:00:00Z";  // behind its parent's clock
+  const std::string side = MakeCommit(repo_, c);
+  c.parents = {main, side};
+  c.committerDate = "2022-01-01T00:00:00Z";
+  const std::string merge = MakeCommit(repo_, c);
+  c.parents = {merge, merge};  // a parent named twice
+  const std::string tip = MakeCommit(repo_, c);
+  repo_.Git({"update-ref", "refs/heads/main", tip});
+
+  std::string listed;
+  status = open().ReadHistory(stop_, [&](std::size_t i, gitrepo::CommitInfo& info) {
+    EXPECT_EQ(i, listed.size() / 41);
+    listed += info.Hash + "\n";
+    if (info.Hash == tip)
+      EXPECT_THAT(info.Parents, ElementsAre(merge, merge));
+    return platform::Status();
+  });
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(listed, repo_.Git({"rev-list", "--reverse", "HEAD"}) + "\n");
+  EXPECT_LT(listed.find(side), listed.find(root));
 }
 
 TEST_F(GitrepoTest, ReadCommitsFailures) {
@@ -358,6 +391,7 @@ TEST_F(GitrepoTest, CommitWriterWritesWhatCommitTreeWrites) {
       {"root", {}, plain},
       {"one parent", {a}, plain},
       {"octopus", {a, b, c}, plain},
+      {"a parent named twice", {a, b, a, b}, plain},
       {"no final line feed", {a}, with([](auto& m) { m.Message = "no final line feed"; })},
       {"empty message", {a}, with([](auto& m) { m.Message = ""; })},
       {"only a line feed", {a}, with([](auto& m) { m.Message = "\n"; })},

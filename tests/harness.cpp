@@ -374,7 +374,10 @@ std::string FakeGit::AfterObjects(int n, const std::string& then) {
 }
 
 std::string FakeGit::AfterCommits(int n, const std::string& then) {
-  return "head -n " + std::to_string(n) + " | /usr/bin/git \"$@\"; " + then;
+  // The first head feeds a stream that reads hashes just n of them; the second lets n records
+  // through whichever stream it is.
+  const std::string count = std::to_string(n);
+  return "head -n " + count + " | /usr/bin/git \"$@\" | head -z -n " + count + "; " + then;
 }
 
 std::map<std::string, std::string> FakeGit::Env(const std::string& cmd, int at,

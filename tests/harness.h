@@ -176,8 +176,8 @@ class FakeGit {
   // An action for the long-lived hash-object: the first n objects are written by the real git,
   // then the action then runs in place of the next.
   static std::string AfterObjects(int n, const std::string& then);
-  // An action for a git log stream: the real git answers for the first n commits asked, then the
-  // action then runs.
+  // An action for a git log stream (the walk of the history or the commits asked on its input):
+  // the real git gives the first n commits, then the action then runs.
   static std::string AfterCommits(int n, const std::string& then);
 
  private:

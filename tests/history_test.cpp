@@ -137,7 +137,7 @@ TEST_F(HistoryTest, UneditedExportIsNothingToDo) {
   EXPECT_EQ(r.Status, 0);
   EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME INFO nothing to do\n");
   EXPECT_EQ(repo_.Git({"rev-parse", "main"}), tip_);
-  EXPECT_EQ(git.Log(), "rev-parse\nrev-parse\ndiff\ndiff\nrev-list\nlog\n");
+  EXPECT_EQ(git.Log(), "rev-parse\nrev-parse\ndiff\ndiff\nlog\n");
 }
 
 TEST_F(HistoryTest, LastRowEditedRecreatesOnlyTheTip) {
@@ -154,7 +154,7 @@ TEST_F(HistoryTest, LastRowEditedRecreatesOnlyTheTip) {
                 "branch was already pushed\n");
   // One git log for every commit, then one for the tip alone and one writer.
   EXPECT_EQ(git.Log(),
-            "rev-parse\nrev-parse\ndiff\ndiff\nrev-list\nlog\nrev-parse\nlog\nhash-object\n"
+            "rev-parse\nrev-parse\ndiff\ndiff\nlog\nrev-parse\nlog\nhash-object\n"
             "update-ref\n");
 
   EXPECT_EQ(repo_.Git({"rev-parse", "main^"}), octopus_);

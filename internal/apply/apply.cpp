@@ -177,9 +177,10 @@ std::vector<FieldChange> fieldChanges(const csvio::Record& row, const gitrepo::C
   return fields;
 }
 
-// What the first pass learns of the history: which rows changed, every commit's parents, and
-// the few commits whose committer name git would refuse to write again.
+// What the first pass learns of the history: the listed commits, which rows changed, every
+// commit's parents, and the few commits whose committer name git would refuse to write again.
 struct History {
+  std::vector<std::string> hashes;  // oldest first, as git lists them
   ParentTable parents;
   std::vector<bool> changed;
   std::size_t changes = 0;
@@ -187,46 +188,75 @@ struct History {
   std::unordered_map<std::uint32_t, std::string> refusedCommitter;  // position: git's reason
 };
 
-// The first pass: every listed commit read from one git stream, its dates parsed, its row
-// compared and every edited cell checked, in list order.
+// Compares one row with its commit, checks the row's edited cells and notes the change.
+Status compareRow(std::size_t i, const csvio::Record& row, const gitrepo::CommitInfo& info,
+                  bool keepReport, History& history) {
+  TRY_ASSIGN(const CommitDates dates, parseDates(info));
+  const Edits edits = editsOf(row, info, dates);
+  TRY(checkEditedCells(static_cast<int>(i + 2), row, edits));
+  if (edits.Any()) {
+    history.changed[i] = true;
+    ++history.changes;
+    if (keepReport)
+      history.report.push_back({i, fieldChanges(row, info, dates, edits)});
+  }
+  return {};
+}
+
+// The first pass: one walk of the history through one git stream, each commit compared with its
+// row and every edited cell checked, in list order. A file that does not match the history is
+// reported before any row's own fault, as if the listing had been checked first: a row is
+// compared only while the file matches, and its fault waits until the walk has ended.
 Result<History> detectChanges(std::stop_token stop, const gitrepo::Repo& repo,
-                              const std::vector<csvio::Record>& rows,
-                              const std::vector<std::string>& hashes, bool keepReport) {
-  std::unordered_map<std::string_view, std::uint32_t> position;
-  position.reserve(hashes.size());
-  for (std::size_t i = 0; i < hashes.size(); ++i)
-    position.emplace(hashes[i], static_cast<std::uint32_t>(i));
-
-  History history{ParentTable(hashes.size()), std::vector<bool>(hashes.size()), 0, {}, {}};
-  std::vector<std::uint32_t> parents;
-  platform::Progress progress("Reading commits", hashes.size());
+                              const std::vector<csvio::Record>& rows, bool keepReport) {
+  History history{{}, ParentTable(rows.size()), std::vector<bool>(rows.size()), 0, {}, {}};
+  history.hashes.reserve(rows.size());
+  // Parents are resolved to positions once every commit is listed: a skewed clock lists a child
+  // before its parent. Meanwhile they wait as concatenated hashes.
+  std::string parentHashes;
+  std::vector<std::uint32_t> parentStart;
+  std::optional<platform::Error> rowFault;
+  platform::Progress progress("Reading commits", rows.size());
   const auto read = [&](std::size_t i, gitrepo::CommitInfo& info) -> Status {
-    TRY_ASSIGN(const CommitDates dates, parseDates(info));
-    const Edits edits = editsOf(rows[i], info, dates);
-    TRY(checkEditedCells(static_cast<int>(i + 2), rows[i], edits));
+    history.hashes.push_back(info.Hash);
+    const bool matches = !rowFault && i < rows.size() && rows[i].Hash == info.Hash;
+    if (matches) {
+      parentStart.push_back(static_cast<std::uint32_t>(parentHashes.size()));
+      for (const std::string& parent : info.Parents)
+        parentHashes += parent;
+      if (std::string refused = gitrepo::RefusedName(info.CommitterName); !refused.empty()) {
+        history.refusedCommitter.emplace(
+            static_cast<std::uint32_t>(i),
+            platform::Sprintf("committer name %q: %s", info.CommitterName, refused));
+      }
+      if (Status compared = compareRow(i, rows[i], info, keepReport, history); !compared)
+        rowFault = compared.error();
+    }
+    progress.Update(std::min(i + 1, rows.size()));
+    return {};
+  };
+  TRY(repo.ReadHistory(stop, read));
+  progress.Done();
+  if (history.hashes.empty())
+    return Fail(platform::Error("no commits to apply"));
+  TRY(ValidateRecords(rows, history.hashes));
+  if (rowFault)
+    return Fail(*rowFault);
 
+  std::unordered_map<std::string_view, std::uint32_t> position;
+  position.reserve(history.hashes.size());
+  for (std::size_t i = 0; i < history.hashes.size(); ++i)
+    position.emplace(history.hashes[i], static_cast<std::uint32_t>(i));
+  std::vector<std::uint32_t> parents;
+  parentStart.push_back(static_cast<std::uint32_t>(parentHashes.size()));
+  for (std::size_t i = 0; i + 1 < parentStart.size(); ++i) {
     parents.clear();
-    for (const std::string& parent : info.Parents) {
-      const auto found = position.find(parent);
+    for (std::uint32_t at = parentStart[i]; at < parentStart[i + 1]; at += 40) {
+      const auto found = position.find(std::string_view(parentHashes).substr(at, 40));
       parents.push_back(found == position.end() ? kNotListed : found->second);
     }
     history.parents.Add(parents);
-    if (std::string refused = gitrepo::RefusedName(info.CommitterName); !refused.empty()) {
-      history.refusedCommitter.emplace(
-          static_cast<std::uint32_t>(i),
-          platform::Sprintf("committer name %q: %s", info.CommitterName, refused));
-    }
-    if (edits.Any()) {
-      history.changed[i] = true;
-      ++history.changes;
-      if (keepReport)
-        history.report.push_back({i, fieldChanges(rows[i], info, dates, edits)});
-    }
-    progress.Update(i + 1);
-    return {};
-  };
-  TRY(repo.ReadCommits(stop, hashes, read));
-  progress.Done();
+  }
   return history;
 }
 
@@ -450,12 +480,8 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
   if (!allowDirty)
     TRY(requireCleanTree(stop, repo));
   TRY_ASSIGN(const std::vector<csvio::Record> rows, csvio::ReadFile(filePath));
-  TRY_ASSIGN(const std::vector<std::string> hashes, repo.RevListReverse(stop));
-  if (hashes.empty())
-    return Fail(platform::Error("no commits to apply"));
-  TRY(ValidateRecords(rows, hashes));
-
-  TRY_ASSIGN(const History history, detectChanges(stop, repo, rows, hashes, dryRun));
+  TRY_ASSIGN(const History history, detectChanges(stop, repo, rows, dryRun));
+  const std::vector<std::string>& hashes = history.hashes;
   if (history.changes == 0) {
     platform::log::Info("nothing to do");
     return {};

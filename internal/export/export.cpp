@@ -22,22 +22,19 @@ using platform::Fail;
 platform::Status Run(std::stop_token stop, const std::string& repoPath,
                      const std::string& outputPath) {
   TRY_ASSIGN(const gitrepo::Repo repo, gitrepo::Open(repoPath));
-  TRY_ASSIGN(const std::vector<std::string> hashes, repo.RevListReverse(stop));
-  if (hashes.empty())
-    return Fail(platform::Error("no commits to export"));
-
   std::vector<csvio::Record> records;
-  records.reserve(hashes.size());
-  platform::Progress progress("Reading commits", hashes.size());
-  const auto read = [&](std::size_t i, gitrepo::CommitInfo& info) -> platform::Status {
+  // One walk gives the order and every commit; its length is not known ahead, so the progress
+  // line counts without a total.
+  platform::Progress progress("Reading commits", 0);
+  const auto read = [&](std::size_t, gitrepo::CommitInfo& info) -> platform::Status {
     auto authorDate = platform::ParseRFC3339(info.AuthorDate);
     if (!authorDate) {
-      return Fail(Errorf("commit %s: invalid author_date %q: %w", hashes[i], info.AuthorDate,
+      return Fail(Errorf("commit %s: invalid author_date %q: %w", info.Hash, info.AuthorDate,
                          authorDate.error()));
     }
     auto committerDate = platform::ParseRFC3339(info.CommitterDate);
     if (!committerDate) {
-      return Fail(Errorf("commit %s: invalid committer_date %q: %w", hashes[i], info.CommitterDate,
+      return Fail(Errorf("commit %s: invalid committer_date %q: %w", info.Hash, info.CommitterDate,
                          committerDate.error()));
     }
     records.push_back({std::move(info.Hash), std::move(info.AuthorName),
@@ -46,8 +43,10 @@ platform::Status Run(std::stop_token stop, const std::string& repoPath,
     progress.Update(records.size());
     return {};
   };
-  TRY(repo.ReadCommits(stop, hashes, read));
+  TRY(repo.ReadHistory(stop, read));
   progress.Done();
+  if (records.empty())
+    return Fail(platform::Error("no commits to export"));
 
   // Only now, with the whole history read, is the destination touched.
   platform::UniqueFd file;

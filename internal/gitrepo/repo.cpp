@@ -189,9 +189,28 @@ Result<platform::CoProcess> Repo::start(std::stop_token stop,
   return git;
 }
 
-Result<std::vector<std::string>> Repo::RevListReverse(std::stop_token stop) const {
-  TRY_ASSIGN(const std::string out, run(std::move(stop), {"rev-list", "--reverse", "HEAD"}));
-  return detail::splitLines(out);
+platform::Status Repo::ReadHistory(std::stop_token stop, const CommitVisitor& visit) const {
+  // The walk of `git rev-list --reverse HEAD`, each commit with its fields, ended by a NUL.
+  TRY_ASSIGN(platform::CoProcess git,
+             start(stop, {"log", "--reverse", "-z", std::string(detail::kLogFormat), "HEAD"}));
+  git.CloseInput();
+  std::string record;
+  for (std::size_t i = 0;; ++i) {
+    record.clear();
+    TRY_ASSIGN(const bool complete, git.ReadUntil('\0', record));
+    if (!complete) {
+      TRY(finish(git, "log"));
+      if (!record.empty()) {
+        return Fail(Errorf("show commit %s: unexpected output",
+                           std::string_view(record).substr(0, record.find('\n'))));
+      }
+      return {};
+    }
+    record.pop_back();
+    const std::string hash = record.substr(0, record.find('\n'));
+    TRY_ASSIGN(CommitInfo info, detail::parseShowOutput(hash, record));
+    TRY(visit(i, info));
+  }
 }
 
 platform::Status Repo::ReadCommits(std::stop_token stop, const std::vector<std::string>& hashes,
@@ -497,10 +516,14 @@ Result<std::string> CommitObject(const std::string& tree, const std::vector<std:
   if (!IsObjectHash(tree))
     return Fail(Errorf("not a valid object name %s", tree));
   std::string object = "tree " + tree + "\n";
-  for (const std::string& parent : parents) {
-    if (!IsObjectHash(parent))
-      return Fail(Errorf("not a valid object name %s", parent));
-    object.append("parent ").append(parent).append("\n");
+  for (std::size_t i = 0; i < parents.size(); ++i) {
+    if (!IsObjectHash(parents[i]))
+      return Fail(Errorf("not a valid object name %s", parents[i]));
+    // commit-tree keeps the first of repeated parents ("duplicate parent ... ignored").
+    if (std::find(parents.begin(), parents.begin() + static_cast<std::ptrdiff_t>(i), parents[i]) ==
+        parents.begin() + static_cast<std::ptrdiff_t>(i)) {
+      object.append("parent ").append(parents[i]).append("\n");
+    }
   }
   object.append("author ").append(author);
   object.append("committer ").append(committer);

@@ -54,12 +54,14 @@ class Repo {
   // itself by searching upwards from here.
   std::string Dir;
 
-  // Hashes of every commit reachable from HEAD, oldest first.
-  platform::Result<std::vector<std::string>> RevListReverse(std::stop_token stop) const;
-  // Reads the commits named, in that order, through one `git log`, and hands each to visit with
-  // its index as it arrives; nothing is held beyond the commit being visited. An error of visit
-  // stops the reading and is returned unchanged.
+  // Both readings hand each commit to visit with its index as it arrives, through one `git log`;
+  // nothing is held beyond the commit being visited. An error of visit stops the reading and is
+  // returned unchanged.
   using CommitVisitor = std::function<platform::Status(std::size_t, CommitInfo&)>;
+  // Every commit reachable from HEAD, oldest first, in the order of `git rev-list --reverse
+  // HEAD`: one walk, which lists a child before its parent where clocks disagree.
+  platform::Status ReadHistory(std::stop_token stop, const CommitVisitor& visit) const;
+  // The commits named, in that order.
   platform::Status ReadCommits(std::stop_token stop, const std::vector<std::string>& hashes,
                                const CommitVisitor& visit) const;
   // The checked-out branch's name without "refs/heads/"; an error when HEAD is detached.

@@ -46,7 +46,7 @@ inline std::unexpected<Error> Fail(Error err) {
   } while (false)
 
 // TRY_ASSIGN(decl, expr): like TRY, and on success moves the value into the declaration,
-// as in TRY_ASSIGN(auto hashes, repo.RevListReverse(stop));
+// as in TRY_ASSIGN(auto branch, repo.CurrentBranch(stop));
 #define TRY_ASSIGN(decl, expr) TRY_ASSIGN_IMPL(CHRONOSET_CONCAT(try_value_, __LINE__), decl, expr)
 #define TRY_ASSIGN_IMPL(tmp, decl, expr)            \
   auto tmp = (expr);                                \
