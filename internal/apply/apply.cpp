@@ -72,12 +72,6 @@ Edits editsOf(const csvio::Record& row, const gitrepo::CommitInfo& info, const C
           .committerDate = !row.CommitterDate.SameInstant(dates.committer)};
 }
 
-// The date cell as the file held it: the reader keeps the text only where it differs from the
-// form export writes.
-std::string cellText(const std::string& text, const Timestamp& t) {
-  return text.empty() ? platform::FormatRFC3339(t) : text;
-}
-
 Status checkIdentity(int line, std::string_view column, const std::string& value) {
   const std::string stored = gitrepo::StoredIdent(value);
   if (stored != value) {
@@ -101,7 +95,9 @@ Status checkDate(int line, std::string_view column, const std::string& text, con
 
 // An edited cell must be one that git stores exactly as the file holds it, so that a rewrite
 // never stops halfway, or silently writes something else, for a cause seen here.
-Status checkEditedCells(int line, const csvio::Record& row, const Edits& edits) {
+Status checkEditedCells(std::size_t i, const csvio::Record& row,
+                        std::span<const csvio::DateCell> dateCells, const Edits& edits) {
+  const int line = static_cast<int>(i + 2);
   if (edits.name) {
     if (row.AuthorName.empty())
       return Fail(Errorf("line %d: empty author_name", line));
@@ -115,11 +111,13 @@ Status checkEditedCells(int line, const csvio::Record& row, const Edits& edits) 
     TRY(checkIdentity(line, "author_email", row.AuthorEmail));
   }
   if (edits.authorDate) {
-    TRY(checkDate(line, "author_date", cellText(row.AuthorDateText, row.AuthorDate),
+    TRY(checkDate(line, "author_date",
+                  csvio::DateText(dateCells, i, csvio::DateColumn::Author, row.AuthorDate),
                   row.AuthorDate));
   }
   if (edits.committerDate) {
-    TRY(checkDate(line, "committer_date", cellText(row.CommitterDateText, row.CommitterDate),
+    TRY(checkDate(line, "committer_date",
+                  csvio::DateText(dateCells, i, csvio::DateColumn::Committer, row.CommitterDate),
                   row.CommitterDate));
   }
   return {};
@@ -159,20 +157,28 @@ struct RowChange {
   std::vector<FieldChange> fields;
 };
 
-std::vector<FieldChange> fieldChanges(const csvio::Record& row, const gitrepo::CommitInfo& info,
-                                      const CommitDates& dates, const Edits& edits) {
+FieldChange dateChange(std::string_view column, const Timestamp& before,
+                       std::span<const csvio::DateCell> dateCells, std::size_t i,
+                       csvio::DateColumn cell, const Timestamp& after) {
+  return {column, platform::FormatRFC3339(before), csvio::DateText(dateCells, i, cell, after)};
+}
+
+std::vector<FieldChange> fieldChanges(std::size_t i, const csvio::Record& row,
+                                      std::span<const csvio::DateCell> dateCells,
+                                      const gitrepo::CommitInfo& info, const CommitDates& dates,
+                                      const Edits& edits) {
   std::vector<FieldChange> fields;
   if (edits.name)
     fields.push_back({"author_name", csvio::ExportedCell(info.AuthorName), row.AuthorName});
   if (edits.email)
     fields.push_back({"author_email", csvio::ExportedCell(info.AuthorEmail), row.AuthorEmail});
   if (edits.authorDate) {
-    fields.push_back({"author_date", platform::FormatRFC3339(dates.author),
-                      cellText(row.AuthorDateText, row.AuthorDate)});
+    fields.push_back(dateChange("author_date", dates.author, dateCells, i,
+                                csvio::DateColumn::Author, row.AuthorDate));
   }
   if (edits.committerDate) {
-    fields.push_back({"committer_date", platform::FormatRFC3339(dates.committer),
-                      cellText(row.CommitterDateText, row.CommitterDate)});
+    fields.push_back(dateChange("committer_date", dates.committer, dateCells, i,
+                                csvio::DateColumn::Committer, row.CommitterDate));
   }
   return fields;
 }
@@ -189,6 +195,7 @@ struct History {
 // edited cell checked, in list order.
 Result<History> detectChanges(std::stop_token stop, const gitrepo::Repo& repo,
                               const std::vector<csvio::Record>& rows,
+                              std::span<const csvio::DateCell> dateCells,
                               const std::vector<std::string>& hashes, bool keepReport) {
   std::unordered_map<std::string_view, std::uint32_t> position;
   position.reserve(hashes.size());
@@ -202,7 +209,7 @@ Result<History> detectChanges(std::stop_token stop, const gitrepo::Repo& repo,
     TRY_ASSIGN(const gitrepo::CommitInfo info, repo.ShowCommit(stop, hashes[i]));
     TRY_ASSIGN(const CommitDates dates, parseDates(info));
     const Edits edits = editsOf(rows[i], info, dates);
-    TRY(checkEditedCells(static_cast<int>(i + 2), rows[i], edits));
+    TRY(checkEditedCells(i, rows[i], dateCells, edits));
 
     parents.clear();
     for (const std::string& parent : info.Parents) {
@@ -214,7 +221,7 @@ Result<History> detectChanges(std::stop_token stop, const gitrepo::Repo& repo,
       history.changed[i] = true;
       ++history.changes;
       if (keepReport)
-        history.report.push_back({i, fieldChanges(rows[i], info, dates, edits)});
+        history.report.push_back({i, fieldChanges(i, rows[i], dateCells, info, dates, edits)});
     }
     progress.Update(i + 1);
   }
@@ -422,13 +429,15 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
   TRY_ASSIGN(const std::string branch, repo.CurrentBranch(stop));
   if (!allowDirty)
     TRY(requireCleanTree(stop, repo));
-  TRY_ASSIGN(const std::vector<csvio::Record> rows, csvio::ReadFile(filePath));
+  TRY_ASSIGN(const csvio::Table file, csvio::ReadFile(filePath));
+  const std::vector<csvio::Record>& rows = file.Records;
   TRY_ASSIGN(const std::vector<std::string> hashes, repo.RevListReverse(stop));
   if (hashes.empty())
     return Fail(platform::Error("no commits to apply"));
   TRY(ValidateRecords(rows, hashes));
 
-  TRY_ASSIGN(const History history, detectChanges(stop, repo, rows, hashes, dryRun));
+  TRY_ASSIGN(const History history,
+             detectChanges(stop, repo, rows, file.DateCells, hashes, dryRun));
   if (history.changes == 0) {
     platform::log::Info("nothing to do");
     return {};
