@@ -81,14 +81,11 @@ Status checkIdentity(int line, std::string_view column, const std::string& value
   return {};
 }
 
+// A fraction of a second is no reason to refuse: git stores the whole second (FormatGitDate).
 Status checkDate(int line, std::string_view column, const std::string& text, const Timestamp& t) {
   if (t.Seconds < 0) {
     return Fail(
         Errorf("line %d: invalid %s %q: git cannot store a date before 1970", line, column, text));
-  }
-  if (t.Nanos != 0) {
-    return Fail(Errorf("line %d: invalid %s %q: git cannot store a fraction of a second", line,
-                       column, text));
   }
   return {};
 }
@@ -145,11 +142,13 @@ class ParentTable {
   std::vector<std::uint32_t> positions_;
 };
 
-// One changed field for the dry run's report: its column, the value export wrote, the file's.
+// One changed field for the dry run's report: its column, the value export wrote, the file's,
+// and for a date with a fraction of a second the whole second that git stores.
 struct FieldChange {
   std::string_view column;
   std::string before;
   std::string after;
+  std::string stored = {};
 };
 
 struct RowChange {
@@ -160,7 +159,8 @@ struct RowChange {
 FieldChange dateChange(std::string_view column, const Timestamp& before,
                        std::span<const csvio::DateCell> dateCells, std::size_t i,
                        csvio::DateColumn cell, const Timestamp& after) {
-  return {column, platform::FormatRFC3339(before), csvio::DateText(dateCells, i, cell, after)};
+  return {column, platform::FormatRFC3339(before), csvio::DateText(dateCells, i, cell, after),
+          after.Nanos != 0 ? platform::FormatRFC3339(after) : std::string()};
 }
 
 std::vector<FieldChange> fieldChanges(std::size_t i, const csvio::Record& row,
@@ -379,16 +379,14 @@ void reportDryRun(const std::vector<std::string>& hashes, const History& history
                   std::size_t recreated) {
   for (const RowChange& row : history.report) {
     std::vector<std::string> keys;
-    keys.reserve(row.fields.size() * 2);
-    for (const FieldChange& field : row.fields) {
-      keys.push_back(std::string(field.column) + ".old");
-      keys.push_back(std::string(field.column) + ".new");
-    }
+    keys.reserve(row.fields.size() * 3);  // never reallocated: the attributes point into it
     std::vector<platform::log::Attr> attrs{{"line", row.position + 2},
                                            {"commit", hashes[row.position]}};
-    for (std::size_t k = 0; k < row.fields.size(); ++k) {
-      attrs.emplace_back(keys[2 * k], row.fields[k].before);
-      attrs.emplace_back(keys[2 * k + 1], row.fields[k].after);
+    for (const FieldChange& field : row.fields) {
+      attrs.emplace_back(keys.emplace_back(std::string(field.column) + ".old"), field.before);
+      attrs.emplace_back(keys.emplace_back(std::string(field.column) + ".new"), field.after);
+      if (!field.stored.empty())
+        attrs.emplace_back(keys.emplace_back(std::string(field.column) + ".stored"), field.stored);
     }
     platform::log::Emit(platform::log::Level::Info, "would change", attrs);
   }
