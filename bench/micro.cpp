@@ -121,11 +121,11 @@ void BM_CsvRead(benchmark::State& state) {
           pos += n;
           return n;
         });
-    if (!read || read->size() != records().size()) {
+    if (!read || read->Records.size() != records().size()) {
       state.SkipWithError("the CSV did not read back");
       return;
     }
-    benchmark::DoNotOptimize(read->data());
+    benchmark::DoNotOptimize(read->Records.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.size()));
 }

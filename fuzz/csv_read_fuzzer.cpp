@@ -64,17 +64,22 @@ Source wholeSource(std::string_view data) {
   };
 }
 
-std::string describe(const Result<std::vector<Record>>& result) {
+std::string describe(const Result<chronoset::csvio::Table>& result) {
   if (!result)
     return "error " + Quote(result.error().Message());
-  std::string out = std::to_string(result->size()) + " records:";
-  for (const Record& r : *result) {
+  std::string out = std::to_string(result->Records.size()) + " records:";
+  for (const Record& r : result->Records) {
     for (const auto& t : {r.AuthorDate, r.CommitterDate}) {
       out += " " + std::to_string(t.Seconds) + "." + std::to_string(t.Nanos) + "/" +
              std::to_string(t.Offset);
     }
     out += " " + Quote(r.Hash) + " " + Quote(r.AuthorName) + " " + Quote(r.AuthorEmail) + " " +
            Quote(r.Message) + ";";
+  }
+  out += " date cells:";
+  for (const auto& cell : result->DateCells) {
+    out += " " + std::to_string(cell.Row) + "/" + std::to_string(static_cast<int>(cell.Column)) +
+           " " + Quote(cell.Text);
   }
   return out;
 }
@@ -183,13 +188,18 @@ void checkRoundTrip(const std::uint8_t* data, std::size_t size) {
   auto read = chronoset::csvio::Read(chunkedSource(file));
   if (!read)
     fail("reading back " + Quote(file) + " failed: " + read.error().Message());
-  if (read->size() != records.size()) {
+  if (read->Records.size() != records.size()) {
     fail("wrote " + std::to_string(records.size()) + " records, read " +
-         std::to_string(read->size()));
+         std::to_string(read->Records.size()));
+  }
+  // Every date is in the form Write writes: no cell is kept aside.
+  if (!read->DateCells.empty()) {
+    fail("record " + std::to_string(read->DateCells[0].Row) + ": date cell " +
+         Quote(read->DateCells[0].Text) + " kept as unlike the written form");
   }
   for (std::size_t i = 0; i < records.size(); ++i) {
     const Record& w = records[i];
-    const Record& g = (*read)[i];
+    const Record& g = read->Records[i];
     expectText(i, "Hash", readBackTrimmed(w.Hash), g.Hash);
     expectText(i, "AuthorName", readBackTrimmed(w.AuthorName), g.AuthorName);
     expectText(i, "AuthorEmail", readBackTrimmed(w.AuthorEmail), g.AuthorEmail);

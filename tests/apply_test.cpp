@@ -180,6 +180,44 @@ TEST_F(ApplyTest, WhatCountsAsAChange) {
   }
 }
 
+// A date with a fraction of a second, as Python's isoformat() writes it, is recreated at the whole
+// second; a fraction alone is another instant, so a change. The dry run quotes the file's text and
+// says what git stores.
+TEST_F(ApplyTest, FractionOfASecondIsDroppedToTheWholeSecond) {
+  std::vector<std::string> lines = exportLines(repo_, csv_);
+  const std::size_t bob = lineWith(lines, "\"Bob\"");
+  replaceIn(lines[bob], "\"2024-01-02T10:00:00-03:30\",", "\"2024-01-02T03:04:05.123456+02:00\",");
+  replaceIn(lines[1], "\"2024-01-01T10:00:00+02:00\",\"root\"",
+            "\"2024-01-01T08:00:00.999+00:00\",\"root\"");
+  writeLines(csv_, lines);
+
+  RunResult r = repo_.Chronoset({"apply", "-dry-run", "-file", csv_});
+  EXPECT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_EQ(MaskLogTimes(r.Stderr),
+            "DATE TIME INFO would change line=2 commit=" + root_ +
+                " committer_date.old=2024-01-01T10:00:00+02:00 "
+                "committer_date.new=2024-01-01T08:00:00.999+00:00 "
+                "committer_date.stored=2024-01-01T08:00:00Z\n"
+                "DATE TIME INFO would change line=" +
+                std::to_string(bob + 1) + " commit=" + side_ +
+                " author_date.old=2024-01-02T10:00:00-03:30 "
+                "author_date.new=2024-01-02T03:04:05.123456+02:00 "
+                "author_date.stored=2024-01-02T03:04:05+02:00\n"
+                "DATE TIME INFO dry run: nothing written commits=4 changed=2 kept=0 recreated=4\n");
+  EXPECT_EQ(head(), tip_);
+
+  r = apply();
+  EXPECT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_THAT(r.Stderr, HasSubstr(" commits=4 changed=2 "));
+  const std::string root = repo_.Git({"rev-list", "--max-parents=0", "main"});
+  EXPECT_NE(root, root_);
+  EXPECT_THAT(repo_.Git({"cat-file", "commit", root}),
+              HasSubstr("\nauthor Alice <alice@example.com> 1704096000 +0200\n"
+                        "committer Test Committer <committer@example.com> 1704096000 +0000\n"));
+  EXPECT_THAT(repo_.Git({"cat-file", "commit", "main^2"}),
+              HasSubstr("\nauthor Bob <bob@example.com> 1704157445 +0200\n"));
+}
+
 TEST_F(ApplyTest, RefusalsBeforeAnythingIsWritten) {
   std::vector<std::string> lines = exportLines(repo_, csv_);
   const std::string tip = head();
@@ -223,9 +261,9 @@ TEST_F(ApplyTest, RefusalsBeforeAnythingIsWritten) {
               "\"bob@example.com\""},
       {edited(bobDate, "\"1969-12-31T23:59:59Z\","),
        line + "invalid author_date \"1969-12-31T23:59:59Z\": git cannot store a date before 1970"},
-      {edited(bobDate, "\"2024-01-02T10:00:00.5-03:30\","),
-       line + "invalid author_date \"2024-01-02T10:00:00.5-03:30\": git cannot store a fraction "
-              "of a second"},
+      {edited(bobDate, "\" 1969-12-31T23:59:59.999999-00:00\","),
+       line + "invalid author_date \"1969-12-31T23:59:59.999999-00:00\": git cannot store a "
+              "date before 1970"},
       {edited("-03:30\",\"2024-01-02T10:00:00-03:30\"", "-03:30\",\"1960-01-01T00:00:00+00:00\""),
        line + "invalid committer_date \"1960-01-01T00:00:00+00:00\": git cannot store a date "
               "before 1970"},

@@ -72,12 +72,6 @@ Edits editsOf(const csvio::Record& row, const gitrepo::CommitInfo& info, const C
           .committerDate = !row.CommitterDate.SameInstant(dates.committer)};
 }
 
-// The date cell as the file held it: the reader keeps the text only where it differs from the
-// form export writes.
-std::string cellText(const std::string& text, const Timestamp& t) {
-  return text.empty() ? platform::FormatRFC3339(t) : text;
-}
-
 Status checkIdentity(int line, std::string_view column, const std::string& value) {
   const std::string stored = gitrepo::StoredIdent(value);
   if (stored != value) {
@@ -87,21 +81,20 @@ Status checkIdentity(int line, std::string_view column, const std::string& value
   return {};
 }
 
+// A fraction of a second is no reason to refuse: git stores the whole second (FormatGitDate).
 Status checkDate(int line, std::string_view column, const std::string& text, const Timestamp& t) {
   if (t.Seconds < 0) {
     return Fail(
         Errorf("line %d: invalid %s %q: git cannot store a date before 1970", line, column, text));
-  }
-  if (t.Nanos != 0) {
-    return Fail(Errorf("line %d: invalid %s %q: git cannot store a fraction of a second", line,
-                       column, text));
   }
   return {};
 }
 
 // An edited cell must be one that git stores exactly as the file holds it, so that a rewrite
 // never stops halfway, or silently writes something else, for a cause seen here.
-Status checkEditedCells(int line, const csvio::Record& row, const Edits& edits) {
+Status checkEditedCells(std::size_t i, const csvio::Record& row,
+                        std::span<const csvio::DateCell> dateCells, const Edits& edits) {
+  const int line = static_cast<int>(i + 2);
   if (edits.name) {
     if (row.AuthorName.empty())
       return Fail(Errorf("line %d: empty author_name", line));
@@ -115,11 +108,13 @@ Status checkEditedCells(int line, const csvio::Record& row, const Edits& edits) 
     TRY(checkIdentity(line, "author_email", row.AuthorEmail));
   }
   if (edits.authorDate) {
-    TRY(checkDate(line, "author_date", cellText(row.AuthorDateText, row.AuthorDate),
+    TRY(checkDate(line, "author_date",
+                  csvio::DateText(dateCells, i, csvio::DateColumn::Author, row.AuthorDate),
                   row.AuthorDate));
   }
   if (edits.committerDate) {
-    TRY(checkDate(line, "committer_date", cellText(row.CommitterDateText, row.CommitterDate),
+    TRY(checkDate(line, "committer_date",
+                  csvio::DateText(dateCells, i, csvio::DateColumn::Committer, row.CommitterDate),
                   row.CommitterDate));
   }
   return {};
@@ -147,11 +142,13 @@ class ParentTable {
   std::vector<std::uint32_t> positions_;
 };
 
-// One changed field for the dry run's report: its column, the value export wrote, the file's.
+// One changed field for the dry run's report: its column, the value export wrote, the file's,
+// and for a date with a fraction of a second the whole second that git stores.
 struct FieldChange {
   std::string_view column;
   std::string before;
   std::string after;
+  std::string stored = {};
 };
 
 struct RowChange {
@@ -159,20 +156,29 @@ struct RowChange {
   std::vector<FieldChange> fields;
 };
 
-std::vector<FieldChange> fieldChanges(const csvio::Record& row, const gitrepo::CommitInfo& info,
-                                      const CommitDates& dates, const Edits& edits) {
+FieldChange dateChange(std::string_view column, const Timestamp& before,
+                       std::span<const csvio::DateCell> dateCells, std::size_t i,
+                       csvio::DateColumn cell, const Timestamp& after) {
+  return {column, platform::FormatRFC3339(before), csvio::DateText(dateCells, i, cell, after),
+          after.Nanos != 0 ? platform::FormatRFC3339(after) : std::string()};
+}
+
+std::vector<FieldChange> fieldChanges(std::size_t i, const csvio::Record& row,
+                                      std::span<const csvio::DateCell> dateCells,
+                                      const gitrepo::CommitInfo& info, const CommitDates& dates,
+                                      const Edits& edits) {
   std::vector<FieldChange> fields;
   if (edits.name)
     fields.push_back({"author_name", csvio::ExportedCell(info.AuthorName), row.AuthorName});
   if (edits.email)
     fields.push_back({"author_email", csvio::ExportedCell(info.AuthorEmail), row.AuthorEmail});
   if (edits.authorDate) {
-    fields.push_back({"author_date", platform::FormatRFC3339(dates.author),
-                      cellText(row.AuthorDateText, row.AuthorDate)});
+    fields.push_back(dateChange("author_date", dates.author, dateCells, i,
+                                csvio::DateColumn::Author, row.AuthorDate));
   }
   if (edits.committerDate) {
-    fields.push_back({"committer_date", platform::FormatRFC3339(dates.committer),
-                      cellText(row.CommitterDateText, row.CommitterDate)});
+    fields.push_back(dateChange("committer_date", dates.committer, dateCells, i,
+                                csvio::DateColumn::Committer, row.CommitterDate));
   }
   return fields;
 }
@@ -189,16 +195,17 @@ struct History {
 };
 
 // Compares one row with its commit, checks the row's edited cells and notes the change.
-Status compareRow(std::size_t i, const csvio::Record& row, const gitrepo::CommitInfo& info,
+Status compareRow(std::size_t i, const csvio::Record& row,
+                  std::span<const csvio::DateCell> dateCells, const gitrepo::CommitInfo& info,
                   bool keepReport, History& history) {
   TRY_ASSIGN(const CommitDates dates, parseDates(info));
   const Edits edits = editsOf(row, info, dates);
-  TRY(checkEditedCells(static_cast<int>(i + 2), row, edits));
+  TRY(checkEditedCells(i, row, dateCells, edits));
   if (edits.Any()) {
     history.changed[i] = true;
     ++history.changes;
     if (keepReport)
-      history.report.push_back({i, fieldChanges(row, info, dates, edits)});
+      history.report.push_back({i, fieldChanges(i, row, dateCells, info, dates, edits)});
   }
   return {};
 }
@@ -208,7 +215,8 @@ Status compareRow(std::size_t i, const csvio::Record& row, const gitrepo::Commit
 // reported before any row's own fault, as if the listing had been checked first: a row is
 // compared only while the file matches, and its fault waits until the walk has ended.
 Result<History> detectChanges(std::stop_token stop, const gitrepo::Repo& repo,
-                              const std::vector<csvio::Record>& rows, bool keepReport) {
+                              const std::vector<csvio::Record>& rows,
+                              std::span<const csvio::DateCell> dateCells, bool keepReport) {
   History history{{}, ParentTable(rows.size()), std::vector<bool>(rows.size()), 0, {}, {}};
   history.hashes.reserve(rows.size());
   // Parents are resolved to positions once every commit is listed: a skewed clock lists a child
@@ -229,7 +237,7 @@ Result<History> detectChanges(std::stop_token stop, const gitrepo::Repo& repo,
             static_cast<std::uint32_t>(i),
             platform::Sprintf("committer name %q: %s", info.CommitterName, refused));
       }
-      if (Status compared = compareRow(i, rows[i], info, keepReport, history); !compared)
+      if (Status compared = compareRow(i, rows[i], dateCells, info, keepReport, history); !compared)
         rowFault = compared.error();
     }
     progress.Update(std::min(i + 1, rows.size()));
@@ -429,16 +437,14 @@ void reportDryRun(const std::vector<std::string>& hashes, const History& history
                   std::size_t recreated) {
   for (const RowChange& row : history.report) {
     std::vector<std::string> keys;
-    keys.reserve(row.fields.size() * 2);
-    for (const FieldChange& field : row.fields) {
-      keys.push_back(std::string(field.column) + ".old");
-      keys.push_back(std::string(field.column) + ".new");
-    }
+    keys.reserve(row.fields.size() * 3);  // never reallocated: the attributes point into it
     std::vector<platform::log::Attr> attrs{{"line", row.position + 2},
                                            {"commit", hashes[row.position]}};
-    for (std::size_t k = 0; k < row.fields.size(); ++k) {
-      attrs.emplace_back(keys[2 * k], row.fields[k].before);
-      attrs.emplace_back(keys[2 * k + 1], row.fields[k].after);
+    for (const FieldChange& field : row.fields) {
+      attrs.emplace_back(keys.emplace_back(std::string(field.column) + ".old"), field.before);
+      attrs.emplace_back(keys.emplace_back(std::string(field.column) + ".new"), field.after);
+      if (!field.stored.empty())
+        attrs.emplace_back(keys.emplace_back(std::string(field.column) + ".stored"), field.stored);
     }
     platform::log::Emit(platform::log::Level::Info, "would change", attrs);
   }
@@ -479,8 +485,9 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
   TRY_ASSIGN(const std::string branch, repo.CurrentBranch(stop));
   if (!allowDirty)
     TRY(requireCleanTree(stop, repo));
-  TRY_ASSIGN(const std::vector<csvio::Record> rows, csvio::ReadFile(filePath));
-  TRY_ASSIGN(const History history, detectChanges(stop, repo, rows, dryRun));
+  TRY_ASSIGN(const csvio::Table file, csvio::ReadFile(filePath));
+  const std::vector<csvio::Record>& rows = file.Records;
+  TRY_ASSIGN(const History history, detectChanges(stop, repo, rows, file.DateCells, dryRun));
   const std::vector<std::string>& hashes = history.hashes;
   if (history.changes == 0) {
     platform::log::Info("nothing to do");

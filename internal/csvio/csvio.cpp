@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdint>
@@ -107,21 +108,31 @@ std::string trimmed(std::string& field) {
   return std::string(kept);
 }
 
-// A date cell's own text where Write would write the date otherwise ("+00:00" for "Z", a
-// fraction of a second), so that messages can quote what the user wrote; empty for a date in the
-// form export writes, which is nearly every date and then costs no allocation.
-std::string unusualText(std::string_view text, const platform::Timestamp& t) {
-  thread_local std::string written;
-  written.clear();
-  platform::AppendRFC3339(written, t);
-  return text == written ? std::string() : std::string(text);
+// Whether a date cell that parsed as date holds what Write writes for it. The parser takes one
+// fixed form, field for field the one Write writes, apart from a fraction of a second and the
+// offset: of the texts it takes, only "...ssZ" has 20 bytes, and 25 bytes are "...ss+hh:mm" or a
+// four-digit fraction before "Z". Telling it by size spares formatting every date of the file.
+bool inWrittenForm(std::string_view text, const platform::Timestamp& date) {
+  return text.size() == 20 || (text.size() == 25 && date.Offset != 0);
 }
 
-platform::Result<Record> parseRow(std::vector<std::string>&& fields, int line) {
+// Parses a date cell and keeps its text aside when it is not what Write writes for the date.
+platform::Result<platform::Timestamp> parseDate(std::string_view field, std::size_t row,
+                                                DateColumn column, Table& table) {
+  const std::string_view text = platform::TrimSpace(field);
+  TRY_ASSIGN(const platform::Timestamp date, platform::ParseRFC3339(text));
+  if (!inWrittenForm(text, date))
+    table.DateCells.push_back({row, column, std::string(text)});
+  return date;
+}
+
+// Appends the row's record to the table, built in place.
+platform::Status parseRow(std::vector<std::string>&& fields, int line, Table& table) {
   if (fields.size() != 6) {
     return Fail(Errorf("line %d: expected 6 columns, got %d", line, fields.size()));
   }
-  Record record;
+  const std::size_t row = table.Records.size();
+  Record& record = table.Records.emplace_back();
   record.Hash = trimmed(fields[0]);
   if (record.Hash.empty())
     return Fail(Errorf("line %d: empty hash", line));
@@ -130,22 +141,18 @@ platform::Result<Record> parseRow(std::vector<std::string>&& fields, int line) {
   }
   record.AuthorName = trimmed(fields[1]);
   record.AuthorEmail = trimmed(fields[2]);
-  const std::string_view authorText = platform::TrimSpace(fields[3]);
-  auto authorDate = platform::ParseRFC3339(authorText);
+  auto authorDate = parseDate(fields[3], row, DateColumn::Author, table);
   if (!authorDate) {
     return Fail(Errorf("line %d: invalid author_date: %w", line, authorDate.error()));
   }
   record.AuthorDate = *authorDate;
-  record.AuthorDateText = unusualText(authorText, record.AuthorDate);
-  const std::string_view committerText = platform::TrimSpace(fields[4]);
-  auto committerDate = platform::ParseRFC3339(committerText);
+  auto committerDate = parseDate(fields[4], row, DateColumn::Committer, table);
   if (!committerDate) {
     return Fail(Errorf("line %d: invalid committer_date: %w", line, committerDate.error()));
   }
   record.CommitterDate = *committerDate;
-  record.CommitterDateText = unusualText(committerText, record.CommitterDate);
   record.Message = std::move(fields[5]);
-  return record;
+  return {};
 }
 
 }  // namespace
@@ -175,7 +182,7 @@ platform::Status Write(const Sink& sink, const std::vector<Record>& records) {
   return {};
 }
 
-platform::Result<std::vector<Record>> Read(const Source& source) {
+platform::Result<Table> Read(const Source& source) {
   platform::CsvReader reader(source);
   auto header = reader.Read();
   if (!header)
@@ -184,20 +191,19 @@ platform::Result<std::vector<Record>> Read(const Source& source) {
     return Fail(Errorf("read CSV header: %w", platform::CsvEndOfInput()));
   TRY(validateHeader(**header));
 
-  std::vector<Record> records;
+  Table table;
   for (int line = 1;;) {
     auto fields = reader.Read();
     if (fields && !*fields)
-      return records;
+      return table;
     ++line;
     if (!fields)
       return Fail(Errorf("read CSV line %d: %w", line, fields.error()));
-    TRY_ASSIGN(Record record, parseRow(std::move(**fields), line));
-    records.push_back(std::move(record));
+    TRY(parseRow(std::move(**fields), line, table));
   }
 }
 
-platform::Result<std::vector<Record>> ReadFile(const std::string& path) {
+platform::Result<Table> ReadFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return Fail(Errorf("open CSV %s: %w", path, platform::PathError("open", path, errno)));
@@ -207,6 +213,16 @@ platform::Result<std::vector<Record>> ReadFile(const std::string& path) {
   return Read([&](char* buffer, std::size_t size) {
     return platform::ReadSome(file.Get(), buffer, size, path);
   });
+}
+
+std::string DateText(std::span<const DateCell> cells, std::size_t row, DateColumn column,
+                     const platform::Timestamp& date) {
+  const auto found = std::lower_bound(
+      cells.begin(), cells.end(), std::pair(row, column),
+      [](const DateCell& cell, const auto& key) { return std::pair(cell.Row, cell.Column) < key; });
+  if (found != cells.end() && found->Row == row && found->Column == column)
+    return found->Text;
+  return platform::FormatRFC3339(date);
 }
 
 std::string ExportedCell(std::string_view value) {

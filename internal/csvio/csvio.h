@@ -5,7 +5,9 @@
 // which only the commit it names can tell.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,11 +24,23 @@ struct Record {
   platform::Timestamp AuthorDate;
   platform::Timestamp CommitterDate;
   std::string Message;
-  // A date cell's trimmed text when it differs from what Write makes of the date (another form of
-  // a zero offset, a fraction of a second), for messages that quote the user's text; empty for a
-  // date in the form export writes, and for records made in memory.
-  std::string AuthorDateText = {};
-  std::string CommitterDateText = {};
+};
+
+enum class DateColumn : std::uint8_t { Author, Committer };
+
+// A date cell whose trimmed text is not what Write makes of its date (a zero offset written
+// "+00:00", a fraction of a second), kept so that messages can quote what the user wrote.
+struct DateCell {
+  std::size_t Row;  // index in Table::Records
+  DateColumn Column;
+  std::string Text;
+};
+
+// What Read makes of a file. Nearly every date of a file that export wrote is in the form Write
+// writes, so the few other date cells are kept beside the records rather than in each of them.
+struct Table {
+  std::vector<Record> Records;
+  std::vector<DateCell> DateCells;  // in file order: by row, the author date first
 };
 
 // Receives the file's bytes in order; a failure stops Write.
@@ -38,8 +52,13 @@ using Source = std::function<platform::Result<std::size_t>(char* buffer, std::si
 // U+FFFD, LF line ends. Each line is handed to the sink whole.
 platform::Status Write(const Sink& sink, const std::vector<Record>& records);
 
-platform::Result<std::vector<Record>> Read(const Source& source);
-platform::Result<std::vector<Record>> ReadFile(const std::string& path);
+platform::Result<Table> Read(const Source& source);
+platform::Result<Table> ReadFile(const std::string& path);
+
+// A date cell of the record at row as the file held it, trimmed: its text among cells (a Table's
+// DateCells), else the form Write writes for date.
+std::string DateText(std::span<const DateCell> cells, std::size_t row, DateColumn column,
+                     const platform::Timestamp& date);
 
 // What a name or email cell holds once read back from a file that Write made from value:
 // invalid UTF-8 replaced by U+FFFD, white space trimmed. A cell equal to this is unedited.

@@ -25,6 +25,7 @@ const std::string kPlainHeader =
     "hash,author_name,author_email,author_date,committer_date,message\n";
 const std::string kGoodRow =
     kHash + ",Ann,ann@example.com,2024-01-15T10:30:00Z,2024-01-15T10:30:00Z,m\n";
+const std::string kDate = "2024-01-15T10:30:00Z";
 const std::string kHeaderError =
     "invalid CSV header: expected [hash author_name author_email author_date committer_date "
     "message]";
@@ -44,8 +45,14 @@ Source stringSource(std::string text) {
   };
 }
 
-platform::Result<std::vector<Record>> readString(std::string text) {
+platform::Result<Table> readTable(std::string text) {
   return Read(stringSource(std::move(text)));
+}
+
+// The records alone, for the tests that are not about date cells.
+platform::Result<std::vector<Record>> readString(std::string text) {
+  TRY_ASSIGN(Table table, readTable(std::move(text)));
+  return std::move(table.Records);
 }
 
 // Collects every piece handed to the sink.
@@ -223,8 +230,87 @@ TEST(CsvioReadTest, RowFieldsAreTrimmedExceptMessage) {
   EXPECT_EQ(r.AuthorDate.Nanos, 500000000);
   EXPECT_EQ(r.AuthorDate.Offset, 3600);
   EXPECT_EQ(r.Message, "  keep ");
-  EXPECT_EQ(r.AuthorDateText, "2024-01-15T10:30:00.5+01:00");
-  EXPECT_EQ(r.CommitterDateText, "");  // the form export writes: nothing kept
+}
+
+// Messages quote a date cell as the file held it; the reader keeps aside only the cells whose
+// text is not what Write writes for their date.
+TEST(CsvioReadTest, DateCellsOutsideTheWrittenFormAreKept) {
+  struct Case {
+    std::string cell;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"2024-01-15T10:30:00Z", false},
+      {"2024-01-15T10:30:00+01:00", false},
+      {"2024-01-15T10:30:00-00:30", false},
+      {" 2024-01-15T10:30:00+14:00\t", false},
+      {"0001-01-01T00:00:00Z", false},
+      {"2024-01-15T10:30:00+00:00", true},
+      {"2024-01-15T10:30:00-00:00", true},
+      {"2024-01-15T10:30:00.5+01:00", true},
+      {"2024-01-15T10:30:00.1234Z", true},  // as long as an offset
+      {"2024-01-15T10:30:00.0Z", true},
+      {"2024-01-15T10:30:00.123456+02:00", true},
+      {"\t2024-01-15T10:30:00.000000000000Z ", true},
+  };
+  for (const Case& c : cases) {
+    const std::string& cell = c.cell;
+    const std::string_view text = platform::TrimSpace(cell);
+    auto read = readTable(kPlainHeader + kHash + ",a,a@b.c," + kDate + "," + cell + ",m\n" + kHash +
+                          ",a,a@b.c," + cell + "," + kDate + ",m\n");
+    ASSERT_TRUE(read.has_value()) << cell << ": " << read.error().Message();
+    const Table& table = *read;
+    ASSERT_EQ(table.Records.size(), 2u);
+    // What Write makes of the date decides, whatever the reader looks at.
+    EXPECT_EQ(c.kept, text != platform::FormatRFC3339(table.Records[0].CommitterDate)) << cell;
+    if (c.kept) {
+      ASSERT_EQ(table.DateCells.size(), 2u) << cell;
+      EXPECT_EQ(table.DateCells[0].Row, 0u);
+      EXPECT_EQ(table.DateCells[0].Column, DateColumn::Committer);
+      EXPECT_EQ(table.DateCells[0].Text, text);
+      EXPECT_EQ(table.DateCells[1].Row, 1u);
+      EXPECT_EQ(table.DateCells[1].Column, DateColumn::Author);
+      EXPECT_EQ(table.DateCells[1].Text, text);
+    } else {
+      EXPECT_TRUE(table.DateCells.empty()) << cell << ": " << table.DateCells[0].Text;
+    }
+    for (std::size_t row = 0; row < 2; ++row) {
+      const Record& r = table.Records[row];
+      EXPECT_EQ(DateText(table.DateCells, row, DateColumn::Author, r.AuthorDate),
+                row == 1 ? text : kDate)
+          << cell;
+      EXPECT_EQ(DateText(table.DateCells, row, DateColumn::Committer, r.CommitterDate),
+                row == 0 ? text : kDate)
+          << cell;
+    }
+  }
+}
+
+TEST(CsvioReadTest, DateTextFindsTheCellOfItsRowAndColumn) {
+  const std::string plain = "2024-01-15T10:30:00Z";
+  const std::string rows[][2] = {
+      {plain, plain},
+      {plain, "2024-01-15T10:30:00.25Z"},
+      {"2024-01-15T10:30:00+00:00", "2024-01-15T10:30:00.5Z"},
+      {plain, plain},
+      {"2024-01-15T10:30:00.75Z", plain},
+  };
+  std::string file = kPlainHeader;
+  for (const auto& [author, committer] : rows)
+    file += kHash + ",a,a@b.c," + author + "," + committer + ",m\n";
+  auto read = readTable(file);
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  ASSERT_EQ(read->Records.size(), 5u);
+  EXPECT_EQ(read->DateCells.size(), 4u);
+  for (std::size_t row = 0; row < 5; ++row) {
+    const Record& r = read->Records[row];
+    EXPECT_EQ(DateText(read->DateCells, row, DateColumn::Author, r.AuthorDate), rows[row][0])
+        << row;
+    EXPECT_EQ(DateText(read->DateCells, row, DateColumn::Committer, r.CommitterDate), rows[row][1])
+        << row;
+  }
+  // Records made in memory have no cells: their dates as Write writes them.
+  EXPECT_EQ(DateText({}, 0, DateColumn::Author, ts("2024-01-15T10:30:00.9+00:00")), plain);
 }
 
 // Whether a name or email may hold what it holds depends on whether it was edited, which only
@@ -285,8 +371,6 @@ std::string row(const std::string& hash, const std::string& name, const std::str
   return kPlainHeader + hash + "," + name + "," + email + "," + authorDate + "," + committerDate +
          ",msg\n";
 }
-
-const std::string kDate = "2024-01-15T10:30:00Z";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CsvioReadErrorTest,
@@ -429,8 +513,8 @@ TEST_F(CsvioReadFileTest, ReadsFile) {
   writeFile(path, kHeaderLine + kGoodRow);
   auto read = ReadFile(path.string());
   ASSERT_TRUE(read.has_value()) << read.error().Message();
-  ASSERT_EQ(read->size(), 1u);
-  EXPECT_EQ((*read)[0].AuthorName, "Ann");
+  ASSERT_EQ(read->Records.size(), 1u);
+  EXPECT_EQ(read->Records[0].AuthorName, "Ann");
 }
 
 TEST_F(CsvioReadFileTest, MissingFile) {
@@ -456,7 +540,7 @@ TEST_F(CsvioReadFileTest, DashIsAFileName) {
   writeFile(dir_ / "-", kPlainHeader + kGoodRow + kGoodRow);
   auto read = ReadFile("-");
   ASSERT_TRUE(read.has_value()) << read.error().Message();
-  EXPECT_EQ(read->size(), 2u);
+  EXPECT_EQ(read->Records.size(), 2u);
 }
 
 }  // namespace

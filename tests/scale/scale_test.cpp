@@ -170,11 +170,12 @@ TEST(Scale, ExportAndApplyALongHistory) {
   ASSERT_EQ(exported.Status, 0) << exported.Stderr;
   EXPECT_EQ(MaskLogTimes(exported.Stderr),
             "DATE TIME INFO exported commits count=" + std::to_string(n) + " output=" + csv + "\n");
-  const auto records = csvio::ReadFile(csv);
-  ASSERT_TRUE(records) << records.error().Message();
-  ASSERT_EQ(records->size(), before.size());
+  const auto table = csvio::ReadFile(csv);
+  ASSERT_TRUE(table) << table.error().Message();
+  const std::vector<csvio::Record>& records = table->Records;
+  ASSERT_EQ(records.size(), before.size());
   for (std::size_t i = 0; i < before.size(); ++i) {
-    const csvio::Record& r = (*records)[i];
+    const csvio::Record& r = records[i];
     const LoggedCommit& c = before[i];
     ASSERT_EQ(r.Hash, c.hash) << i;
     EXPECT_EQ(r.AuthorName, c.authorName) << i;
@@ -267,14 +268,15 @@ TEST(Scale, HugeMessageAndLongNamesSurviveExportAndApply) {
   const Measured exported = RunMeasured({"export", "-o", csv}, repo.Dir(), repo.Env());
   report("export_8mb", exported);
   ASSERT_EQ(exported.Status, 0) << exported.Stderr;
-  const auto records = csvio::ReadFile(csv);
-  ASSERT_TRUE(records) << records.error().Message();
-  ASSERT_EQ(records->size(), 2u);
-  EXPECT_TRUE((*records)[0].AuthorName == bigName(100000, "Ω"));
+  const auto table = csvio::ReadFile(csv);
+  ASSERT_TRUE(table) << table.error().Message();
+  const std::vector<csvio::Record>& records = table->Records;
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_TRUE(records[0].AuthorName == bigName(100000, "Ω"));
   // CR LF reads back as LF; the final line feed is not exported.
   std::string readBack = message;
   ReplaceAll(readBack, "\r\n", "\n");
-  EXPECT_TRUE((*records)[0].Message + "\n" == readBack);
+  EXPECT_TRUE(records[0].Message + "\n" == readBack);
 
   // The second name goes back through the file with its last character edited; the first,
   // unedited, is taken from the commit.
