@@ -152,10 +152,13 @@ TEST_F(HistoryTest, LastRowEditedRecreatesOnlyTheTip) {
                 tip_ + " new_tip=" + newTip +
                 "\nDATE TIME WARN history was rewritten; use git push --force-with-lease if the "
                 "branch was already pushed\n");
-  // One git log for every commit, then one for the tip alone and one writer.
-  EXPECT_EQ(git.Log(),
-            "rev-parse\nrev-parse\ndiff\ndiff\nlog\nrev-parse\nlog\nhash-object\n"
-            "update-ref\n");
+  // One git log for every commit, then one for the tip alone and one writer, which run side by
+  // side and so start in either order.
+  std::string log = git.Log();
+  const std::string first = "rev-parse\nrev-parse\ndiff\ndiff\nlog\nrev-parse\n";
+  ASSERT_TRUE(log.starts_with(first)) << log;
+  EXPECT_THAT(log.substr(first.size()), ::testing::AnyOf("log\nhash-object\nupdate-ref\n",
+                                                         "hash-object\nlog\nupdate-ref\n"));
 
   EXPECT_EQ(repo_.Git({"rev-parse", "main^"}), octopus_);
   EXPECT_EQ(repo_.Git({"log", "-1", "--format=%an <%ae> %aI|%T|%B", "main"}),
