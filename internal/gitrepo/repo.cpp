@@ -35,9 +35,10 @@ std::string failureText(const platform::ProcessResult& result) {
 
 Result<std::string> runGit(std::stop_token stop, const std::string& git, const std::string& dir,
                            const std::vector<std::string>& args,
-                           std::optional<std::vector<std::string>> env) {
-  platform::ProcessResult result =
-      platform::RunCommand({"git", args, dir, std::move(env), git}, std::move(stop));
+                           std::optional<std::vector<std::string>> env,
+                           std::string stdinPath = {}) {
+  platform::ProcessResult result = platform::RunCommand(
+      {"git", args, dir, std::move(env), git, std::move(stdinPath)}, std::move(stop));
   if (!result.Ok())
     return Fail(Errorf("git %s: %s", args.front(), failureText(result)));
   return std::move(result.Stdout);
@@ -107,6 +108,20 @@ class MessageFile {
   std::string path_;
   platform::UniqueFd fd_;
 };
+
+// A message file holding text, closed and ready for git to read.
+Result<MessageFile> writeMessageFile(std::string_view text) {
+  auto file = MessageFile::Create();
+  if (!file)
+    return Fail(Errorf("create message temp file: %w", file.error()));
+  if (auto written = platform::WriteAll(file->Fd().Get(), text, file->Path()); !written) {
+    return Fail(Errorf("write message temp file: %w", written.error()));
+  }
+  if (auto closed = file->Fd().Close(file->Path()); !closed) {
+    return Fail(Errorf("close message temp file: %w", closed.error()));
+  }
+  return file;
+}
 
 }  // namespace
 
@@ -216,17 +231,9 @@ Result<std::string> Repo::CommitTree(std::stop_token stop, const std::string& tr
     args.push_back(parent);
   }
 
-  auto file = MessageFile::Create();
-  if (!file)
-    return Fail(Errorf("create message temp file: %w", file.error()));
-  if (auto written = platform::WriteAll(file->Fd().Get(), meta.Message, file->Path()); !written) {
-    return Fail(Errorf("write message temp file: %w", written.error()));
-  }
-  if (auto closed = file->Fd().Close(file->Path()); !closed) {
-    return Fail(Errorf("close message temp file: %w", closed.error()));
-  }
+  TRY_ASSIGN(const MessageFile file, writeMessageFile(meta.Message));
   args.push_back("-F");
-  args.push_back(file->Path());
+  args.push_back(file.Path());
 
   // The inherited environment, PWD included, then the identities and dates; the runner keeps
   // the last of repeated names, so these replace any the caller had set.
@@ -242,6 +249,55 @@ Result<std::string> Repo::CommitTree(std::stop_token stop, const std::string& tr
 
   TRY_ASSIGN(const std::string out, runGit(std::move(stop), gitPath(), Dir, args, std::move(env)));
   return std::string(TrimSpace(out));
+}
+
+Result<std::string> Repo::runWithInput(std::stop_token stop, const std::vector<std::string>& args,
+                                       std::string_view input) const {
+  TRY_ASSIGN(const MessageFile file, writeMessageFile(input));
+  return runGit(std::move(stop), gitPath(), Dir, args, std::nullopt, file.Path());
+}
+
+Result<std::vector<RefInfo>> Repo::ListRefs(std::stop_token stop,
+                                            const std::vector<std::string>& prefixes) const {
+  std::vector<std::string> args{"for-each-ref", std::string(detail::kRefFormat)};
+  args.insert(args.end(), prefixes.begin(), prefixes.end());
+  TRY_ASSIGN(const std::string out, run(std::move(stop), args));
+  return detail::parseRefs(out);
+}
+
+Result<std::vector<std::string>> Repo::Peel(std::stop_token stop,
+                                            const std::vector<std::string>& names) const {
+  std::vector<std::string> args{"rev-parse"};
+  for (const std::string& name : names)
+    args.push_back(name + "^{}");
+  TRY_ASSIGN(const std::string out, run(std::move(stop), args));
+  std::vector<std::string> objects = detail::splitLines(out);
+  if (objects.size() != names.size())
+    return Fail(Errorf("git rev-parse: %d objects for %d names", objects.size(), names.size()));
+  return objects;
+}
+
+Result<std::string> Repo::CatTag(std::stop_token stop, const std::string& hash) const {
+  return run(std::move(stop), {"cat-file", "tag", hash});
+}
+
+Result<std::string> Repo::MakeTag(std::stop_token stop, const std::string& object) const {
+  // Not --strict: the bytes are an existing tag's, and git's strict checks refuse forms that
+  // older gits wrote, such as a tag without a tagger line.
+  TRY_ASSIGN(const std::string out,
+             runWithInput(std::move(stop), {"mktag", "--no-strict"}, object));
+  return std::string(TrimSpace(out));
+}
+
+platform::Status Repo::UpdateRefs(std::stop_token stop, const std::string& reason,
+                                  const std::vector<RefUpdate>& updates) const {
+  // prepare locks every ref and checks its old value before commit moves any.
+  std::string input = "start\n";
+  for (const RefUpdate& update : updates)
+    input += "update " + update.Name + " " + update.New + " " + update.Old + "\n";
+  input += "prepare\ncommit\n";
+  TRY(runWithInput(std::move(stop), {"update-ref", "-m", reason, "--stdin"}, input));
+  return {};
 }
 
 std::string NormalizeCommitMessage(std::string_view message) {
@@ -316,6 +372,27 @@ Result<CommitInfo> parseShowOutput(const std::string& hash, std::string_view out
   info.Tree = TrimSpace(lines[8]);
   info.Message = rest;
   return info;
+}
+
+Result<std::vector<RefInfo>> parseRefs(std::string_view output) {
+  std::vector<RefInfo> refs;
+  std::string_view rest = output;
+  while (!rest.empty()) {
+    std::string_view fields[6];
+    for (std::string_view& field : fields) {
+      const std::size_t nul = rest.find('\0');
+      if (nul == std::string_view::npos)
+        return Fail(platform::Error("git for-each-ref: unexpected output"));
+      field = rest.substr(0, nul);
+      rest.remove_prefix(nul + 1);
+    }
+    if (!rest.starts_with('\n'))
+      return Fail(platform::Error("git for-each-ref: unexpected output"));
+    rest.remove_prefix(1);
+    refs.push_back({std::string(fields[0]), std::string(fields[1]), std::string(fields[2]),
+                    std::string(fields[3]), std::string(fields[4]), !fields[5].empty()});
+  }
+  return refs;
 }
 
 std::vector<std::string> splitLines(std::string_view text) {

@@ -198,7 +198,11 @@ Result<pid_t> spawn(const std::string& path, const Command& command,
     TRY(check("posix_spawn_file_actions_addchdir_np",
               posix_spawn_file_actions_addchdir_np(actions.Get(), command.Dir.c_str())));
   }
-  if (const int null = nullDevice(); null >= 0) {
+  if (!command.Stdin.empty()) {
+    TRY(check(
+        "posix_spawn_file_actions_addopen",
+        posix_spawn_file_actions_addopen(actions.Get(), 0, command.Stdin.c_str(), O_RDONLY, 0)));
+  } else if (const int null = nullDevice(); null >= 0) {
     TRY(check("posix_spawn_file_actions_adddup2",
               posix_spawn_file_actions_adddup2(actions.Get(), null, 0)));
   } else {

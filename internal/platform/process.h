@@ -1,7 +1,7 @@
 // The child-process runner: starts a program found on PATH with posix_spawn (never through a
-// shell), standard input from /dev/null, drains its standard output and standard error side by
-// side, and waits for it. The runner keeps one descriptor of /dev/null open for the process's
-// life (close-on-exec), which every child gets as its standard input.
+// shell), standard input from /dev/null or a file, drains its standard output and standard error
+// side by side, and waits for it. The runner keeps one descriptor of /dev/null open for the
+// process's life (close-on-exec), which every child gets as its standard input.
 #pragma once
 
 #include <optional>
@@ -23,6 +23,8 @@ struct Command {
   // starts the same program many times saves a PATH search per start). Empty: RunCommand looks
   // Program up itself. Program stays the child's argv[0] and the name in failures.
   std::string Path = {};
+  // A file the child reads as its standard input; empty: /dev/null.
+  std::string Stdin = {};
 };
 
 struct ProcessResult {

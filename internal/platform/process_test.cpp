@@ -154,6 +154,19 @@ TEST(ProcessRunCommandTest, Outcomes) {
   }
 }
 
+TEST(ProcessRunCommandTest, StdinFromAFile) {
+  TempDir tmp;
+  writeFile(tmp.path() + "/in", "line 1\nline 2", 0644);
+  Command command{"sh", {"-c", "cat; echo; readlink /proc/self/fd/0"}, "", std::nullopt};
+  command.Stdin = tmp.path() + "/in";
+  const ProcessResult r = RunCommand(command);
+  EXPECT_EQ(r.Failure, "");
+  EXPECT_EQ(r.Stdout, "line 1\nline 2\n" + tmp.path() + "/in\n");
+
+  command.Stdin = tmp.path() + "/missing";
+  EXPECT_THAT(RunCommand(command).Failure, HasSubstr(": no such file or directory"));
+}
+
 TEST(ProcessRunCommandTest, DrainsLargeOutputOnBothStreamsAtOnce) {
   constexpr std::size_t kSize = 8 << 20;
   // Standard error is filled from the start, so a runner that read standard output to its end
