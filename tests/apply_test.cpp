@@ -102,7 +102,10 @@ TEST_F(ApplyTest, RoundTripRecreatesTheHistoryWithTheEdits) {
   EXPECT_EQ(MaskLogTimes(r.Stderr),
             "DATE TIME INFO rewrote commit history branch=main commits=4 "
             "changed=3 old_tip=" +
-                oldTip + " new_tip=" + newTip + "\n" + kWarn);
+                oldTip + " new_tip=" + newTip +
+                "\nDATE TIME WARN refs still point at replaced commits; -tags moves tags, git "
+                "rebase --onto moves branches branches=1 branch_names=side\n" +
+                kWarn);
 
   // Exporting again gives exactly the edited file, apart from the new hashes.
   std::vector<std::string> again = exportLines(repo_, repo_.Tmp("again.csv"));

@@ -155,11 +155,12 @@ TEST_F(HistoryTest, LastRowEditedRecreatesOnlyTheTip) {
                 tip_ + " new_tip=" + newTip +
                 "\nDATE TIME WARN history was rewritten; use git push --force-with-lease if the "
                 "branch was already pushed\n");
-  // One show per commit, then one show and one commit-tree for the tip alone.
+  // One show per commit, then one show and one commit-tree for the tip alone, and one look at
+  // the other refs.
   std::string expected = "rev-parse\nrev-parse\ndiff\ndiff\nrev-list\n";
   for (int i = 0; i < 9; ++i)
     expected += "show\n";
-  expected += "rev-parse\nshow\ncommit-tree\nupdate-ref\n";
+  expected += "rev-parse\nshow\ncommit-tree\nfor-each-ref\nupdate-ref\n";
   EXPECT_EQ(git.Log(), expected);
 
   EXPECT_EQ(repo_.Git({"rev-parse", "main^"}), octopus_);
