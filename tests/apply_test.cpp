@@ -102,7 +102,10 @@ TEST_F(ApplyTest, RoundTripRecreatesTheHistoryWithTheEdits) {
   EXPECT_EQ(MaskLogTimes(r.Stderr),
             "DATE TIME INFO rewrote commit history branch=main commits=4 "
             "changed=3 old_tip=" +
-                oldTip + " new_tip=" + newTip + "\n" + kWarn);
+                oldTip + " new_tip=" + newTip +
+                "\nDATE TIME WARN refs still point at replaced commits; -tags moves tags, git "
+                "rebase --onto moves branches branches=1 branch_names=side\n" +
+                kWarn);
 
   // Exporting again gives exactly the edited file, apart from the new hashes.
   std::vector<std::string> again = exportLines(repo_, repo_.Tmp("again.csv"));
@@ -203,7 +206,9 @@ TEST_F(ApplyTest, FractionOfASecondIsDroppedToTheWholeSecond) {
                 " author_date.old=2024-01-02T10:00:00-03:30 "
                 "author_date.new=2024-01-02T03:04:05.123456+02:00 "
                 "author_date.stored=2024-01-02T03:04:05+02:00\n"
-                "DATE TIME INFO dry run: nothing written commits=4 changed=2 kept=0 recreated=4\n");
+                "DATE TIME INFO dry run: nothing written commits=4 changed=2 kept=0 recreated=4\n"
+                "DATE TIME WARN refs still point at replaced commits; -tags moves tags, git rebase "
+                "--onto moves branches branches=1 branch_names=side\n");
   EXPECT_EQ(head(), tip_);
 
   r = apply();

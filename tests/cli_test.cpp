@@ -13,7 +13,8 @@ namespace {
 const std::string kUsage =
     "Usage:\n"
     "  chronoset export [-o commits.csv] [-repo path]\n"
-    "  chronoset apply -file=commits.csv [-repo path] [-allow-dirty] [-dry-run]\n"
+    "  chronoset apply -file=commits.csv [-repo path] [-allow-dirty] [-dry-run] [-committer] "
+    "[-tags]\n"
     "  chronoset completion bash|zsh\n"
     "\n"
     "Commands:\n"
@@ -32,12 +33,16 @@ const std::string kApplyUsage =
     "Usage of apply:\n"
     "  -allow-dirty\n"
     "    \tAllow apply with uncommitted changes to tracked files\n"
+    "  -committer\n"
+    "    \tReplace an edited author identity in the committer lines too\n"
     "  -dry-run\n"
     "    \tReport what would change without writing anything\n"
     "  -file string\n"
     "    \tPath to edited CSV file\n"
     "  -repo string\n"
-    "    \tPath to git repository (default \".\")\n";
+    "    \tPath to git repository (default \".\")\n"
+    "  -tags\n"
+    "    \tMove tags that point at recreated commits to their replacements\n";
 
 struct CliCase {
   std::vector<std::string> args;
@@ -87,6 +92,10 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{{"apply", "--dry-run=maybe", "-file", "x.csv"},
                 2,
                 "invalid boolean value \"maybe\" for -dry-run: parse error\n" + kApplyUsage},
+        CliCase{{"apply", "-tags=all", "-file", "x.csv"},
+                2,
+                "invalid boolean value \"all\" for -tags: parse error\n" + kApplyUsage},
+        CliCase{{"apply", "-committer", "-tags"}, 1, kRequiresFile},
         CliCase{{"apply"}, 1, kRequiresFile}, CliCase{{"apply", "-file", " \t "}, 1, kRequiresFile},
         CliCase{{"apply", "-dry-run", "-allow-dirty=true"}, 1, kRequiresFile},
         CliCase{{"apply", "-dry-run", "x.csv"}, 1, kRequiresFile},

@@ -46,8 +46,10 @@ TEST(BashCompletion, CompletesEachPosition) {
       {{"chronoset", "export", "-o", "c"}, "commits.csv\n"},
       {{"chronoset", "export", "-repo", "my"}, "my repo\n"},
       {{"chronoset", "export", "-o", "commits.csv", ""}, "-o\n-repo\n"},
-      {{"chronoset", "apply", "-"}, "-allow-dirty\n-dry-run\n-file\n-repo\n"},
+      {{"chronoset", "apply", "-"}, "-allow-dirty\n-committer\n-dry-run\n-file\n-repo\n-tags\n"},
       {{"chronoset", "apply", "-d"}, "-dry-run\n"},
+      {{"chronoset", "apply", "-c"}, "-committer\n"},
+      {{"chronoset", "apply", "--t"}, "--tags\n"},
       {{"chronoset", "apply", "--d"}, "--dry-run\n"},
       {{"chronoset", "export", "--"}, "--o\n--repo\n"},
       {{"chronoset", "apply", "-file", "n"}, "notes.txt\n"},
@@ -59,7 +61,8 @@ TEST(BashCompletion, CompletesEachPosition) {
       {{"chronoset", "apply", "--file", "=", "n"}, "notes.txt\n"},
       {{"chronoset", "export", "-o", "=", "c"}, "commits.csv\n"},
       {{"chronoset", "export", "--repo", "=", "my"}, "my repo\n"},
-      {{"chronoset", "apply", "-file", "=", "n", ""}, "-allow-dirty\n-dry-run\n-file\n-repo\n"},
+      {{"chronoset", "apply", "-file", "=", "n", ""},
+       "-allow-dirty\n-committer\n-dry-run\n-file\n-repo\n-tags\n"},
       {{"chronoset", "apply", "-allow-dirty", "="}, "\n"},
       {{"chronoset", "apply", "-allow-dirty", "=", "-"}, "\n"},
       // Without "=" in COMP_WORDBREAKS the option stays on every candidate; a directory is
@@ -205,6 +208,7 @@ struct TypedCase {
 const TypedCase kTypedCases[] = {
     {"chronoset ex", "chronoset export @"},
     {"chronoset apply -dry-", "chronoset apply -dry-run @"},
+    {"chronoset apply -comm", "chronoset apply -committer @"},
     {"chronoset apply -file my", "chronoset apply -file my\\ file.csv @"},
     {"chronoset apply --file my", "chronoset apply --file my\\ file.csv @"},
     {"chronoset apply -file=my", "chronoset apply -file=my\\ file.csv @"},
@@ -280,9 +284,12 @@ TEST(ZshCompletion, CompletesInAnInteractiveShell) {
   shell.Type("chronoset apply -");
   shell.Key("Tab");
   EXPECT_TRUE(shell.WaitForLine("--allow-dirty -allow-dirty -- Allow dirty working tree"));
+  EXPECT_TRUE(
+      shell.WaitForLine("--committer -committer -- Replace edited identities as committer too"));
   EXPECT_TRUE(shell.WaitForLine("--dry-run -dry-run -- Show what would change, write nothing"));
   EXPECT_TRUE(shell.WaitForLine("--file -file -- Path to edited CSV file"));
   EXPECT_TRUE(shell.WaitForLine("--repo -repo -- Path to git repository"));
+  EXPECT_TRUE(shell.WaitForLine("--tags -tags -- Move tags of recreated commits"));
 }
 
 }  // namespace

@@ -598,5 +598,78 @@ TEST_F(GitrepoTest, ObjectParentsReadsTheCommitObjects) {
             "git cat-file: " + missing + " missing");
 }
 
+TEST_F(GitrepoTest, ListRefsAndPeelFollowTags) {
+  const std::string commit = repo_.Commit("first");
+  const std::string inner = MakeTag(repo_, {.object = commit, .name = "inner", .message = "i\n"});
+  const std::string outer =
+      MakeTag(repo_, {.object = inner, .type = "tag", .name = "outer", .message = "o\n"});
+  const std::string tree = repo_.Git({"rev-parse", "HEAD^{tree}"});
+  repo_.Git({"update-ref", "refs/tags/inner", inner});
+  repo_.Git({"update-ref", "refs/tags/outer", outer});
+  repo_.Git({"update-ref", "refs/tags/tree", tree});
+  repo_.Git({"update-ref", "refs/remotes/origin/main", commit});
+  repo_.Git({"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/main"});
+  repo_.Git({"update-ref", "refs/notes/commits", commit});
+  const gitrepo::Repo repo = open();
+
+  const std::vector<gitrepo::RefInfo> refs =
+      repo.ListRefs(stop_, {"refs/tags", "refs/remotes"}).value();
+  std::vector<std::string> rows;
+  for (const gitrepo::RefInfo& ref : refs) {
+    rows.push_back(ref.Name + " " + ref.Type + " " + ref.Object + " " + ref.TargetType + " " +
+                   ref.Target + (ref.Symbolic ? " symbolic" : ""));
+  }
+  EXPECT_THAT(rows, ElementsAre("refs/remotes/origin/HEAD commit " + commit + "   symbolic",
+                                "refs/remotes/origin/main commit " + commit + "  ",
+                                "refs/tags/inner tag " + inner + " commit " + commit,
+                                "refs/tags/outer tag " + outer + " tag " + inner,
+                                "refs/tags/tree tree " + tree + "  "));
+  EXPECT_THAT(repo.Peel(stop_, {"refs/tags/outer", "refs/tags/inner", "refs/tags/tree"}).value(),
+              ElementsAre(commit, commit, tree));
+  EXPECT_THAT(repo.Peel(stop_, {"refs/tags/missing"}).error().Message(),
+              HasSubstr("git rev-parse: "));
+}
+
+TEST_F(GitrepoTest, MakeTagWritesTheBytesGiven) {
+  const std::string commit = repo_.Commit("first");
+  const gitrepo::Repo repo = open();
+  const std::string object =
+      "object " + commit + "\ntype commit\ntag v1\ntagger T <t@example.com> 0 +0000\n\nmessage\n";
+  const std::string hash = repo.MakeTag(stop_, object).value();
+  EXPECT_EQ(repo.CatTag(stop_, hash).value(), object);
+  // A tag without a tagger, as old gits wrote them, is accepted.
+  const std::string old = "object " + commit + "\ntype commit\ntag v0\n\nold\n";
+  EXPECT_EQ(repo.CatTag(stop_, repo.MakeTag(stop_, old).value()).value(), old);
+
+  std::string wrongType = object;
+  wrongType.replace(wrongType.find("type commit"), 11, "type tag");
+  EXPECT_THAT(repo.MakeTag(stop_, wrongType).error().Message(),
+              HasSubstr("git mktag: fatal: object '" + commit + "' tagged as 'tag'"));
+  EXPECT_THAT(repo.CatTag(stop_, commit).error().Message(), HasSubstr("git cat-file: "));
+  EXPECT_THAT(MessageFiles(repo_.Home()), IsEmpty());
+}
+
+TEST_F(GitrepoTest, UpdateRefsMovesAllOrNone) {
+  const std::string a = repo_.Commit("a");
+  const std::string b = repo_.Commit("b");
+  repo_.Git({"tag", "t1", a});
+  repo_.Git({"tag", "t2", a});
+  const gitrepo::Repo repo = open();
+
+  // t2 is not where the caller thinks: nothing moves, and git names the ref.
+  const auto failed =
+      repo.UpdateRefs(stop_, "why", {{"refs/tags/t1", b, a}, {"refs/tags/t2", b, b}});
+  EXPECT_THAT(failed.error().Message(),
+              HasSubstr("cannot lock ref 'refs/tags/t2': is at " + a + " but expected " + b));
+  EXPECT_EQ(repo_.Git({"rev-parse", "t1", "t2"}), a + "\n" + a);
+
+  ASSERT_TRUE(
+      repo.UpdateRefs(stop_, "both moved", {{"refs/heads/main", a, b}, {"refs/tags/t1", b, a}})
+          .has_value());
+  EXPECT_EQ(repo_.Git({"rev-parse", "main", "t1", "t2"}), a + "\n" + b + "\n" + a);
+  EXPECT_EQ(repo_.Git({"reflog", "-1", "--format=%gs", "main"}), "both moved");
+  EXPECT_THAT(MessageFiles(repo_.Home()), IsEmpty());
+}
+
 }  // namespace
 }  // namespace chronoset::e2e

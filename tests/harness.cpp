@@ -332,6 +332,14 @@ std::string WriteCommitObject(const GitRepo& repo, const std::string& object) {
   return repo.Git({"hash-object", "-t", "commit", "-w", path});
 }
 
+std::string MakeTag(const GitRepo& repo, const RawTag& tag) {
+  const std::string path = repo.Tmp("object");
+  WriteWholeFile(path, "object " + tag.object + "\ntype " + tag.type + "\ntag " + tag.name +
+                           "\ntagger " + tag.tagger + "\n\n" + tag.message +
+                           (tag.signature ? kTagSignature : ""));
+  return repo.Git({"hash-object", "-t", "tag", "-w", path});
+}
+
 std::string SignatureHeader(std::string_view name) {
   return std::string(name) +
          " -----BEGIN PGP SIGNATURE-----\n"

@@ -142,6 +142,24 @@ std::string WriteCommitObject(const GitRepo& repo, const std::string& object);
 // A gpgsig header as a signing git writes it (the signature is not checked by anything here).
 std::string SignatureHeader(std::string_view name = "gpgsig");
 
+// One tag object, written byte for byte (git hash-object), signed ones included.
+struct RawTag {
+  std::string object;
+  std::string type = "commit";
+  std::string name;
+  std::string tagger = "Tagger <tagger@example.com> 1577836800 +0000";
+  std::string message;     // exactly the message bytes
+  bool signature = false;  // a PGP signature block after the message, as git tag -s writes it
+};
+
+// Writes the tag object and returns its hash; no reference moves.
+std::string MakeTag(const GitRepo& repo, const RawTag& tag);
+
+// The signature block MakeTag appends.
+inline constexpr const char* kTagSignature =
+    "-----BEGIN PGP SIGNATURE-----\n\niQEzBAABCAAdFiEEexampleexampleFAmV0ZXN0\n=abcd\n"
+    "-----END PGP SIGNATURE-----\n";
+
 inline constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 
 }  // namespace chronoset::e2e

@@ -35,7 +35,11 @@ platform::Status runExport(const Values& values) {
 }
 
 platform::Status runApply(const Values& values) {
-  return apply::Run(std::stop_token(), values.repo, values.file, values.allowDirty, values.dryRun);
+  return apply::Run(std::stop_token(), values.repo, values.file,
+                    {.allowDirty = values.allowDirty,
+                     .dryRun = values.dryRun,
+                     .committer = values.committer,
+                     .tags = values.tags});
 }
 
 int runCompletion(const Command& command, const std::vector<std::string>& args);
@@ -81,6 +85,14 @@ constexpr Option kApplyOptions[] = {
      .flag = &Values::dryRun,
      .help = "Report what would change without writing anything",
      .zshHelp = "Show what would change, write nothing"},
+    {.name = "committer",
+     .flag = &Values::committer,
+     .help = "Replace an edited author identity in the committer lines too",
+     .zshHelp = "Replace edited identities as committer too"},
+    {.name = "tags",
+     .flag = &Values::tags,
+     .help = "Move tags that point at recreated commits to their replacements",
+     .zshHelp = "Move tags of recreated commits"},
 };
 
 constexpr std::string_view kShells[] = {"bash", "zsh"};

@@ -20,6 +20,8 @@ struct Values {
   std::string file;
   bool allowDirty = false;
   bool dryRun = false;
+  bool committer = false;
+  bool tags = false;
 };
 
 struct Option {

@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "internal/apply/identities.h"
+#include "internal/apply/refs.h"
 #include "internal/gitrepo/repo.h"
 #include "internal/platform/format.h"
 #include "internal/platform/log.h"
@@ -216,7 +218,8 @@ Status compareRow(std::size_t i, const csvio::Record& row,
 // compared only while the file matches, and its fault waits until the walk has ended.
 Result<History> detectChanges(std::stop_token stop, const gitrepo::Repo& repo,
                               const std::vector<csvio::Record>& rows,
-                              std::span<const csvio::DateCell> dateCells, bool keepReport) {
+                              std::span<const csvio::DateCell> dateCells, bool keepReport,
+                              IdentityLedger& identities) {
   History history{{}, ParentTable(rows.size()), std::vector<bool>(rows.size()), 0, {}, {}};
   history.hashes.reserve(rows.size());
   // Parents are resolved to positions once every commit is listed: a skewed clock lists a child
@@ -237,8 +240,13 @@ Result<History> detectChanges(std::stop_token stop, const gitrepo::Repo& repo,
             static_cast<std::uint32_t>(i),
             platform::Sprintf("committer name %q: %s", info.CommitterName, refused));
       }
-      if (Status compared = compareRow(i, rows[i], dateCells, info, keepReport, history); !compared)
+      if (Status compared = compareRow(i, rows[i], dateCells, info, keepReport, history);
+          !compared) {
         rowFault = compared.error();
+      } else {
+        identities.Add(info, {pick(rows[i].AuthorName, info.AuthorName),
+                              pick(rows[i].AuthorEmail, info.AuthorEmail)});
+      }
     }
     progress.Update(std::min(i + 1, rows.size()));
     return {};
@@ -266,6 +274,40 @@ Result<History> detectChanges(std::stop_token stop, const gitrepo::Repo& repo,
     history.parents.Add(parents);
   }
   return history;
+}
+
+// With -committer, a commit whose committer is a replaced author is recreated with the new
+// identity, whether or not its row changed; the dry run reports its committer cells. Only rows
+// whose own cells changed count as changed.
+void addCommitterChanges(History& history,
+                         const std::vector<IdentityLedger::CommitterChange>& changes,
+                         bool keepReport) {
+  std::vector<RowChange> report;
+  report.reserve(history.report.size() + changes.size());
+  auto rows = history.report.begin();
+  for (const IdentityLedger::CommitterChange& change : changes) {
+    history.changed[change.Position] = true;
+    if (!keepReport)
+      continue;
+    for (; rows != history.report.end() && rows->position < change.Position; ++rows)
+      report.push_back(std::move(*rows));
+    if (rows == history.report.end() || rows->position != change.Position)
+      report.push_back({change.Position, {}});
+    else
+      report.push_back(std::move(*rows++));
+    std::vector<FieldChange>& fields = report.back().fields;
+    if (change.To.Name != change.From.Name)
+      fields.push_back({"committer_name", csvio::ExportedCell(change.From.Name), change.To.Name});
+    if (change.To.Email != change.From.Email) {
+      fields.push_back(
+          {"committer_email", csvio::ExportedCell(change.From.Email), change.To.Email});
+    }
+  }
+  if (!keepReport)
+    return;
+  for (; rows != history.report.end(); ++rows)
+    report.push_back(std::move(*rows));
+  history.report = std::move(report);
 }
 
 // Every listed commit once, each after all of its listed parents. git lists commits by date, and
@@ -364,7 +406,8 @@ Result<std::vector<std::string>> rewrite(std::stop_token stop, const gitrepo::Re
                                          const std::vector<std::string>& hashes,
                                          const History& history,
                                          std::span<const std::uint32_t> order,
-                                         const std::vector<bool>& recreate, std::size_t recreated) {
+                                         const std::vector<bool>& recreate, std::size_t recreated,
+                                         const IdentityMap& committers) {
   std::vector<std::uint32_t> positions;
   std::vector<std::string> wanted;
   positions.reserve(recreated);
@@ -394,13 +437,14 @@ Result<std::vector<std::string>> rewrite(std::stop_token stop, const gitrepo::Re
       parents.push_back(recreate[parent] ? created[parent] : hashes[parent]);
     }
 
+    Identity committer = NewCommitter(committers, info);
     const gitrepo::CommitMeta meta{
         .Message = gitrepo::NormalizeCommitMessage(info.Message) + "\n",
         .AuthorName = pick(row.AuthorName, info.AuthorName),
         .AuthorEmail = pick(row.AuthorEmail, info.AuthorEmail),
         .AuthorDate = FormatGitDate(row.AuthorDate),
-        .CommitterName = info.CommitterName,
-        .CommitterEmail = info.CommitterEmail,
+        .CommitterName = std::move(committer.Name),
+        .CommitterEmail = std::move(committer.Email),
         .CommitterDate = FormatGitDate(row.CommitterDate),
     };
     auto commit = writer.Write(info.Tree, parents, meta);
@@ -433,8 +477,7 @@ Status requireCleanTree(std::stop_token stop, const gitrepo::Repo& repo) {
              joined));
 }
 
-void reportDryRun(const std::vector<std::string>& hashes, const History& history,
-                  std::size_t recreated) {
+void reportChanges(const std::vector<std::string>& hashes, const History& history) {
   for (const RowChange& row : history.report) {
     std::vector<std::string> keys;
     keys.reserve(row.fields.size() * 3);  // never reallocated: the attributes point into it
@@ -448,10 +491,30 @@ void reportDryRun(const std::vector<std::string>& hashes, const History& history
     }
     platform::log::Emit(platform::log::Level::Info, "would change", attrs);
   }
-  platform::log::Info("dry run: nothing written", {{"commits", hashes.size()},
-                                                   {"changed", history.changes},
-                                                   {"kept", hashes.size() - recreated},
-                                                   {"recreated", recreated}});
+}
+
+// Every recreated commit and its new hash; with no new hashes yet (a dry run), every recreated
+// commit with an empty one.
+Replacements replacementsOf(const std::vector<std::string>& hashes,
+                            const std::vector<bool>& recreate,
+                            const std::vector<std::string>& created) {
+  Replacements replacements;
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    if (recreate[i])
+      replacements.emplace(hashes[i], created.empty() ? std::string() : created[i]);
+  }
+  return replacements;
+}
+
+void warnStaleCommitters(const IdentityLedger& identities, const Options& options) {
+  if (options.committer)
+    return;
+  if (const std::size_t stale = identities.StaleCommitters(); stale != 0) {
+    platform::log::Warn(
+        "committer lines still hold an author identity that the file replaces; -committer "
+        "replaces them too",
+        {{"commits", stale}});
+  }
 }
 
 }  // namespace
@@ -478,20 +541,27 @@ std::string FormatGitDate(const Timestamp& t) {
 }
 
 Status Run(std::stop_token stop, const std::string& repoPath, const std::string& filePath,
-           bool allowDirty, bool dryRun) {
+           const Options& options) {
   if (platform::TrimSpace(filePath).empty())
     return Fail(platform::Error("apply requires -file"));
   TRY_ASSIGN(const gitrepo::Repo repo, gitrepo::Open(repoPath));
   TRY_ASSIGN(const std::string branch, repo.CurrentBranch(stop));
-  if (!allowDirty)
+  if (!options.allowDirty)
     TRY(requireCleanTree(stop, repo));
   TRY_ASSIGN(const csvio::Table file, csvio::ReadFile(filePath));
   const std::vector<csvio::Record>& rows = file.Records;
-  TRY_ASSIGN(const History history, detectChanges(stop, repo, rows, file.DateCells, dryRun));
+  IdentityLedger identities;
+  TRY_ASSIGN(History history,
+             detectChanges(stop, repo, rows, file.DateCells, options.dryRun, identities));
   const std::vector<std::string>& hashes = history.hashes;
   if (history.changes == 0) {
     platform::log::Info("nothing to do");
     return {};
+  }
+  IdentityMap committers;
+  if (options.committer) {
+    TRY_ASSIGN(committers, identities.Replacements());
+    addCommitterChanges(history, identities.CommittedBy(committers), options.dryRun);
   }
   const std::vector<std::uint32_t> order = parentsFirstOrder(history.parents, hashes.size());
   const std::vector<bool> recreate = commitsToRecreate(history, order);
@@ -499,35 +569,55 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
   std::size_t recreated = 0;
   for (const bool r : recreate)
     recreated += r ? 1 : 0;
-  if (dryRun) {
-    reportDryRun(hashes, history, recreated);
+  const std::string ref = "refs/heads/" + branch;
+  if (options.dryRun) {
+    reportChanges(hashes, history);
+    const Replacements replacements = replacementsOf(hashes, recreate, {});
+    TRY_ASSIGN(const StaleRefs stale, FindStaleRefs(stop, repo, ref, replacements));
+    if (options.tags)
+      ReportTagMoves(stale.Tags, replacements);
+    std::vector<platform::log::Attr> attrs{{"commits", hashes.size()},
+                                           {"changed", history.changes},
+                                           {"kept", hashes.size() - recreated},
+                                           {"recreated", recreated}};
+    if (options.tags)
+      attrs.emplace_back("tags", stale.Tags.size());
+    platform::log::Emit(platform::log::Level::Info, "dry run: nothing written", attrs);
+    warnStaleCommitters(identities, options);
+    WarnStaleRefs(stale, options.tags);
     return {};
   }
 
   TRY_ASSIGN(const std::string oldTip, repo.HeadHash(stop));
   TRY_ASSIGN(const std::vector<std::string> created,
-             rewrite(stop, repo, rows, hashes, history, order, recreate, recreated));
-
-  std::string newTip;
-  for (std::size_t i = 0; i < hashes.size(); ++i) {
-    if (hashes[i] == oldTip)
-      newTip = recreate[i] ? created[i] : hashes[i];
+             rewrite(stop, repo, rows, hashes, history, order, recreate, recreated, committers));
+  const Replacements replacements = replacementsOf(hashes, recreate, created);
+  TRY_ASSIGN(const StaleRefs stale, FindStaleRefs(stop, repo, ref, replacements));
+  TagMoves tags;
+  if (options.tags) {
+    TRY_ASSIGN(tags, RewriteTags(stop, repo, stale.Tags, replacements));
   }
-  const std::string ref = "refs/heads/" + branch;
-  // Naming the old tip makes git refuse the update if another process moved the branch since
-  // it was read, instead of silently dropping that process's commits. The reason goes into the
-  // branch's reflog, where an undo starts.
-  const std::string reason =
+  // The reason goes into the branch's reflog, where an undo starts.
+  std::string reason =
       platform::Sprintf("chronoset apply: recreated %d of %d commits", recreated, hashes.size());
-  if (auto updated = repo.run(stop, {"update-ref", "-m", reason, ref, newTip, oldTip}); !updated) {
-    return Fail(Errorf("update ref %s: %w", ref, updated.error()));
-  }
+  if (options.tags)
+    reason += platform::Sprintf(", moved %d tags", tags.Updates.size());
+  TRY(MoveRefs(stop, repo, ref, oldTip, replacements, tags, reason));
 
-  platform::log::Info("rewrote commit history", {{"branch", branch},
-                                                 {"commits", hashes.size()},
-                                                 {"changed", history.changes},
-                                                 {"old_tip", oldTip},
-                                                 {"new_tip", newTip}});
+  const auto newTip = replacements.find(oldTip);
+  std::vector<platform::log::Attr> attrs{
+      {"branch", branch},
+      {"commits", hashes.size()},
+      {"changed", history.changes},
+      {"old_tip", oldTip},
+      {"new_tip", newTip == replacements.end() ? oldTip : newTip->second}};
+  if (options.tags) {
+    attrs.emplace_back("tags", tags.Updates.size());
+    attrs.emplace_back("signatures_dropped", tags.DroppedSignatures);
+  }
+  platform::log::Emit(platform::log::Level::Info, "rewrote commit history", attrs);
+  warnStaleCommitters(identities, options);
+  WarnStaleRefs(stale, options.tags);
   platform::log::Warn(
       "history was rewritten; use git push --force-with-lease if the branch was already pushed");
   return {};

@@ -12,10 +12,18 @@
 
 namespace chronoset::apply {
 
-// With dryRun, every check and the change detection run, each changed row is reported, and
-// nothing is written.
+struct Options {
+  bool allowDirty = false;
+  // Every check and the change detection run, each changed row is reported, nothing is written.
+  bool dryRun = false;
+  // An author identity that a row replaces is replaced in the committer lines too.
+  bool committer = false;
+  // Tags at replaced commits move to the replacements, with the branch.
+  bool tags = false;
+};
+
 platform::Status Run(std::stop_token stop, const std::string& repoPath, const std::string& filePath,
-                     bool allowDirty, bool dryRun);
+                     const Options& options);
 
 // The file must hold one row per listed commit, in the same order, with the same hashes.
 platform::Status ValidateRecords(const std::vector<csvio::Record>& records,

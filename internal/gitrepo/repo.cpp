@@ -144,6 +144,7 @@ class MessageFile {
   platform::UniqueFd fd_;
 };
 
+// A message file holding text, closed and ready for git to read.
 }  // namespace
 
 Result<Repo> Open(std::string_view path) {
@@ -381,6 +382,61 @@ platform::Status CommitWriter::Close() {
   return finish(state_->git, "hash-object");
 }
 
+Result<std::string> Repo::runWithInput(std::stop_token stop, const std::vector<std::string>& args,
+                                       std::string_view input) const {
+  TRY_ASSIGN(platform::CoProcess git, start(std::move(stop), args));
+  if (platform::Status fed = git.Write(input); !fed)
+    return Fail(streamFailure(git, args.front(), fed.error().Message()));
+  git.CloseInput();
+  std::string out;
+  TRY(git.ReadRest(out));
+  TRY(finish(git, args.front()));
+  return out;
+}
+
+Result<std::vector<RefInfo>> Repo::ListRefs(std::stop_token stop,
+                                            const std::vector<std::string>& prefixes) const {
+  std::vector<std::string> args{"for-each-ref", std::string(detail::kRefFormat)};
+  args.insert(args.end(), prefixes.begin(), prefixes.end());
+  TRY_ASSIGN(const std::string out, run(std::move(stop), args));
+  return detail::parseRefs(out);
+}
+
+Result<std::vector<std::string>> Repo::Peel(std::stop_token stop,
+                                            const std::vector<std::string>& names) const {
+  std::vector<std::string> args{"rev-parse"};
+  for (const std::string& name : names)
+    args.push_back(name + "^{}");
+  TRY_ASSIGN(const std::string out, run(std::move(stop), args));
+  std::vector<std::string> objects = detail::splitLines(out);
+  if (objects.size() != names.size())
+    return Fail(Errorf("git rev-parse: %d objects for %d names", objects.size(), names.size()));
+  return objects;
+}
+
+Result<std::string> Repo::CatTag(std::stop_token stop, const std::string& hash) const {
+  return run(std::move(stop), {"cat-file", "tag", hash});
+}
+
+Result<std::string> Repo::MakeTag(std::stop_token stop, const std::string& object) const {
+  // Not --strict: the bytes are an existing tag's, and git's strict checks refuse forms that
+  // older gits wrote, such as a tag without a tagger line.
+  TRY_ASSIGN(const std::string out,
+             runWithInput(std::move(stop), {"mktag", "--no-strict"}, object));
+  return std::string(TrimSpace(out));
+}
+
+platform::Status Repo::UpdateRefs(std::stop_token stop, const std::string& reason,
+                                  const std::vector<RefUpdate>& updates) const {
+  // prepare locks every ref and checks its old value before commit moves any.
+  std::string input = "start\n";
+  for (const RefUpdate& update : updates)
+    input += "update " + update.Name + " " + update.New + " " + update.Old + "\n";
+  input += "prepare\ncommit\n";
+  TRY(runWithInput(std::move(stop), {"update-ref", "-m", reason, "--stdin"}, input));
+  return {};
+}
+
 std::string NormalizeCommitMessage(std::string_view message) {
   const std::size_t end = message.find_last_not_of('\n');
   return std::string(end == std::string_view::npos ? std::string_view()
@@ -561,6 +617,27 @@ Result<CommitInfo> parseShowOutput(const std::string& hash, std::string_view out
   info.Tree = TrimSpace(lines[8]);
   info.Message = rest;
   return info;
+}
+
+Result<std::vector<RefInfo>> parseRefs(std::string_view output) {
+  std::vector<RefInfo> refs;
+  std::string_view rest = output;
+  while (!rest.empty()) {
+    std::string_view fields[6];
+    for (std::string_view& field : fields) {
+      const std::size_t nul = rest.find('\0');
+      if (nul == std::string_view::npos)
+        return Fail(platform::Error("git for-each-ref: unexpected output"));
+      field = rest.substr(0, nul);
+      rest.remove_prefix(nul + 1);
+    }
+    if (!rest.starts_with('\n'))
+      return Fail(platform::Error("git for-each-ref: unexpected output"));
+    rest.remove_prefix(1);
+    refs.push_back({std::string(fields[0]), std::string(fields[1]), std::string(fields[2]),
+                    std::string(fields[3]), std::string(fields[4]), !fields[5].empty()});
+  }
+  return refs;
 }
 
 std::vector<std::string> splitLines(std::string_view text) {

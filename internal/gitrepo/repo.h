@@ -45,6 +45,23 @@ struct CommitMeta {
   std::string CommitterDate;
 };
 
+// One reference as for-each-ref lists it.
+struct RefInfo {
+  std::string Name;        // the full name: refs/tags/v1.0
+  std::string Type;        // the type of the object it names: commit, tag, ...
+  std::string Object;      // the object it names
+  std::string TargetType;  // for a tag object, the type of the object the tag names; else empty
+  std::string Target;      // for a tag object, the object the tag names
+  bool Symbolic = false;   // a symbolic ref such as refs/remotes/origin/HEAD
+};
+
+// One reference move of a transaction: Name from Old to New.
+struct RefUpdate {
+  std::string Name;
+  std::string New;
+  std::string Old;
+};
+
 class Repo;
 platform::Result<Repo> Open(std::string_view path);
 
@@ -74,6 +91,24 @@ class Repo {
   platform::Result<std::vector<std::vector<std::string>>> ObjectParents(
       std::stop_token stop, const std::vector<std::string>& hashes) const;
 
+  // Every reference under the given prefixes (refs/tags, ...), in git's order, from one
+  // for-each-ref.
+  platform::Result<std::vector<RefInfo>> ListRefs(std::stop_token stop,
+                                                  const std::vector<std::string>& prefixes) const;
+  // The object each named object finally stands for, tags followed to the end, from one
+  // rev-parse.
+  platform::Result<std::vector<std::string>> Peel(std::stop_token stop,
+                                                  const std::vector<std::string>& names) const;
+  // A tag object's raw bytes.
+  platform::Result<std::string> CatTag(std::stop_token stop, const std::string& hash) const;
+  // Writes a tag object of exactly these bytes, after git's checks of its form (mktag), and
+  // returns its hash; no reference moves.
+  platform::Result<std::string> MakeTag(std::stop_token stop, const std::string& object) const;
+  // Moves every reference in one transaction: all of them, or none when any is no longer at its
+  // Old value. The reason goes into each reflog.
+  platform::Status UpdateRefs(std::stop_token stop, const std::string& reason,
+                              const std::vector<RefUpdate>& updates) const;
+
   // Runs one git command here with the program's environment (PWD set to Dir) and returns its
   // standard output untouched. args[0] is the subcommand, which names the command in errors.
   platform::Result<std::string> run(std::stop_token stop,
@@ -90,6 +125,10 @@ class Repo {
   // The git to start: the file found on PATH at Open while PATH is still what it was then;
   // empty otherwise, and the runner searches the PATH of the moment.
   const std::string& gitPath() const;
+  // run, with input as the command's standard input.
+  platform::Result<std::string> runWithInput(std::stop_token stop,
+                                             const std::vector<std::string>& args,
+                                             std::string_view input) const;
 
   std::string git_;          // git as found at Open; empty when it was not found
   std::string gitSearched_;  // the PATH it was found on
@@ -152,6 +191,11 @@ inline constexpr std::string_view kLogFormat =
     "--format=%H%n%aI%n%cI%n%an%n%ae%n%cn%n%ce%n%P%n%T%n%B";
 // The output's lines after trimming white space around the whole text; none for blank output.
 std::vector<std::string> splitLines(std::string_view text);
+// The format of ListRefs' for-each-ref: six fields, each ended by a NUL.
+inline constexpr std::string_view kRefFormat =
+    "--format=%(refname)%00%(objecttype)%00%(objectname)%00%(*objecttype)%00%(*objectname)%00"
+    "%(symref)%00";
+platform::Result<std::vector<RefInfo>> parseRefs(std::string_view output);
 // The reading of one commit's record of the log for hash: nine lines of fields, then the raw
 // message.
 platform::Result<CommitInfo> parseShowOutput(const std::string& hash, std::string_view output);

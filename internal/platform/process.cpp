@@ -576,6 +576,17 @@ Result<bool> CoProcess::ReadExactly(std::size_t n, std::string& out) {
   }
 }
 
+Status CoProcess::ReadRest(std::string& out) {
+  State& s = *state_;
+  for (;;) {
+    out.append(s.pending, s.taken);
+    s.taken = s.pending.size();
+    if (!s.out.Valid())
+      return {};
+    TRY(s.pump(false));
+  }
+}
+
 ProcessResult CoProcess::Finish() {
   State& s = *state_;
   ProcessResult result;

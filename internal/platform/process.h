@@ -71,6 +71,8 @@ class CoProcess {
   Result<bool> ReadUntil(char delim, std::string& out);
   // Appends the next n bytes of the child's output to out. False when the output ended first.
   Result<bool> ReadExactly(std::size_t n, std::string& out);
+  // Appends all the rest of the child's output to out.
+  Status ReadRest(std::string& out);
   // Closes the input, reads and drops what output is left, and waits for the child: the result
   // RunCommand would give, without the output.
   ProcessResult Finish();

@@ -1,0 +1,68 @@
+// Who an apply makes the author and committer of each commit: the author identities that edited
+// rows replace, and the committer lines that still hold one of them.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/gitrepo/repo.h"
+#include "internal/platform/error.h"
+
+namespace chronoset::apply {
+
+// A name and email pair as a commit holds it, bytes unchanged.
+struct Identity {
+  std::string Name;
+  std::string Email;
+
+  auto operator<=>(const Identity&) const = default;
+};
+
+// Each replaced identity and the one that replaces it.
+using IdentityMap = std::map<Identity, Identity>;
+
+// The identities of the listed commits, fed in list order by the first pass.
+class IdentityLedger {
+ public:
+  // The next listed commit, with the author its row gives it.
+  void Add(const gitrepo::CommitInfo& info, const Identity& author);
+
+  // Every author identity that an edited row replaces, with its new identity. Refused when two
+  // rows replace one identity differently: the lines of the first two that disagree are named.
+  platform::Result<IdentityMap> Replacements() const;
+  // The listed commits whose committer map replaces, in list order.
+  struct CommitterChange {
+    std::uint32_t Position;
+    Identity From;
+    Identity To;
+  };
+  std::vector<CommitterChange> CommittedBy(const IdentityMap& map) const;
+  // How many listed commits keep, as their committer, an identity that some row replaced as
+  // an author.
+  std::size_t StaleCommitters() const;
+
+ private:
+  struct Replacement {
+    Identity to;
+    std::uint32_t position;
+  };
+  struct Conflict {
+    Identity from;
+    Replacement first;
+    Replacement second;
+  };
+
+  std::uint32_t next_ = 0;
+  std::map<Identity, Replacement> replaced_;  // the first row that replaces each identity
+  std::optional<Conflict> conflict_;          // the first row that disagrees with an earlier one
+  std::map<Identity, std::vector<std::uint32_t>> committed_;  // positions by committer
+};
+
+// The committer a recreated commit gets: its own, or the identity that replaces it in map.
+Identity NewCommitter(const IdentityMap& map, const gitrepo::CommitInfo& info);
+
+}  // namespace chronoset::apply
