@@ -210,6 +210,75 @@ TEST(ProcessRunCommandTest, StopKillsChild) {
   }
 }
 
+TEST(CoProcessTest, TalksToTheChildWhileItRuns) {
+  auto cat = CoProcess::Start(shell("cat"));
+  ASSERT_TRUE(cat) << cat.error().Message();
+  std::string line;
+  // One line at a time: each answer is read before the next line is written.
+  for (const std::string sent : {"one\n", "two\n"}) {
+    ASSERT_TRUE(cat->Write(sent));
+    line.clear();
+    EXPECT_TRUE(cat->ReadUntil('\n', line).value());
+    EXPECT_EQ(line, sent);
+  }
+  ASSERT_TRUE(cat->Write("abcdef"));
+  cat->CloseInput();
+  line.clear();
+  EXPECT_TRUE(cat->ReadExactly(2, line).value());
+  EXPECT_EQ(line, "ab");
+  EXPECT_FALSE(cat->ReadUntil('\n', line).value());  // the end came first
+  EXPECT_EQ(line, "abcdef");
+  EXPECT_FALSE(cat->ReadExactly(1, line).value());
+  const ProcessResult end = cat->Finish();
+  EXPECT_EQ(end.Failure, "");
+  EXPECT_EQ(end.Stdout, "");
+}
+
+// A child that answers while its input is still being written: what it says meanwhile is kept,
+// so neither side waits for the other forever.
+TEST(CoProcessTest, LargeInputAndOutputAtOnce) {
+  const std::string input(8 << 20, 'x');
+  auto cat = CoProcess::Start(shell("cat; echo done >&2"));
+  ASSERT_TRUE(cat);
+  ASSERT_TRUE(cat->Write(input));
+  cat->CloseInput();
+  std::string out;
+  ASSERT_TRUE(cat->ReadRest(out));
+  EXPECT_EQ(out.size(), input.size());
+  const ProcessResult end = cat->Finish();
+  EXPECT_EQ(end.Failure, "");
+  EXPECT_EQ(end.Stderr, "done\n");
+}
+
+TEST(CoProcessTest, AChildThatEndsEarly) {
+  // Writing to a child that has gone fails (no SIGPIPE ends this process); Finish tells why.
+  auto gone = CoProcess::Start(shell("echo 'fatal: no' >&2; exit 3"));
+  ASSERT_TRUE(gone);
+  const Status written = gone->Write(std::string(1 << 20, 'x'));
+  EXPECT_EQ(written.error().Message(), "write to child: broken pipe");
+  const ProcessResult end = gone->Finish();
+  EXPECT_EQ(end.Failure, "exit status 3");
+  EXPECT_EQ(end.Stderr, "fatal: no\n");
+
+  auto killed = CoProcess::Start(shell("kill -KILL $$"));
+  ASSERT_TRUE(killed);
+  std::string out;
+  EXPECT_FALSE(killed->ReadUntil('\n', out).value());
+  EXPECT_EQ(killed->Finish().Failure, "signal: killed");
+
+  EXPECT_EQ(CoProcess::Start({"no-such-program-here", {}, "", std::nullopt}).error().Message(),
+            "exec: \"no-such-program-here\": executable file not found in $PATH");
+}
+
+TEST(CoProcessTest, DroppedUnfinishedKillsTheChild) {
+  const auto start = std::chrono::steady_clock::now();
+  {
+    auto sleeper = CoProcess::Start(shell("exec sleep 30"));
+    ASSERT_TRUE(sleeper);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 TEST(ProcessRunCommandTest, InheritedEnvironmentGetsPwdOfDir) {
   TempDir tmp;
   const ScopedEnv pwd("PWD", "/somewhere/else");
