@@ -127,7 +127,8 @@ platform::Result<platform::Timestamp> parseDate(std::string_view field, std::siz
 }
 
 // Appends the row's record to the table, built in place.
-platform::Status parseRow(std::vector<std::string>&& fields, int line, Table& table) {
+platform::Status parseRow(std::vector<std::string>&& fields, int line, bool keepMessage,
+                          Table& table) {
   if (fields.size() != 6) {
     return Fail(Errorf("line %d: expected 6 columns, got %d", line, fields.size()));
   }
@@ -151,7 +152,8 @@ platform::Status parseRow(std::vector<std::string>&& fields, int line, Table& ta
     return Fail(Errorf("line %d: invalid committer_date: %w", line, committerDate.error()));
   }
   record.CommitterDate = *committerDate;
-  record.Message = std::move(fields[5]);
+  if (keepMessage)
+    record.Message = std::move(fields[5]);
   return {};
 }
 
@@ -182,7 +184,7 @@ platform::Status Write(const Sink& sink, const std::vector<Record>& records) {
   return {};
 }
 
-platform::Result<Table> Read(const Source& source) {
+platform::Result<Table> Read(const Source& source, bool keepMessages) {
   platform::CsvReader reader(source);
   auto header = reader.Read();
   if (!header)
@@ -199,20 +201,20 @@ platform::Result<Table> Read(const Source& source) {
     ++line;
     if (!fields)
       return Fail(Errorf("read CSV line %d: %w", line, fields.error()));
-    TRY(parseRow(std::move(**fields), line, table));
+    TRY(parseRow(std::move(**fields), line, keepMessages, table));
   }
 }
 
-platform::Result<Table> ReadFile(const std::string& path) {
+platform::Result<Table> ReadFile(const std::string& path, bool keepMessages) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return Fail(Errorf("open CSV %s: %w", path, platform::PathError("open", path, errno)));
   }
   // Closed on every way out; a failed close after reading changes nothing.
   const platform::UniqueFd file(fd);
-  return Read([&](char* buffer, std::size_t size) {
-    return platform::ReadSome(file.Get(), buffer, size, path);
-  });
+  return Read([&](char* buffer,
+                  std::size_t size) { return platform::ReadSome(file.Get(), buffer, size, path); },
+              keepMessages);
 }
 
 std::string DateText(std::span<const DateCell> cells, std::size_t row, DateColumn column,

@@ -52,8 +52,10 @@ using Source = std::function<platform::Result<std::size_t>(char* buffer, std::si
 // U+FFFD, LF line ends. Each line is handed to the sink whole.
 platform::Status Write(const Sink& sink, const std::vector<Record>& records);
 
-platform::Result<Table> Read(const Source& source);
-platform::Result<Table> ReadFile(const std::string& path);
+// With keepMessages false every record's Message is left empty: apply never reads the column,
+// and the messages are most of a big history's file.
+platform::Result<Table> Read(const Source& source, bool keepMessages = true);
+platform::Result<Table> ReadFile(const std::string& path, bool keepMessages = true);
 
 // A date cell of the record at row as the file held it, trimmed: its text among cells (a Table's
 // DateCells), else the form Write writes for date.

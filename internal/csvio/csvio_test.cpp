@@ -190,6 +190,15 @@ TEST(CsvioReadTest, ReadsBackWhatWriteWrote) {
   EXPECT_EQ(b.AuthorDate.Offset, 0);
   EXPECT_EQ(b.CommitterDate.Offset, 20700);
   EXPECT_EQ(b.Message, "");
+
+  // Without messages, the same records with every message left empty.
+  auto bare = Read(stringSource(out.joined()), /*keepMessages=*/false);
+  ASSERT_TRUE(bare.has_value()) << bare.error().Message();
+  ASSERT_EQ(bare->Records.size(), 2u);
+  EXPECT_EQ(bare->Records[0].Message, "");
+  EXPECT_EQ(bare->Records[0].AuthorName, a.AuthorName);
+  EXPECT_TRUE(bare->Records[0].CommitterDate.SameInstant(a.CommitterDate));
+  EXPECT_EQ(bare->Records[1].Hash, kHash);
 }
 
 TEST(CsvioReadTest, AcceptedShapes) {
