@@ -102,24 +102,33 @@ TEST_F(TagsTest, WithoutTagsTheRefsLeftBehindAreNamed) {
   }
 }
 
+// The new commits are hashed, not written: the dry run names the commits the apply then makes.
 TEST_F(TagsTest, DryRunListsEachTagThatWouldMoveAndWritesNothing) {
   const std::string state = RepoState(repo_);
   const std::string objects = repo_.Git({"count-objects"});
   const RunResult r = apply({"-dry-run", "-tags"});
   EXPECT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_EQ(RepoState(repo_), state);
+  EXPECT_EQ(repo_.Git({"count-objects"}), objects);
+
+  ASSERT_EQ(apply({"-tags"}).Status, 0);
+  const std::string m = repo_.Git({"rev-parse", "main^"});
+  const std::string y = repo_.Git({"rev-parse", "main^^1"});
+  const std::string s = repo_.Git({"rev-parse", "main^^2"});
+  const std::string x = repo_.Git({"rev-parse", "main^^1^"});
   EXPECT_EQ(MaskLogTimes(r.Stderr),
             "DATE TIME INFO would change line=" + std::to_string(xLine_) + " commit=" + x_ +
                 " author_name.old=Alice author_name.new=Alicia\n"
                 "DATE TIME INFO would move tag tag=ann old_target=" +
-                x_ + "\nDATE TIME INFO would move tag tag=light old_target=" + y_ +
-                "\nDATE TIME INFO would move tag tag=outer old_target=" + x_ +
+                x_ + " new_target=" + x +
+                "\nDATE TIME INFO would move tag tag=light old_target=" + y_ + " new_target=" + y +
+                "\nDATE TIME INFO would move tag tag=outer old_target=" + x_ + " new_target=" + x +
                 "\nDATE TIME INFO would move tag tag=sidetag old_target=" + s_ +
-                "\nDATE TIME INFO would move tag tag=signed old_target=" + m_ +
+                " new_target=" + s + "\nDATE TIME INFO would move tag tag=signed old_target=" + m_ +
+                " new_target=" + m +
                 "\nDATE TIME INFO dry run: nothing written commits=6 changed=1 kept=1 recreated=5 "
                 "tags=5\n" +
                 kRefsWarning + kBranchesLeft);
-  EXPECT_EQ(RepoState(repo_), state);
-  EXPECT_EQ(repo_.Git({"count-objects"}), objects);
 }
 
 TEST_F(TagsTest, TagsMoveWithTheBranch) {
@@ -216,11 +225,13 @@ TEST(TagsScale, AThousandTagsTakeOneLookup) {
   r = repo.Chronoset({"apply", "-dry-run", "-tags", "-file", csv}, git.Env());
   EXPECT_EQ(r.Status, 0) << r.Stderr;
   const std::string out = MaskLogTimes(r.Stderr);
-  EXPECT_THAT(out, HasSubstr("INFO would move tag tag=t0009 old_target=" + first +
-                             "\nDATE TIME INFO and 990 more tags would move\n"));
+  EXPECT_THAT(out, HasSubstr("INFO would move tag tag=t0009 old_target=" + first + " new_target="));
+  EXPECT_THAT(out, HasSubstr("\nDATE TIME INFO and 990 more tags would move\n"));
   EXPECT_THAT(out, Not(HasSubstr("tag=t0010")));
   EXPECT_THAT(out, HasSubstr(" recreated=3 tags=1000\n"));
-  EXPECT_EQ(git.Log(), reading + "for-each-ref\n");
+  // The new commits hashed by a writer that writes nothing, beside the second pass's log.
+  EXPECT_THAT(git.Log(), ::testing::AnyOf(reading + "hash-object\nlog\nfor-each-ref\n",
+                                          reading + "log\nhash-object\nfor-each-ref\n"));
 
   r = repo.Chronoset({"apply", "-tags", "-file", csv}, git.Env());
   EXPECT_EQ(r.Status, 0) << r.Stderr;

@@ -399,15 +399,15 @@ Status checkRecreated(std::stop_token stop, const gitrepo::Repo& repo,
 }
 
 // The second pass: the commits to recreate, parents first, read again from one git stream and
-// written through one git hash-object with their rows' identities and dates. Returns the new
-// hash of each recreated position.
+// written through one git hash-object with their rows' identities and dates (with write false,
+// only hashed: nothing reaches the repository). Returns the new hash of each recreated position.
 Result<std::vector<std::string>> rewrite(std::stop_token stop, const gitrepo::Repo& repo,
                                          const std::vector<csvio::Record>& rows,
                                          const std::vector<std::string>& hashes,
                                          const History& history,
                                          std::span<const std::uint32_t> order,
                                          const std::vector<bool>& recreate, std::size_t recreated,
-                                         const IdentityMap& committers) {
+                                         const IdentityMap& committers, bool write) {
   std::vector<std::uint32_t> positions;
   std::vector<std::string> wanted;
   positions.reserve(recreated);
@@ -419,9 +419,9 @@ Result<std::vector<std::string>> rewrite(std::stop_token stop, const gitrepo::Re
     }
   }
 
-  TRY_ASSIGN(gitrepo::CommitWriter writer, gitrepo::CommitWriter::Start(stop, repo));
+  TRY_ASSIGN(gitrepo::CommitWriter writer, gitrepo::CommitWriter::Start(stop, repo, write));
   std::vector<std::string> created(hashes.size());
-  platform::Progress progress("Rewriting commits", recreated);
+  platform::Progress progress(write ? "Rewriting commits" : "Hashing commits", recreated);
   std::vector<std::string> parents;
   const auto recreateOne = [&](std::size_t k, gitrepo::CommitInfo& info) -> Status {
     const std::uint32_t i = positions[k];
@@ -572,7 +572,14 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
   const std::string ref = "refs/heads/" + branch;
   if (options.dryRun) {
     reportChanges(hashes, history);
-    const Replacements replacements = replacementsOf(hashes, recreate, {});
+    // Where tags would move, the new commits are hashed without being written, so that each
+    // tag's new target is known.
+    std::vector<std::string> created;
+    if (options.tags) {
+      TRY_ASSIGN(created, rewrite(stop, repo, rows, hashes, history, order, recreate, recreated,
+                                  committers, /*write=*/false));
+    }
+    const Replacements replacements = replacementsOf(hashes, recreate, created);
     TRY_ASSIGN(const StaleRefs stale, FindStaleRefs(stop, repo, ref, replacements));
     if (options.tags)
       ReportTagMoves(stale.Tags, replacements);
@@ -590,7 +597,8 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
 
   TRY_ASSIGN(const std::string oldTip, repo.HeadHash(stop));
   TRY_ASSIGN(const std::vector<std::string> created,
-             rewrite(stop, repo, rows, hashes, history, order, recreate, recreated, committers));
+             rewrite(stop, repo, rows, hashes, history, order, recreate, recreated, committers,
+                     /*write=*/true));
   const Replacements replacements = replacementsOf(hashes, recreate, created);
   TRY_ASSIGN(const StaleRefs stale, FindStaleRefs(stop, repo, ref, replacements));
   TagMoves tags;
