@@ -200,7 +200,10 @@ TEST(Scale, ExportAndApplyALongHistory) {
   EXPECT_EQ(MaskLogTimes(applied.Stderr),
             "DATE TIME INFO rewrote commit history branch=main commits=" + std::to_string(n) +
                 " changed=" + std::to_string(renamed) + " old_tip=" + oldTip +
-                " new_tip=" + newTip + "\n" + kWarn);
+                " new_tip=" + newTip +
+                "\nDATE TIME WARN refs still point at replaced commits; -tags moves tags, git "
+                "rebase --onto moves branches branches=1 branch_names=side\n" +
+                kWarn);
 
   // The same history with the new identity in place of the old, parents mapped to their new
   // counterparts; nothing else moved.
@@ -300,29 +303,25 @@ TEST(Scale, HugeMessageAndLongNamesSurviveExportAndApply) {
   EXPECT_TRUE(repo.Git({"cat-file", "commit", "main"}) == expected);
 }
 
-TEST(Scale, AuthorNameOverTheEnvironmentLimitFailsCleanly) {
+// A name longer than one environment string may be (128 KiB) reaches git in the object itself.
+TEST(Scale, AuthorNameOverTheEnvironmentLimitIsWritten) {
   GitRepo repo;
-  const std::string root =
-      repo.Commit("root", "Alice", "alice@example.com", "2024-01-01T10:00:00+02:00");
+  repo.Commit("root", "Alice", "alice@example.com", "2024-01-01T10:00:00+02:00");
   repo.Commit("second", "Bob", "bob@example.com", "2024-01-02T10:00:00Z");
   const std::string csv = repo.Tmp("commits.csv");
   ASSERT_EQ(repo.Chronoset({"export", "-o", csv}).Status, 0);
   std::string text = ReadWholeFile(csv);
-  ASSERT_EQ(ReplaceAll(text, "\"Alice\"", "\"" + std::string(1 << 20, 'N') + "\""), 1u);
+  const std::string name(1 << 20, 'N');
+  ASSERT_EQ(ReplaceAll(text, "\"Alice\"", "\"" + name + "\""), 1u);
   WriteWholeFile(csv, text);
-  const std::string state = RepoState(repo);
-  const std::string objects = repo.Git({"count-objects"});
 
   const Measured r = RunMeasured({"apply", "-file", csv}, repo.Dir(), repo.Env());
   report("apply_1mb_name", r);
-  EXPECT_EQ(r.Status, 1);
-  // One environment string may hold at most 128 KiB; the kernel refuses to start git.
-  EXPECT_EQ(MaskLogTimes(r.Stderr),
-            "DATE TIME ERROR rewrite commit " + root +
-                ": git commit-tree: exec: environment variable GIT_AUTHOR_NAME is 1048593 bytes, "
-                "over the limit of 131072\n");
-  EXPECT_EQ(RepoState(repo), state);
-  EXPECT_EQ(repo.Git({"count-objects"}), objects);
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_TRUE(repo.Git({"log", "-1", "--format=%an", "main~1"}) == name);
+  EXPECT_EQ(repo.Git({"log", "-1", "--format=%an", "main"}), "Bob");
+  const RunResult fsck = RunProgram("git", {"fsck", "--strict"}, repo.Dir(), repo.Env());
+  EXPECT_EQ(fsck.Status, 0) << fsck.Stderr;
   EXPECT_TRUE(MessageFiles(repo.Home()).empty());
 }
 
