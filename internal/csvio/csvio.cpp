@@ -74,11 +74,8 @@ void appendQuotedField(std::string& row, std::string_view value) {
   row += '"';
 }
 
-// The row goes to the sink in one piece, so a failing sink never sees half a field. row is the
-// caller's buffer, reused from row to row.
-platform::Status writeQuotedRow(const Sink& sink, std::string& row,
-                                std::initializer_list<std::string_view> values) {
-  row.clear();
+// Appends one line of quoted fields to row.
+void appendQuotedRow(std::string& row, std::initializer_list<std::string_view> values) {
   bool first = true;
   for (std::string_view value : values) {
     if (!first)
@@ -87,7 +84,34 @@ platform::Status writeQuotedRow(const Sink& sink, std::string& row,
     appendQuotedField(row, value);
   }
   row += '\n';
-  return sink(row);
+}
+
+// The failure of the header's line (record null) or of a record's.
+platform::Error rowFailure(const Record* record, const platform::Error& err) {
+  if (record == nullptr)
+    return Errorf("write CSV header: %w", err);
+  return Errorf("write CSV row for %s: %w", record->Hash, err);
+}
+
+// Appends the header's line and each record's to out in turn, calling next after each with the
+// record it came from (null for the header). A failure of next ends the writing.
+template <typename Next>
+platform::Status writeRows(std::string& out, const std::vector<Record>& records, Next next) {
+  appendQuotedRow(out, {kHeader[0], kHeader[1], kHeader[2], kHeader[3], kHeader[4], kHeader[5]});
+  TRY(next(nullptr));
+  // Buffers reused from row to row: the writer allocates nothing per row.
+  std::string authorDate;
+  std::string committerDate;
+  for (const Record& record : records) {
+    authorDate.clear();
+    platform::AppendRFC3339(authorDate, record.AuthorDate);
+    committerDate.clear();
+    platform::AppendRFC3339(committerDate, record.CommitterDate);
+    appendQuotedRow(out, {record.Hash, record.AuthorName, record.AuthorEmail, authorDate,
+                          committerDate, record.Message});
+    TRY(next(&record));
+  }
+  return {};
 }
 
 platform::Status validateHeader(const std::vector<std::string>& fields) {
@@ -160,28 +184,47 @@ platform::Status parseRow(std::vector<std::string>&& fields, int line, bool keep
 }  // namespace
 
 platform::Status Write(const Sink& sink, const std::vector<Record>& records) {
+  // Each line goes to the sink in one piece, so a failing sink never sees half a field.
   std::string row;
-  if (auto status = writeQuotedRow(
-          sink, row, {kHeader[0], kHeader[1], kHeader[2], kHeader[3], kHeader[4], kHeader[5]});
-      !status) {
-    return Fail(Errorf("write CSV header: %w", status.error()));
-  }
-  // Buffers reused from row to row: the writer allocates nothing per row.
-  std::string authorDate;
-  std::string committerDate;
-  for (const Record& record : records) {
-    authorDate.clear();
-    platform::AppendRFC3339(authorDate, record.AuthorDate);
-    committerDate.clear();
-    platform::AppendRFC3339(committerDate, record.CommitterDate);
-    if (auto status = writeQuotedRow(sink, row,
-                                     {record.Hash, record.AuthorName, record.AuthorEmail,
-                                      authorDate, committerDate, record.Message});
-        !status) {
-      return Fail(Errorf("write CSV row for %s: %w", record.Hash, status.error()));
+  return writeRows(row, records, [&](const Record* record) -> platform::Status {
+    platform::Status written = sink(row);
+    row.clear();
+    if (!written)
+      return Fail(rowFailure(record, written.error()));
+    return {};
+  });
+}
+
+platform::Status WriteFd(int fd, std::string_view name, const std::vector<Record>& records) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::string chunk;
+  // Where each line of the chunk ends, and its record: a failed write names the line that holds
+  // its first unwritten byte, as a write per line would have.
+  std::vector<std::pair<std::size_t, const Record*>> lines;
+  const auto flush = [&]() -> platform::Status {
+    std::size_t written = 0;
+    while (written < chunk.size()) {
+      const ssize_t n = ::write(fd, chunk.data() + written, chunk.size() - written);
+      if (n >= 0) {
+        written += static_cast<std::size_t>(n);
+      } else if (errno != EINTR) {
+        const platform::Error err = platform::PathError("write", name, errno);
+        for (const auto& [end, record] : lines) {
+          if (end > written)
+            return Fail(rowFailure(record, err));
+        }
+        return Fail(err);  // not reached: some line holds the unwritten byte
+      }
     }
-  }
-  return {};
+    chunk.clear();
+    lines.clear();
+    return {};
+  };
+  TRY(writeRows(chunk, records, [&](const Record* record) -> platform::Status {
+    lines.emplace_back(chunk.size(), record);
+    return chunk.size() >= kChunk ? flush() : platform::Status();
+  }));
+  return flush();
 }
 
 platform::Result<Table> Read(const Source& source, bool keepMessages) {

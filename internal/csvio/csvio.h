@@ -51,6 +51,10 @@ using Source = std::function<platform::Result<std::size_t>(char* buffer, std::si
 // Writes the header and one line per record, every field quoted, invalid UTF-8 repaired to
 // U+FFFD, LF line ends. Each line is handed to the sink whole.
 platform::Status Write(const Sink& sink, const std::vector<Record>& records);
+// Write to a file descriptor, in pieces of about 64 KiB rather than one write per line: the same
+// bytes, the same messages (name stands for the destination), and after a failure the same bytes
+// written as Write with a sink that writes each line as it comes.
+platform::Status WriteFd(int fd, std::string_view name, const std::vector<Record>& records);
 
 // With keepMessages false every record's Message is left empty: apply never reads the column,
 // and the messages are most of a big history's file.

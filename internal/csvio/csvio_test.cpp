@@ -1,7 +1,11 @@
 #include "internal/csvio/csvio.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/sys.h"
 #include "internal/platform/unicode.h"
 
 namespace chronoset::csvio {
@@ -157,6 +162,58 @@ TEST(CsvioWriteTest, StopsAtFailingSink) {
   EXPECT_EQ(status.error().Message(), "write CSV row for feed: disk full");
   ASSERT_EQ(row.pieces.size(), 2u);
   EXPECT_NE(row.pieces[1].find("\"one\""), std::string::npos);
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// WriteFd against Write with a sink that writes each line at once: the same bytes, and where the
+// file may grow no further (a size limit cuts a write short, then fails the next), the same
+// message and the same bytes left.
+TEST(CsvioWriteTest, WriteFdIsWriteWithFewerWrites) {
+  std::vector<Record> records;
+  for (int i = 0; i < 3000; ++i) {
+    records.push_back({kHash.substr(0, 36) + std::to_string(1000 + i),
+                       "Name " + std::to_string(i),
+                       "n@example.com",
+                       {},
+                       {},
+                       std::string(static_cast<std::size_t>(i % 300), 'm')});
+  }
+  const std::string dir = ::testing::TempDir();
+  const auto writeBoth = [&](const std::string& tag) {
+    std::pair<platform::Status, platform::Status> results;
+    const std::string byLine = dir + "/by-line-" + tag;
+    const std::string chunked = dir + "/chunked-" + tag;
+    platform::UniqueFd a(::open(byLine.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    platform::UniqueFd b(::open(chunked.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    results.first = Write(
+        [&](std::string_view bytes) { return platform::WriteAll(a.Get(), bytes, "out"); }, records);
+    results.second = WriteFd(b.Get(), "out", records);
+    EXPECT_EQ(ReadWhole(byLine), ReadWhole(chunked)) << tag;
+    return results;
+  };
+
+  const auto [lineOk, chunkOk] = writeBoth("whole");
+  EXPECT_TRUE(lineOk);
+  EXPECT_TRUE(chunkOk);
+
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  for (const rlim_t limit : {rlim_t{10}, rlim_t{70000}, rlim_t{100001}}) {
+    struct rlimit small = old;
+    small.rlim_cur = limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto [byLine, chunked] = writeBoth(std::to_string(limit));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    ASSERT_FALSE(byLine);
+    ASSERT_FALSE(chunked);
+    EXPECT_EQ(chunked.error().Message(), byLine.error().Message()) << limit;
+  }
+  ::signal(SIGXFSZ, oldHandler);
 }
 
 TEST(CsvioReadTest, ReadsBackWhatWriteWrote) {

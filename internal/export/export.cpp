@@ -61,8 +61,7 @@ platform::Status Run(std::stop_token stop, const std::string& repoPath,
     fd = file.Get();
     name = outputPath;
   }
-  TRY(csvio::Write([&](std::string_view bytes) { return platform::WriteAll(fd, bytes, name); },
-                   records));
+  TRY(csvio::WriteFd(fd, name, records));
   platform::log::Info("exported commits",
                       {{"count", records.size()},
                        {"output", outputPath.empty() ? std::string_view("stdout") : outputPath}});
