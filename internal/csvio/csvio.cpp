@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -152,12 +153,10 @@ platform::Result<platform::Timestamp> parseDate(std::string_view field, std::siz
 
 // Appends the row's record to the table, built in place.
 platform::Status parseRow(std::vector<std::string>&& fields, int line, bool keepMessage,
-                          Table& table) {
+                          std::size_t row, Record& record, Table& table) {
   if (fields.size() != 6) {
     return Fail(Errorf("line %d: expected 6 columns, got %d", line, fields.size()));
   }
-  const std::size_t row = table.Records.size();
-  Record& record = table.Records.emplace_back();
   record.Hash = trimmed(fields[0]);
   if (record.Hash.empty())
     return Fail(Errorf("line %d: empty hash", line));
@@ -236,16 +235,31 @@ platform::Result<Table> Read(const Source& source, bool keepMessages) {
     return Fail(Errorf("read CSV header: %w", platform::CsvEndOfInput()));
   TRY(validateHeader(**header));
 
+  // Records gather in blocks and move once into a list of the right size: a list grown one
+  // record at a time would copy every record about twice and touch fresh memory at each step.
+  constexpr std::size_t kBlock = 4096;
+  std::vector<std::vector<Record>> blocks;
+  std::size_t count = 0;
   Table table;
   for (int line = 1;;) {
     auto fields = reader.Read();
     if (fields && !*fields)
-      return table;
+      break;
     ++line;
     if (!fields)
       return Fail(Errorf("read CSV line %d: %w", line, fields.error()));
-    TRY(parseRow(std::move(**fields), line, keepMessages, table));
+    if (blocks.empty() || blocks.back().size() == kBlock)
+      blocks.emplace_back().reserve(kBlock);
+    TRY(parseRow(std::move(**fields), line, keepMessages, count, blocks.back().emplace_back(),
+                 table));
+    ++count;
   }
+  table.Records.reserve(count);
+  for (std::vector<Record>& block : blocks) {
+    std::move(block.begin(), block.end(), std::back_inserter(table.Records));
+    block = {};
+  }
+  return table;
 }
 
 platform::Result<Table> ReadFile(const std::string& path, bool keepMessages) {

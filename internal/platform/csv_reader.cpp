@@ -92,6 +92,7 @@ Result<std::optional<std::vector<std::string>>> CsvReader::Read() {
 
   const std::int64_t recordLine = lineNumber_;
   std::vector<std::string> fields;
+  fields.reserve(lastFieldCount_);  // records of one file mostly have as many fields
   std::string_view rest = line_;
   std::int64_t column = 1;  // of rest's first byte
   for (bool moreFields = true; moreFields;) {
@@ -160,6 +161,7 @@ Result<std::optional<std::vector<std::string>>> CsvReader::Read() {
   }
   if (failure_)
     return Fail(*failure_);
+  lastFieldCount_ = fields.size();
   return fields;
 }
 

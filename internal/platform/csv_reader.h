@@ -47,6 +47,7 @@ class CsvReader {
   std::optional<Error> failure_;  // the source's error, kept once it failed
   std::string line_;              // the current physical line, LF included when present
   std::int64_t lineNumber_ = 0;   // physical line number of line_
+  std::size_t lastFieldCount_ = 0;
 };
 
 }  // namespace chronoset::platform
