@@ -16,7 +16,8 @@
 namespace chronoset::apply {
 
 // Old commit -> new commit, for every commit the apply recreates. A new hash may be empty where
-// it is not known (a dry run writes no commit); the keys alone say which commits are replaced.
+// it is not known (a dry run hashes the new commits only when tags would move); the keys alone
+// say which commits are replaced.
 using Replacements = std::unordered_map<std::string, std::string>;
 
 // A reference that stands, directly or through tags, for a replaced commit.
