@@ -108,10 +108,15 @@ def main():
     if n < 1:
         sys.exit("N must be at least 1")
     env = dict(os.environ, GIT_CONFIG_GLOBAL="/dev/null", GIT_CONFIG_NOSYSTEM="1", LC_ALL="C")
-    git = lambda *args, **kw: subprocess.run(["git", "-C", target, *args], env=env, check=True, **kw)
+    git = lambda *args, **kw: subprocess.run(["git", "-C", target, *args], check=True,
+                                             **{"env": env, **kw})
     os.makedirs(target)
     git("init", "-q", "-b", "main")
-    git("fast-import", "--quiet", input=stream(n))
+    # fast-import grows and shrinks its heap for every object, one brk call each; at 100k commits
+    # that took more than a minute of system time. A pad and a trim threshold keep the heap.
+    pad = 1 << 28
+    git("fast-import", "--quiet", input=stream(n), env=dict(
+        env, GLIBC_TUNABLES=f"glibc.malloc.top_pad={pad}:glibc.malloc.trim_threshold={pad}"))
     git("update-ref", "-d", "refs/heads/side")
     # Fill the index and working tree, so that apply finds a clean tree.
     git("reset", "-q", "--hard", "main")
