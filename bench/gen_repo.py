@@ -21,8 +21,12 @@ AUTHORS = [
     ("山田 太郎", "taro.yamada@example.jp"),
     ("Bob O'Neil", "bob.oneil@example.ie"),
     ("Chloé \"CJ\" Durand", "cj@example.fr"),
-    ("Søren Kierkegaard Jr.", "soren@example.dk"),
+    ("Søren Kierkegaard", "soren@example.dk"),
 ]
+# No name or email begins or ends with what git strips from an identity it is handed ("crud":
+# ".", ",", quotes and the like): apply writes recreated commits as git would, so a name such as
+# "Jr." would lose its dot where git filter-repo, which copies identities as they are, keeps it,
+# and the two rewrites the benchmarks compare would differ in more than the edit.
 COMMITTERS = [
     ("CI Bot", "ci@example.org"),
     ("Maintainer Person", "maint@example.org"),
