@@ -1,22 +1,31 @@
 // The floor of export and apply: exactly the git processes each command starts, with the same
-// arguments, environment and working directory, one after another through the same runner, their
-// output drained and dropped. Whatever chronoset takes beyond this program's time is its own work.
+// arguments, settings, environment and working directory, output drained and dropped or read
+// only as far as the next git command needs it. Whatever chronoset takes beyond this program's
+// time is its own work.
 //
-//   floor export REPO         the queries of `chronoset export -repo REPO`
-//   floor apply REPO EDITS    the queries and writes of `chronoset apply -repo REPO -file ...`
+//   floor export REPO         the git commands of `chronoset export -repo REPO`
+//   floor apply REPO EDITS    the git commands of `chronoset apply -repo REPO -file ...`
 //
 // REPO must be absolute. EDITS holds, per listed commit and oldest first, five NUL-terminated
-// fields: author name, author email, the author and committer dates as apply hands them to git
-// ("@<seconds> <+hhmm>"), and "1" when the row was edited ("0" when not). bench/edit_csv.py
+// fields: author name, author email, the author and committer dates as a commit object holds
+// them ("<seconds> <+hhmm>"), and "1" when the row was edited ("0" when not). bench/edit_csv.py
 // writes it from the same edited CSV that apply reads, so both sides create the same commits.
 //
-// Like apply, the floor keeps a commit whose row is unedited and whose parents are all kept: only
-// edited commits and their descendants get a second `show` and a `commit-tree`, each after its
-// parents whatever the list order, and a recreated commit that `show` lists without parents
-// gets the `cat-file` with which apply looks for a shallow clone's missing parents.
+// Export: rev-parse, rev-list, and one `git log --stdin` fed every listed hash. Apply: the same
+// queries with the branch and the dirty paths first; then, when a row was edited, the commits to
+// recreate (edited ones and their descendants, each after its parents) through a second
+// `git log --stdin` and one `git hash-object --stdin-paths` handed one reused file per commit
+// object, a `cat-file --batch` only when a commit to recreate is listed without parents (a
+// shallow clone's edge), and one update-ref.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -36,14 +45,19 @@ namespace {
 
 using chronoset::gitrepo::NormalizeCommitMessage;
 using chronoset::gitrepo::detail::kShowFormat;
-using chronoset::gitrepo::detail::parseShowOutput;
 using chronoset::gitrepo::detail::splitLines;
-using chronoset::platform::Command;
 using chronoset::platform::LookPath;
 using chronoset::platform::LookPathResult;
 using chronoset::platform::ProcessResult;
 using chronoset::platform::RunCommand;
 using chronoset::platform::TrimSpace;
+
+// The settings chronoset puts before every git subcommand.
+const std::vector<std::string> kPinned = {
+    "-c", "log.showSignature=false", "-c", "i18n.logOutputEncoding=UTF-8",
+    "-c", "log.mailmap=false",       "-c", "color.ui=never",
+    "-c", "color.diff=never",        "-c", "core.quotePath=true",
+    "-c", "diff.relative=false"};
 
 [[noreturn]] void die(std::string_view what) {
   std::fprintf(stderr, "floor: %.*s\n", static_cast<int>(what.size()), what.data());
@@ -61,13 +75,125 @@ const std::string& gitPath() {
   return path;
 }
 
-std::string git(const std::string& dir, std::vector<std::string> args,
-                std::optional<std::vector<std::string>> env = std::nullopt) {
-  ProcessResult result = RunCommand({"git", std::move(args), dir, std::move(env), gitPath()});
+std::vector<std::string> pinned(std::vector<std::string> args) {
+  args.insert(args.begin(), kPinned.begin(), kPinned.end());
+  return args;
+}
+
+std::string git(const std::string& dir, std::vector<std::string> args) {
+  ProcessResult result = RunCommand({"git", pinned(std::move(args)), dir, std::nullopt, gitPath()});
   if (!result.Ok())
     die("git: " + result.Failure + ": " + result.Stderr);
   return std::move(result.Stdout);
 }
+
+// A git process with pipes on its standard input and output, started in dir.
+class Child {
+ public:
+  Child(const std::string& dir, std::vector<std::string> args) {
+    args = pinned(std::move(args));
+    args.insert(args.begin(), "git");
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+      argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+      die("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    if (::posix_spawn(&pid_, gitPath().c_str(), &actions, nullptr, argv.data(), environ) != 0)
+      die("cannot start git");
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+
+  // Writes input and closes standard input while reading the whole output, side by side.
+  std::string Feed(std::string_view input) {
+    std::string output;
+    ::fcntl(in_, F_SETFL, O_NONBLOCK);
+    char buf[65536];
+    while (out_ >= 0) {
+      if (input.empty() && in_ >= 0)
+        closeIn();
+      pollfd fds[2] = {{out_, POLLIN, 0}, {in_, POLLOUT, 0}};
+      if (::poll(fds, in_ >= 0 ? 2 : 1, -1) < 0 && errno != EINTR)
+        die("poll failed");
+      if (in_ >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+        const ssize_t n = ::write(in_, input.data(), input.size());
+        if (n < 0 && errno != EAGAIN)
+          die("write to git failed");
+        input.remove_prefix(n > 0 ? static_cast<std::size_t>(n) : 0);
+      }
+      if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        const ssize_t n = ::read(out_, buf, sizeof buf);
+        if (n < 0 && errno != EINTR && errno != EAGAIN)
+          die("read from git failed");
+        if (n == 0) {
+          ::close(out_);
+          out_ = -1;
+        } else if (n > 0) {
+          output.append(buf, static_cast<std::size_t>(n));
+        }
+      }
+    }
+    Wait();
+    return output;
+  }
+
+  // Writes one line and reads one line of answer.
+  std::string Ask(std::string_view line) {
+    std::string request(line);
+    request += '\n';
+    for (std::string_view rest = request; !rest.empty();) {
+      const ssize_t n = ::write(in_, rest.data(), rest.size());
+      if (n <= 0)
+        die("write to git failed");
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    std::size_t lf;
+    while ((lf = pending_.find('\n')) == std::string::npos) {
+      char buf[4096];
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0)
+        die("git ended without an answer");
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string answer = pending_.substr(0, lf);
+    pending_.erase(0, lf + 1);
+    return answer;
+  }
+
+  void Wait() {
+    closeIn();
+    if (out_ >= 0) {
+      ::close(out_);
+      out_ = -1;
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_ || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      die("git failed");
+  }
+
+ private:
+  void closeIn() {
+    if (in_ >= 0)
+      ::close(in_);
+    in_ = -1;
+  }
+
+  pid_t pid_ = 0;
+  std::string pending_;  // read and not yet answered
+  int in_ = -1;
+  int out_ = -1;
+};
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
   std::vector<std::string_view> parts;
@@ -85,17 +211,48 @@ std::vector<std::string> listHashes(const std::string& dir) {
   return splitLines(git(dir, {"rev-list", "--reverse", "HEAD"}));
 }
 
-std::string show(const std::string& dir, const std::string& hash) {
-  return git(dir, {"show", "-s", std::string(kShowFormat), hash});
+// The commits of hashes, in that order, through one `git log --stdin`: one NUL-ended record each.
+std::string logStream(const std::string& dir, const std::vector<std::string>& hashes,
+                      const std::vector<std::uint32_t>* only = nullptr) {
+  std::string input;
+  if (only == nullptr) {
+    input.reserve(hashes.size() * 41);
+    for (const std::string& hash : hashes)
+      input.append(hash).push_back('\n');
+  } else {
+    for (const std::uint32_t i : *only)
+      input.append(hashes[i]).push_back('\n');
+  }
+  Child log(dir, {"log", "--no-walk=unsorted", "--stdin", "-z", std::string(kShowFormat)});
+  return log.Feed(input);
+}
+
+// One record's lines: the nine fields (hash, dates, author, committer, parents, tree), then the
+// raw message.
+struct Record {
+  std::string_view field[9];
+  std::string_view message;
+};
+
+Record parseRecord(std::string_view text) {
+  Record record;
+  for (std::string_view& line : record.field) {
+    const std::size_t lf = text.find('\n');
+    if (lf == std::string_view::npos)
+      die("unexpected log output");
+    line = text.substr(0, lf);
+    text.remove_prefix(lf + 1);
+  }
+  record.message = text;
+  return record;
 }
 
 void runExport(const std::string& dir) {
   git(dir, {"rev-parse", "--git-dir"});
-  for (const std::string& hash : listHashes(dir))
-    show(dir, hash);
+  logStream(dir, listHashes(dir));
 }
 
-// Every listed commit's parents as positions in the list, from the first pass of `show`;
+// Every listed commit's parents as positions in the list, from the first pass of `git log`;
 // kNotListed for a parent the list does not hold.
 constexpr std::uint32_t kNotListed = UINT32_MAX;
 struct Parents {
@@ -134,6 +291,35 @@ std::vector<std::uint32_t> parentsFirst(const Parents& parents) {
   return order;
 }
 
+// The one file every new commit object is written to before hash-object reads it.
+class ObjectFile {
+ public:
+  ObjectFile() {
+    const char* tmp = ::getenv("TMPDIR");
+    path_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/floor-object-XXXXXX";
+    fd_ = ::mkstemp(path_.data());
+    if (fd_ < 0)
+      die("cannot create the object file");
+  }
+  ~ObjectFile() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  ObjectFile(const ObjectFile&) = delete;
+  ObjectFile& operator=(const ObjectFile&) = delete;
+
+  const std::string& Write(std::string_view object) {
+    if (::ftruncate(fd_, 0) != 0 ||
+        ::pwrite(fd_, object.data(), object.size(), 0) != static_cast<ssize_t>(object.size()))
+      die("cannot write the object file");
+    return path_;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
 void runApply(const std::string& dir, const std::string& editsPath) {
   git(dir, {"rev-parse", "--git-dir"});
   const std::string ref(TrimSpace(git(dir, {"rev-parse", "--symbolic-full-name", "HEAD"})));
@@ -160,95 +346,91 @@ void runApply(const std::string& dir, const std::string& editsPath) {
   parents.start.push_back(0);
   std::vector<bool> edited(n);
   bool anyEdited = false;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    auto info = parseShowOutput(hashes[i], show(dir, hashes[i]));
-    if (!info)
-      die("unexpected show output");
-    for (const std::string& parent : info->Parents) {
-      const auto found = position.find(parent);
-      parents.at.push_back(found == position.end() ? kNotListed : found->second);
+  {
+    const std::string first = logStream(dir, hashes);
+    const std::vector<std::string_view> records = split(first, '\0');
+    if (records.size() < n)
+      die("git log listed fewer commits than rev-list");
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const Record record = parseRecord(records[i]);
+      if (record.field[0] != hashes[i])
+        die("git log listed another commit");
+      for (const std::string_view parent : split(record.field[7], ' ')) {
+        const auto found = position.find(parent);
+        parents.at.push_back(found == position.end() ? kNotListed : found->second);
+      }
+      parents.start.push_back(static_cast<std::uint32_t>(parents.at.size()));
+      edited[i] = edits[i * 5 + 4] == "1";
+      anyEdited = anyEdited || edited[i];
     }
-    parents.start.push_back(static_cast<std::uint32_t>(parents.at.size()));
-    edited[i] = edits[i * 5 + 4] == "1";
-    anyEdited = anyEdited || edited[i];
   }
   if (!anyEdited)
     return;
+  const std::string oldTip(TrimSpace(git(dir, {"rev-parse", "HEAD"})));
 
-  const std::vector<std::uint32_t> order = parentsFirst(parents);
   // A commit is recreated when its row was edited or any parent is recreated.
+  std::vector<std::uint32_t> order;
   std::vector<bool> recreate(n);
-  std::size_t recreated = 0;
-  for (const std::uint32_t i : order) {
+  std::string parentless;  // recreated commits listed without parents, for cat-file
+  for (const std::uint32_t i : parentsFirst(parents)) {
     recreate[i] = edited[i];
     for (std::uint32_t k = parents.start[i]; k < parents.start[i + 1] && !recreate[i]; ++k)
       recreate[i] = parents.at[k] != kNotListed && recreate[parents.at[k]];
-    recreated += recreate[i] ? 1 : 0;
-  }
-  // apply asks the object itself for the parents of a commit to recreate that `show` lists
-  // without any (a shallow clone's edge).
-  for (std::uint32_t i = 0; i < n; ++i) {
-    if (recreate[i] && parents.start[i] == parents.start[i + 1])
-      git(dir, {"cat-file", "commit", hashes[i]});
-  }
-  const std::string oldTip(TrimSpace(git(dir, {"rev-parse", "HEAD"})));
-
-  const char* tmp = ::getenv("TMPDIR");
-  const std::string pattern =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/floor-msg-XXXXXX";
-  std::vector<std::string> created(n);
-  const auto newHash = [&](std::uint32_t i) -> const std::string& {
-    return recreate[i] ? created[i] : hashes[i];
-  };
-  for (const std::uint32_t i : order) {
     if (!recreate[i])
       continue;
-    auto info = parseShowOutput(hashes[i], show(dir, hashes[i]));
-    if (!info)
-      die("unexpected show output");
-    std::vector<std::string> args{"commit-tree", info->Tree};
-    for (std::uint32_t k = parents.start[i]; k < parents.start[i + 1]; ++k) {
-      if (parents.at[k] == kNotListed)
-        die("commit " + hashes[i] + ": a parent is not listed");
-      args.push_back("-p");
-      args.push_back(newHash(parents.at[k]));
-    }
-
-    const std::string message = NormalizeCommitMessage(info->Message) + "\n";
-    std::string path = pattern;
-    const int fd = ::mkstemp(path.data());
-    if (fd < 0 ||
-        ::write(fd, message.data(), message.size()) != static_cast<ssize_t>(message.size()) ||
-        ::close(fd) != 0) {
-      die("cannot write the message file");
-    }
-    args.push_back("-F");
-    args.push_back(path);
-
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e)
-      env.emplace_back(*e);
-    const std::string_view* row = &edits[i * 5];
-    env.push_back("GIT_AUTHOR_NAME=" + std::string(row[0]));
-    env.push_back("GIT_AUTHOR_EMAIL=" + std::string(row[1]));
-    env.push_back("GIT_AUTHOR_DATE=" + std::string(row[2]));
-    env.push_back("GIT_COMMITTER_NAME=" + info->CommitterName);
-    env.push_back("GIT_COMMITTER_EMAIL=" + info->CommitterEmail);
-    env.push_back("GIT_COMMITTER_DATE=" + std::string(row[3]));
-    created[i] = TrimSpace(git(dir, std::move(args), std::move(env)));
-    ::unlink(path.c_str());
+    order.push_back(i);
+    if (parents.start[i] == parents.start[i + 1])
+      parentless.append(hashes[i]).push_back('\n');
   }
+  // apply asks the objects themselves for the parents of such commits (a shallow clone's edge).
+  if (!parentless.empty())
+    Child(dir, {"cat-file", "--batch"}).Feed(parentless);
+
+  const std::string second = logStream(dir, hashes, &order);
+  const std::vector<std::string_view> records = split(second, '\0');
+  if (records.size() < order.size())
+    die("git log listed fewer commits than asked for");
+  Child hashObject(dir, {"hash-object", "-t", "commit", "-w", "--stdin-paths", "--no-filters"});
+  ObjectFile file;
+  std::vector<std::string> created(n);
+  std::string object;
+  for (std::size_t r = 0; r < order.size(); ++r) {
+    const std::uint32_t i = order[r];
+    const Record record = parseRecord(records[r]);
+    if (record.field[0] != hashes[i])
+      die("git log listed another commit");
+    object.assign("tree ").append(record.field[8]).push_back('\n');
+    for (std::uint32_t k = parents.start[i]; k < parents.start[i + 1]; ++k) {
+      const std::uint32_t p = parents.at[k];
+      if (p == kNotListed)
+        die("commit " + hashes[i] + ": a parent is not listed");
+      object.append("parent ").append(recreate[p] ? created[p] : hashes[p]).push_back('\n');
+    }
+    const std::string_view* row = &edits[i * 5];
+    object.append("author ").append(row[0]).append(" <").append(row[1]).append("> ");
+    object.append(row[2]).push_back('\n');
+    object.append("committer ").append(record.field[5]).append(" <").append(record.field[6]);
+    object.append("> ").append(row[3]).append("\n\n");
+    object.append(NormalizeCommitMessage(record.message)).push_back('\n');
+    created[i] = hashObject.Ask(file.Write(object));
+    if (created[i].size() != hashes[i].size())
+      die("hash-object answered \"" + created[i] + "\"");
+  }
+  hashObject.Wait();
+
   const auto tip = position.find(oldTip);
   if (tip == position.end())
     die("HEAD " + oldTip + " is not listed");
-  const std::string reason = "chronoset apply: recreated " + std::to_string(recreated) + " of " +
+  const std::string reason = "chronoset apply: recreated " + std::to_string(order.size()) + " of " +
                              std::to_string(n) + " commits";
-  git(dir, {"update-ref", "-m", reason, ref, newHash(tip->second), oldTip});
+  git(dir, {"update-ref", "-m", reason, ref, recreate[tip->second] ? created[tip->second] : oldTip,
+            oldTip});
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "export" && args[1].starts_with('/')) {
     runExport(args[1]);
