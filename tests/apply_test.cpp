@@ -137,7 +137,7 @@ TEST_F(ApplyTest, UnchangedFileIsNothingToDoAndRunsNoFurtherGit) {
   EXPECT_EQ(r.Status, 0);
   EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME INFO nothing to do\n");
   EXPECT_EQ(head(), before);
-  EXPECT_EQ(git.Log(), "rev-parse\nrev-parse\ndiff\ndiff\nrev-list\nshow\nshow\nshow\nshow\n");
+  EXPECT_EQ(git.Log(), "rev-parse\nrev-parse\ndiff\ndiff\nrev-list\nlog\n");
 }
 
 // A recreated commit takes the offsets the file gives, even where they name the same instant.
@@ -308,19 +308,24 @@ TEST_F(ApplyTest, FailureInTheMiddleLeavesEverythingAsItWas) {
   const struct {
     std::string cmd;
     int at;
+    std::string action;
     std::string message;
   } cases[] = {
-      {"commit-tree", 1,
-       "rewrite commit " + order.substr(0, 40) + ": git commit-tree: injected failure"},
-      {"commit-tree", 3,
-       "rewrite commit " + order.substr(82, 40) + ": git commit-tree: injected failure"},
-      {"commit-tree", 4,
-       "rewrite commit " + order.substr(123, 40) + ": git commit-tree: injected failure"},
-      {"update-ref", 1, "update ref refs/heads/main: git update-ref: injected failure"},
-      {"show", 6, "show commit " + order.substr(41, 40) + ": git show: injected failure"},
+      {"hash-object", 1, FakeGit::AfterObjects(0, FakeGit::kFail),
+       "rewrite commit " + order.substr(0, 40) + ": git hash-object: injected failure"},
+      {"hash-object", 1, FakeGit::AfterObjects(2, FakeGit::kFail),
+       "rewrite commit " + order.substr(82, 40) + ": git hash-object: injected failure"},
+      {"hash-object", 1, FakeGit::AfterObjects(3, "exit 0"),
+       "rewrite commit " + order.substr(123, 40) + ": git hash-object: no hash for the object"},
+      {"update-ref", 1, FakeGit::kFail,
+       "update ref refs/heads/main: git update-ref: injected failure"},
+      {"log", 2, FakeGit::kFail,
+       "show commit " + order.substr(0, 40) + ": git log: injected failure"},
+      {"log", 2, FakeGit::AfterCommits(1, "kill -9 $$"),
+       "show commit " + order.substr(41, 40) + ": git log: signal: killed"},
   };
   for (const auto& c : cases) {
-    const RunResult r = apply(git.Env(c.cmd, c.at, FakeGit::kFail));
+    const RunResult r = apply(git.Env(c.cmd, c.at, c.action));
     EXPECT_EQ(r.Status, 1);
     EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME ERROR " + c.message + "\n");
     EXPECT_EQ(head(), tip);
@@ -390,11 +395,11 @@ TEST(ApplyProgress, ReadingThenRewritingOnATerminal) {
   std::vector<std::string> lines = exportLines(repo, csv);
   replaceIn(lines[1], "\"Alice\"", "\"First Author\"");
   writeLines(csv, lines);
-  // The first show of each pass and the first commit-tree take over a second.
+  // Each pass's git log answers after a second, and so does the writer's first object.
   const FakeGit git(repo.Tmp("bin"),
-                    "case \"$1\" in show|commit-tree)\n"
-                    "  n=$(grep -c \"^$1\\$\" \"$FAKE_GIT_LOG\")\n"
-                    "  if [ \"$n\" -eq 1 ] || [ \"$n\" -eq 31 ]; then sleep 1.2; fi;;\n"
+                    "case \"$sub\" in\n"
+                    "  log) /usr/bin/git \"$@\" | { sleep 1.2; cat; }; exit;;\n"
+                    "  hash-object) sleep 1.2;;\n"
                     "esac\n");
   const TerminalResult t = repo.ChronosetInTerminal({"apply", "-file", csv}, git.Env());
   EXPECT_EQ(t.Status, 0) << t.Output;

@@ -150,8 +150,10 @@ TEST(Export, DateThatIsNotRfc3339StopsTheExport) {
   const std::string hash = repo.Commit("only");
   const FakeGit git(
       repo.Tmp("bin"),
-      "if [ \"$1\" = show ]; then\n"
-      "  printf '%s\\n' \"$5\" \"$AUTHOR\" \"$COMMITTER\" a a@x.org c c@x.org '' t msg\n"
+      "if [ \"$sub\" = log ]; then\n"
+      "  read -r hash\n"
+      "  printf '%s\\n' \"$hash\" \"$AUTHOR\" \"$COMMITTER\" a a@x.org c c@x.org '' t\n"
+      "  printf 'msg\\0'\n"
       "  exit 0\n"
       "fi\n");
   const std::string out = repo.Tmp("out.csv");
@@ -175,14 +177,14 @@ TEST(Export, DateThatIsNotRfc3339StopsTheExport) {
   }
 }
 
-// The first commit takes over a second to read, the rest as long as git takes: the progress line
-// shows on a terminal, and only there.
+// The first commit takes over a second to arrive, the rest as fast as git gives them: the
+// progress line shows on a terminal, and only there.
 TEST(Export, ProgressLineOnATerminalOnly) {
   GitRepo repo;
   constexpr int kCommits = 60;
   repo.AddCommits(kCommits);
-  const std::string root = repo.Git({"rev-list", "--max-parents=0", "HEAD"});
-  const FakeGit git(repo.Tmp("bin"), "case \"$*\" in *" + root + "*) sleep 1.2;; esac\n");
+  const FakeGit git(repo.Tmp("bin"),
+                    "[ \"$sub\" = log ] && { /usr/bin/git \"$@\" | { sleep 1.2; cat; }; exit; }\n");
   const std::map<std::string, std::string> slow = git.Env();
   const std::string out = repo.Tmp("out.csv");
   const std::string logLine = "DATE TIME INFO exported commits count=60 output=" + out + "\n";

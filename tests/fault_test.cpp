@@ -53,25 +53,26 @@ class FaultTest : public ::testing::Test {
 
 TEST_F(FaultTest, KilledDuringTheRewriteLeavesTheBranchAndAnotherRunSucceeds) {
   const std::string before = RepoState(repo_);
+  // The script's parent is the chronoset process that started it.
+  const std::string kill = "kill -9 $PPID; exit 1";
   const struct {
     std::string cmd;
-    int at;
-  } cases[] = {{"commit-tree", 3}, {"update-ref", 1}};
+    std::string action;
+  } cases[] = {{"hash-object", FakeGit::AfterObjects(2, kill)}, {"update-ref", kill}};
   for (const auto& c : cases) {
-    // The script's parent is the chronoset process that started it.
     const platform::ProcessResult r =
         platform::RunCommand({CHRONOSET_BIN,
                               {"apply", "-file", csv_},
                               repo_.Dir(),
-                              repo_.Env(git_.Env(c.cmd, c.at, "kill -9 $PPID; exit 1"))});
+                              repo_.Env(git_.Env(c.cmd, 1, c.action))});
     EXPECT_EQ(r.Failure, "signal: killed") << c.cmd << "\n" << r.Stderr;
     EXPECT_EQ(r.Stderr, "") << c.cmd;
     EXPECT_EQ(repo_.Git({"rev-parse", "refs/heads/main"}), tip_) << c.cmd;
     EXPECT_EQ(RepoState(repo_), before) << c.cmd;
     EXPECT_FALSE(std::filesystem::exists(repo_.Dir() + "/.git/refs/heads/main.lock"));
-    // Only the message file of the commit-tree in flight can outlive a SIGKILL.
+    // Only the writer's file can outlive a SIGKILL during the rewrite.
     const std::vector<std::string> left = MessageFiles(repo_.Home());
-    EXPECT_EQ(left.size(), c.cmd == "commit-tree" ? 1u : 0u) << c.cmd;
+    EXPECT_EQ(left.size(), c.cmd == "hash-object" ? 1u : 0u) << c.cmd;
     for (const std::string& name : left)
       std::filesystem::remove(repo_.Home() + "/" + name);
   }
@@ -94,17 +95,21 @@ TEST_F(FaultTest, GitFailingBeforeTheRewriteWritesNothing) {
   const struct {
     std::string cmd;
     int at;
+    std::string action;
     std::string message;
   } cases[] = {
-      {"diff", 1, "git diff: injected failure"},  // unstaged changes
-      {"diff", 2, "git diff: injected failure"},  // staged changes
-      {"rev-list", 1, "git rev-list: injected failure"},
-      {"show", 3, "show commit " + commit(2) + ": git show: injected failure"},  // first pass
-      {"rev-parse", 3, "git rev-parse: injected failure"},  // the old tip, after the first pass
+      {"diff", 1, FakeGit::kFail, "git diff: injected failure"},  // unstaged changes
+      {"diff", 2, FakeGit::kFail, "git diff: injected failure"},  // staged changes
+      {"rev-list", 1, FakeGit::kFail, "git rev-list: injected failure"},
+      // The first pass's stream, at its start and after two commits.
+      {"log", 1, FakeGit::kFail, "show commit " + commit(0) + ": git log: injected failure"},
+      {"log", 1, FakeGit::AfterCommits(2, FakeGit::kFail),
+       "show commit " + commit(2) + ": git log: injected failure"},
+      {"rev-parse", 3, FakeGit::kFail,
+       "git rev-parse: injected failure"},  // the old tip, after the first pass
   };
   for (const auto& c : cases) {
-    const RunResult r =
-        repo_.Chronoset({"apply", "-file", csv_}, git_.Env(c.cmd, c.at, FakeGit::kFail));
+    const RunResult r = repo_.Chronoset({"apply", "-file", csv_}, git_.Env(c.cmd, c.at, c.action));
     EXPECT_EQ(r.Status, 1) << c.cmd << c.at;
     EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME ERROR " + c.message + "\n") << c.cmd << c.at;
     // The failing run was the last of its kind: the command stopped there.

@@ -1,5 +1,5 @@
-// The repository handle against real repositories: Open, run, the commit queries and commit
-// creation.
+// The repository handle against real repositories: Open, run, the commit queries, the streams
+// that read and write commits.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -156,7 +156,18 @@ TEST_F(GitrepoTest, RunRefusesGitFoundInARelativePathEntry) {
   }
 }
 
-TEST_F(GitrepoTest, ShowCommitReadsEveryField) {
+// Every commit ReadCommits hands over, with its index.
+std::vector<std::pair<std::size_t, gitrepo::CommitInfo>> readAll(
+    const gitrepo::Repo& repo, const std::vector<std::string>& hashes, platform::Status* status) {
+  std::vector<std::pair<std::size_t, gitrepo::CommitInfo>> seen;
+  *status = repo.ReadCommits({}, hashes, [&](std::size_t i, gitrepo::CommitInfo& info) {
+    seen.emplace_back(i, std::move(info));
+    return platform::Status();
+  });
+  return seen;
+}
+
+TEST_F(GitrepoTest, ReadCommitsReadsEveryFieldInTheOrderAsked) {
   const std::string root = repo_.Commit("root\n\nbody line\n", "Ann", "ann@example.com",
                                         "2024-03-05T14:30:00+05:30", "2024-03-06T00:00:00Z");
   const std::string side =
@@ -168,7 +179,16 @@ TEST_F(GitrepoTest, ShowCommitReadsEveryField) {
   const std::string merge = repo_.Git({"rev-parse", "HEAD"});
   const gitrepo::Repo repo = open();
 
-  const gitrepo::CommitInfo first = repo.ShowCommit(stop_, root).value();
+  platform::Status status;
+  // Any order, as given: the callers pass git's own listing, or parents first.
+  const auto seen = readAll(repo, {merge, root, other, side}, &status);
+  ASSERT_TRUE(status) << status.error().Message();
+  ASSERT_EQ(seen.size(), 4u);
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    EXPECT_EQ(seen[i].first, i);
+  EXPECT_EQ(seen[0].second.Hash, merge);
+  EXPECT_THAT(seen[0].second.Parents, ElementsAre(side, other));
+  const gitrepo::CommitInfo& first = seen[1].second;
   EXPECT_EQ(first.Hash, root);
   EXPECT_EQ(first.AuthorDate, "2024-03-05T14:30:00+05:30");
   EXPECT_EQ(first.CommitterDate, "2024-03-06T00:00:00+00:00");
@@ -178,45 +198,82 @@ TEST_F(GitrepoTest, ShowCommitReadsEveryField) {
   EXPECT_EQ(first.CommitterEmail, "committer@example.com");
   EXPECT_THAT(first.Parents, IsEmpty());
   EXPECT_EQ(first.Tree, repo_.Git({"rev-parse", root + "^{tree}"}));
-  EXPECT_EQ(first.Message, "root\n\nbody line\n\n");
+  EXPECT_EQ(first.Message, "root\n\nbody line\n");
+  EXPECT_EQ(seen[2].second.Hash, other);
+  EXPECT_EQ(seen[3].second.Hash, side);
 
-  EXPECT_THAT(repo.ShowCommit(stop_, merge).value().Parents, ElementsAre(side, other));
   EXPECT_THAT(repo.RevListReverse(stop_).value(),
               ::testing::UnorderedElementsAre(root, side, other, merge));
   EXPECT_EQ(repo.HeadHash(stop_).value(), merge);
-
-  const std::string bogus(40, 'f');
-  EXPECT_TRUE(repo.ShowCommit(stop_, bogus)
-                  .error()
-                  .Message()
-                  .starts_with("show commit " + bogus + ": git show: fatal: bad object"));
 }
 
-TEST_F(GitrepoTest, ShowCommitKeepsIdentityBytesAsPrinted) {
+TEST_F(GitrepoTest, ReadCommitsFailures) {
+  const std::string root = repo_.Commit("root");
+  const gitrepo::Repo repo = open();
+  const std::string bogus(40, 'f');
+  platform::Status status;
+  readAll(repo, {root, bogus}, &status);
+  EXPECT_EQ(status.error().Message(),
+            "show commit " + root + ": git log: fatal: bad object " + bogus);
+
+  // The visitor's error ends the reading; git is not waited for.
+  std::size_t visits = 0;
+  const platform::Status stopped =
+      repo.ReadCommits(stop_, {root, root}, [&](std::size_t, gitrepo::CommitInfo&) {
+        ++visits;
+        return platform::Status(platform::Fail(platform::Error("enough")));
+      });
+  EXPECT_EQ(stopped.error().Message(), "enough");
+  EXPECT_EQ(visits, 1u);
+
+  TempDir bin;
+  ScopedEnv path("PATH", bin.Path() + ":/usr/bin:/bin");
+  const struct {
+    std::string script;
+    std::string message;
+  } cases[] = {
+      // Fewer than nine line feeds in a record.
+      {"cat >/dev/null; printf 'abc\\n2\\n3\\n4\\n5\\n6\\n7\\n8\\n9\\0'\n",
+       "show commit abc: unexpected output"},
+      // Another commit than the one asked for.
+      {"cat >/dev/null; printf 'xyz\\n2\\n3\\n4\\n5\\n6\\n7\\n\\n t \\n\\0'\n",
+       "show commit abc: unexpected output"},
+      // A record cut short by the end of the output.
+      {"cat >/dev/null; printf 'abc\\n2\\n3'\n", "show commit abc: unexpected output"},
+      // git dies before answering.
+      {"cat >/dev/null; echo 'fatal: out of memory' >&2; kill -KILL $$\n",
+       "show commit abc: git log: fatal: out of memory"},
+      {"cat >/dev/null; kill -KILL $$\n", "show commit abc: git log: signal: killed"},
+      {"cat >/dev/null\n", "show commit abc: git log: no output for this commit"},
+  };
+  for (const auto& c : cases) {
+    FakeGit(bin.Path(), c.script, false);
+    readAll(repo, {"abc"}, &status);
+    EXPECT_EQ(status.error().Message(), c.message) << c.script;
+  }
+  FakeGit(bin.Path(), "cat >/dev/null; printf ' abc \\n2\\n3\\n4\\n5\\n6\\n7\\n\\n t \\n\\0'\n",
+          false);
+  const auto seen = readAll(repo, {"abc"}, &status);
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(seen.at(0).second.Tree, "t");
+  EXPECT_EQ(seen.at(0).second.Message, "");
+}
+
+TEST_F(GitrepoTest, ReadCommitsKeepsIdentityBytesAsPrinted) {
   // A commit object written by hand holds what git's own tools would clean up.
   const std::string hash =
       WriteCommitObject(repo_, std::string("tree ") + kEmptyTree +
                                    "\nauthor Ren\xe9 < odd@example.com > 3600 +0100\n"
                                    "committer  C  <c@example.com> 0 +0000\n\nodd\n");
-  const gitrepo::CommitInfo info = open().ShowCommit(stop_, hash).value();
+  platform::Status status;
+  const auto seen = readAll(open(), {hash}, &status);
+  ASSERT_EQ(seen.size(), 1u);
+  const gitrepo::CommitInfo& info = seen[0].second;
   EXPECT_EQ(info.AuthorName, "Ren\xe9");
   EXPECT_EQ(info.AuthorEmail, " odd@example.com ");
   EXPECT_EQ(info.CommitterName, " C");
   EXPECT_EQ(info.AuthorDate, "1970-01-01T02:00:00+01:00");
-  EXPECT_EQ(info.Message, "odd\n\n");
-}
-
-TEST_F(GitrepoTest, ShowCommitNeedsNineLines) {
-  const gitrepo::Repo repo = open();
-  TempDir bin;
-  ScopedEnv path("PATH", bin.Path());
-  FakeGit(bin.Path(), "printf '1\\n2\\n3\\n4\\n5\\n6\\n7\\n8\\n9'\n", false);
-  EXPECT_EQ(repo.ShowCommit(stop_, "abc").error().Message(), "show commit abc: unexpected output");
-  FakeGit(bin.Path(), "printf ' h \\n2\\n3\\n4\\n5\\n6\\n7\\n\\n t \\n'\n", false);
-  const gitrepo::CommitInfo info = repo.ShowCommit(stop_, "abc").value();
-  EXPECT_EQ(info.Hash, "h");
-  EXPECT_EQ(info.Tree, "t");
-  EXPECT_EQ(info.Message, "");
+  EXPECT_EQ(info.Message, "odd\n");
 }
 
 TEST_F(GitrepoTest, CurrentBranch) {
@@ -254,94 +311,233 @@ TEST_F(GitrepoTest, DirtyPathsListsUnstagedThenStagedOnce) {
   EXPECT_THAT(repo.DirtyPaths(stop_).value(), ElementsAre("a.txt", "b.txt", "c.txt"));
 }
 
-TEST_F(GitrepoTest, CommitTreeWritesExactlyTheCommitAsked) {
-  const std::string base = repo_.Commit("base");
+// What git commit-tree itself writes for these inputs: the commit's hash, or git's refusal.
+std::string commitTree(const GitRepo& repo, const std::string& tree,
+                       const std::vector<std::string>& parents, const gitrepo::CommitMeta& meta,
+                       const std::string& encoding = "") {
+  TempDir tmp;
+  WriteWholeFile(tmp / "msg", meta.Message);
+  std::vector<std::string> args;
+  if (!encoding.empty())
+    args = {"-c", "i18n.commitEncoding=" + encoding};
+  args.insert(args.end(), {"commit-tree", "--no-gpg-sign", tree});
+  for (const std::string& parent : parents)
+    args.insert(args.end(), {"-p", parent});
+  args.insert(args.end(), {"-F", tmp / "msg"});
+  const RunResult r = RunProgram("git", args, repo.Dir(),
+                                 repo.Env({{"GIT_AUTHOR_NAME", meta.AuthorName},
+                                           {"GIT_AUTHOR_EMAIL", meta.AuthorEmail},
+                                           {"GIT_AUTHOR_DATE", "@" + meta.AuthorDate},
+                                           {"GIT_COMMITTER_NAME", meta.CommitterName},
+                                           {"GIT_COMMITTER_EMAIL", meta.CommitterEmail},
+                                           {"GIT_COMMITTER_DATE", "@" + meta.CommitterDate}}));
+  return r.Status == 0 ? std::string(r.Stdout.substr(0, 40)) : "refused: " + r.Stderr;
+}
+
+// The writer against real git commit-tree on awkward inputs: every object must be the same,
+// byte for byte, so every hash is.
+TEST_F(GitrepoTest, CommitWriterWritesWhatCommitTreeWrites) {
+  const std::string a = repo_.Commit("a");
+  const std::string b = repo_.Commit("b");
+  const std::string c = repo_.Commit("c");
   const std::string tree = repo_.Git({"rev-parse", "HEAD^{tree}"});
   const gitrepo::Repo repo = open();
-  ScopedEnv inherited("GIT_AUTHOR_NAME", "Inherited Name");
-  const gitrepo::CommitMeta meta{"subject\n\n\nbody", "New Name",  "new@example.com",
-                                 "@1709629200 +0530", "Committer", "c@example.com",
-                                 "@0 +0000"};
-  const std::string root = repo.CommitTree(stop_, tree, {}, meta).value();
-  EXPECT_EQ(repo_.Git({"cat-file", "-p", root}),
-            "tree " + tree +
-                "\nauthor New Name <new@example.com> 1709629200 +0530"
-                "\ncommitter Committer <c@example.com> 0 +0000\n\nsubject\n\n\nbody");
+  const gitrepo::CommitMeta plain{"subject\n\nbody\n", "Ann",   "ann@example.com",
+                                  "1709629200 +0530",  "Carol", "carol@example.com",
+                                  "1701398700 -0330"};
+  const auto with = [&](auto change) {
+    gitrepo::CommitMeta meta = plain;
+    change(meta);
+    return meta;
+  };
+  const struct {
+    std::string name;
+    std::vector<std::string> parents;
+    gitrepo::CommitMeta meta;
+  } cases[] = {
+      {"root", {}, plain},
+      {"one parent", {a}, plain},
+      {"octopus", {a, b, c}, plain},
+      {"no final line feed", {a}, with([](auto& m) { m.Message = "no final line feed"; })},
+      {"empty message", {a}, with([](auto& m) { m.Message = ""; })},
+      {"only a line feed", {a}, with([](auto& m) { m.Message = "\n"; })},
+      {"Latin-1 message", {a}, with([](auto& m) { m.Message = "caf\xe9 cr\xe8me\n"; })},
+      {"invalid UTF-8 message", {a}, with([](auto& m) {
+         m.Message = "\xc3\x28 \xed\xa0\x80 \xef\xbf\xbe \xf0\x9f\xbf\xbe \xf8\n";
+       })},
+      {"Latin-1 name", {a}, with([](auto& m) { m.AuthorName = "Ren\xe9"; })},
+      {"invalid UTF-8 email", {a}, with([](auto& m) { m.AuthorEmail = "r\xc0\xafn@example.com"; })},
+      {"crud around names", {a}, with([](auto& m) {
+         m.AuthorName = " .Smith, Jr.<x> ";
+         m.CommitterEmail = "<c@example.com>;";
+       })},
+      {"empty email", {a}, with([](auto& m) { m.AuthorEmail = ""; })},
+      {"1970", {}, with([](auto& m) { m.AuthorDate = "0 +0000"; })},
+      {"1970 west of Greenwich", {}, with([](auto& m) { m.CommitterDate = "3600 -0100"; })},
+      {"1973", {}, with([](auto& m) { m.AuthorDate = "99999999 +1345"; })},
+  };
+  auto writer = gitrepo::CommitWriter::Start(stop_, repo);
+  ASSERT_TRUE(writer) << writer.error().Message();
+  for (const auto& w : cases) {
+    const auto written = writer->Write(tree, w.parents, w.meta);
+    ASSERT_TRUE(written) << w.name << ": " << written.error().Message();
+    EXPECT_EQ(*written, commitTree(repo_, tree, w.parents, w.meta)) << w.name;
+  }
+  EXPECT_TRUE(writer->Close());
 
-  const std::string merge = repo.CommitTree(stop_, tree, {root, base}, meta).value();
-  EXPECT_EQ(repo_.Git({"rev-parse", merge + "^1", merge + "^2"}), root + "\n" + base);
-
+  // With i18n.commitEncoding set, commit-tree labels the message and leaves its bytes alone.
+  for (const auto& w : cases) {
+    const std::string theirs = commitTree(repo_, tree, w.parents, w.meta, "ISO-8859-1");
+    EXPECT_EQ(gitrepo::detail::CommitObject(tree, w.parents, w.meta, "ISO-8859-1").value(),
+              RunProgram("git", {"cat-file", "commit", theirs}, repo_.Dir(), repo_.Env()).Stdout)
+        << w.name;
+  }
   EXPECT_THAT(MessageFiles(repo_.Home()), IsEmpty());
 }
 
-TEST_F(GitrepoTest, CommitTreeFailuresLeaveNoMessageFile) {
-  repo_.Commit("base");
-  const std::string tree = repo_.Git({"rev-parse", "HEAD^{tree}"});
+// A commit git would refuse is refused before anything reaches git, in git's own order.
+TEST_F(GitrepoTest, CommitWriterRefusesWhatCommitTreeRefuses) {
+  const std::string tree = repo_.Git({"mktree"});
   const gitrepo::Repo repo = open();
-  gitrepo::CommitMeta meta{"msg\n", "Name",          "n@example.com", "@0 +0000",
-                           "C",     "c@example.com", "@0 +0000"};
-
-  meta.AuthorName = std::string("Bad\0Name", 8);
-  EXPECT_EQ(repo.CommitTree(stop_, tree, {}, meta).error().Message(),
-            "git commit-tree: exec: environment variable contains NUL");
-  meta.AuthorName = "Name";
-
-  EXPECT_TRUE(repo.CommitTree(stop_, std::string(40, '0'), {}, meta)
-                  .error()
-                  .Message()
-                  .starts_with("git commit-tree: fatal: "));
-  EXPECT_THAT(MessageFiles(repo_.Home()), IsEmpty());
-
-  ScopedEnv badTmp("TMPDIR", repo_.Home() + "/missing");
-  const std::string message = repo.CommitTree(stop_, tree, {}, meta).error().Message();
-  EXPECT_TRUE(message.starts_with("create message temp file: open " + repo_.Home() +
-                                  "/missing/chronoset-msg-"))
-      << message;
-  EXPECT_TRUE(message.ends_with(": no such file or directory")) << message;
+  const gitrepo::CommitMeta ok{"m\n",           "N",      "n@example.com", "0 +0000", "C",
+                               "c@example.com", "0 +0000"};
+  const struct {
+    std::string committerName;
+    std::string authorName;
+    std::string message;
+  } cases[] = {
+      {"C", "", "empty ident name not allowed: \"\""},
+      {"", "N", "empty ident name not allowed: \"\""},
+      {" .<>", "N", "name consists only of disallowed characters: \" .<>\""},
+  };
+  gitrepo::CommitMeta withNul = ok;
+  withNul.Message = std::string("a\0b\n", 4);
+  EXPECT_THAT(commitTree(repo_, tree, {}, withNul), ::testing::StartsWith("refused: error: "));
+  auto writer = gitrepo::CommitWriter::Start(stop_, repo);
+  ASSERT_TRUE(writer);
+  for (const auto& c : cases) {
+    gitrepo::CommitMeta meta = ok;
+    meta.AuthorName = c.authorName;
+    meta.CommitterName = c.committerName;
+    EXPECT_EQ(writer->Write(tree, {}, meta).error().Message(), c.message);
+    EXPECT_THAT(commitTree(repo_, tree, {}, meta), ::testing::StartsWith("refused: fatal: "));
+  }
+  EXPECT_EQ(writer->Write(tree, {}, withNul).error().Message(),
+            "a NUL byte in commit log message not allowed");
+  gitrepo::CommitMeta meta = ok;
+  meta.AuthorDate = "@0 +0000";
+  EXPECT_EQ(writer->Write(tree, {}, meta).error().Message(), "invalid date format: @0 +0000");
+  EXPECT_EQ(writer->Write(std::string(40, 'g'), {}, ok).error().Message(),
+            "not a valid object name " + std::string(40, 'g'));
+  EXPECT_EQ(repo_.Git({"count-objects"}).substr(0, 2), "1 ");  // the tree alone
+  EXPECT_TRUE(writer->Write(tree, {}, ok));                    // the writer goes on after a refusal
+  EXPECT_TRUE(writer->Close());
+  EXPECT_EQ(repo_.Git({"count-objects"}).substr(0, 2), "2 ");
 }
 
-TEST_F(GitrepoTest, CommitTreeFindsItsMessageWithARelativeTmpdir) {
-  repo_.Commit("base");
-  const std::string tree = repo_.Git({"rev-parse", "HEAD^{tree}"});
+TEST_F(GitrepoTest, CommitWriterFailures) {
+  const std::string tree = repo_.Git({"mktree"});
   const gitrepo::Repo repo = open();
+  const gitrepo::CommitMeta meta{"m\n",           "N",      "n@example.com", "0 +0000", "C",
+                                 "c@example.com", "0 +0000"};
+  {
+    ScopedEnv badTmp("TMPDIR", repo_.Home() + "/missing");
+    const std::string message = gitrepo::CommitWriter::Start(stop_, repo).error().Message();
+    EXPECT_TRUE(
+        message.starts_with("create temp file: open " + repo_.Home() + "/missing/chronoset-msg-"))
+        << message;
+    EXPECT_TRUE(message.ends_with(": no such file or directory")) << message;
+  }
+
+  TempDir bin;
+  ScopedEnv path("PATH", bin.Path() + ":/usr/bin:/bin");
+  const struct {
+    std::string script;
+    std::string message;
+  } cases[] = {
+      {"read p; echo 'fatal: unable to write loose object: No space left on device' >&2; exit "
+       "128\n",
+       "git hash-object: fatal: unable to write loose object: No space left on device"},
+      {"read p; kill -KILL $$\n", "git hash-object: signal: killed"},
+      {"exec 0<&-; sleep 0.2; exit 0\n", ""},
+      {"read p; echo 'not a hash'\n", "git hash-object: unexpected output \"not a hash\""},
+  };
+  for (const auto& c : cases) {
+    FakeGit(bin.Path(), c.script, false);
+    auto writer = gitrepo::CommitWriter::Start(stop_, repo);
+    ASSERT_TRUE(writer);
+    const auto written = writer->Write(tree, {}, meta);
+    ASSERT_FALSE(written) << c.script;
+    if (!c.message.empty()) {
+      EXPECT_EQ(written.error().Message(), c.message) << c.script;
+    } else {
+      EXPECT_TRUE(written.error().Message().starts_with("git hash-object: "))
+          << written.error().Message();
+    }
+  }
+  EXPECT_THAT(MessageFiles(repo_.Home()), IsEmpty());
+
+  // A relative TMPDIR: git runs in the repository and must still find the file.
+  FakeGit(bin.Path(), "", true);
   std::filesystem::create_directory(repo_.Home() + "/tmp");
   ScopedCwd cwd(repo_.Home());
   ScopedEnv relative("TMPDIR", "tmp");
-  const gitrepo::CommitMeta meta{"from a relative TMPDIR\n",
-                                 "N",
-                                 "n@example.com",
-                                 "@0 +0000",
-                                 "C",
-                                 "c@example.com",
-                                 "@0 +0000"};
-  const std::string hash = repo.CommitTree(stop_, tree, {}, meta).value();
-  EXPECT_EQ(repo_.Git({"log", "-1", "--format=%B", hash}), "from a relative TMPDIR");
+  auto writer = gitrepo::CommitWriter::Start(stop_, repo);
+  ASSERT_TRUE(writer);
+  const std::string hash = writer->Write(tree, {}, meta).value();
+  EXPECT_TRUE(writer->Close());
+  EXPECT_EQ(repo_.Git({"log", "-1", "--format=%B", hash}), "m");
+  EXPECT_THAT(MessageFiles(repo_.Home() + "/tmp"), IsEmpty());
+  {
+    const auto unclosed = gitrepo::CommitWriter::Start(stop_, repo);  // dropped: git is killed
+    EXPECT_THAT(MessageFiles(repo_.Home() + "/tmp"), ::testing::SizeIs(1));
+  }
   EXPECT_THAT(MessageFiles(repo_.Home() + "/tmp"), IsEmpty());
 }
 
 // The rule of StoredIdent, checked against what git itself writes for each value.
 TEST_F(GitrepoTest, StoredIdentIsWhatGitWrites) {
   const std::string tree = repo_.Git({"mktree"});
-  const gitrepo::Repo repo = open();
   const std::string values[] = {
-      "Smith, Jr.",        " .Ann<x>y ",   "a\nb",     "Ren\xe9",
-      "caf\xc3\xa9",       "\"Quoted\"",   "'single'", "x\\",
-      "\xc2\xa0N\xc2\xa0", "\xef\xbf\xbe", "\xc0\x80", "\xed\xa0\x80",
-      "\xef\xb7\x90x",     "a\tb",         "x@y.z",    "<a@b.c>",
-      "O'Brien",           "a;b:c",        "...",      " ",
+      "Smith, Jr.",
+      " .Ann<x>y ",
+      "a\nb",
+      "Ren\xe9",
+      "caf\xc3\xa9",
+      "\"Quoted\"",
+      "'single'",
+      "x\\",
+      "\xc2\xa0N\xc2\xa0",
+      "\xef\xbf\xbe",
+      "\xc0\x80",
+      "\xed\xa0\x80",
+      "\xef\xb7\x90x",
+      "a\tb",
+      "x@y.z",
+      "<a@b.c>",
+      "O'Brien",
+      "a;b:c",
+      "...",
+      " ",
+      "\xf0\x9f\xbf\xbe",
+      "",
   };
   for (const std::string& value : values) {
     const std::string stored = gitrepo::StoredIdent(value);
     for (const bool asName : {true, false}) {
       const gitrepo::CommitMeta meta{
-          "m\n", asName ? value : "N", asName ? "e" : value, "@0 +0000", "C", "c", "@0 +0000"};
-      auto hash = repo.CommitTree(stop_, tree, {}, meta);
+          "m\n", asName ? value : "N", asName ? "e" : value, "0 +0000", "C", "c", "0 +0000"};
+      const std::string hash = commitTree(repo_, tree, {}, meta);
       if (asName && stored.empty()) {
-        EXPECT_FALSE(hash.has_value()) << value;  // git refuses an empty name
+        EXPECT_THAT(hash, ::testing::StartsWith("refused: ")) << value;  // git refuses it
+        EXPECT_NE(gitrepo::RefusedName(value), "") << value;
         continue;
       }
-      ASSERT_TRUE(hash.has_value()) << value << ": " << hash.error().Message();
-      const std::string object = repo_.Git({"cat-file", "commit", *hash});
+      if (asName) {
+        EXPECT_EQ(gitrepo::RefusedName(value), "") << value;
+      }
+      ASSERT_EQ(hash.size(), 40u) << value << ": " << hash;
+      const std::string object = repo_.Git({"cat-file", "commit", hash});
       const std::string author =
           asName ? "author " + stored + " <e> 0 +0000" : "author N <" + stored + "> 0 +0000";
       EXPECT_THAT(object, HasSubstr("\n" + author + "\n"))
@@ -353,19 +549,19 @@ TEST_F(GitrepoTest, StoredIdentIsWhatGitWrites) {
   EXPECT_EQ(gitrepo::StoredIdent("Ren\xe9"), "Ren\xc3\xa9");
 }
 
-TEST_F(GitrepoTest, ObjectParentsReadsTheCommitObject) {
+TEST_F(GitrepoTest, ObjectParentsReadsTheCommitObjects) {
   RawCommit c;
   const std::string root = MakeCommit(repo_, c);
   c.parents = {root, root};
   c.message = "parent 0000000000000000000000000000000000000000\n";
   const std::string merge = MakeCommit(repo_, c);
   const gitrepo::Repo repo = open();
-  EXPECT_THAT(repo.ObjectParents(stop_, root).value(), IsEmpty());
-  EXPECT_THAT(repo.ObjectParents(stop_, merge).value(), ElementsAre(root, root));
-  EXPECT_TRUE(repo.ObjectParents(stop_, std::string(40, '1'))
-                  .error()
-                  .Message()
-                  .starts_with("git cat-file: fatal: "));
+  EXPECT_THAT(repo.ObjectParents(stop_, {}).value(), IsEmpty());
+  EXPECT_THAT(repo.ObjectParents(stop_, {root, merge, root}).value(),
+              ElementsAre(IsEmpty(), ElementsAre(root, root), IsEmpty()));
+  const std::string missing(40, '1');
+  EXPECT_EQ(repo.ObjectParents(stop_, {root, missing}).error().Message(),
+            "git cat-file: " + missing + " missing");
 }
 
 }  // namespace

@@ -343,17 +343,38 @@ std::string SignatureHeader(std::string_view name) {
 
 FakeGit::FakeGit(std::string dir, const std::string& script, bool realGit) : dir_(std::move(dir)) {
   std::filesystem::create_directories(dir_);
-  WriteWholeFile(dir_ + "/git",
-                 "#!/bin/sh\n"
-                 "if [ -n \"$FAKE_GIT_LOG\" ]; then\n"
-                 "  echo \"$1\" >> \"$FAKE_GIT_LOG\"\n"
-                 "  if [ \"$1\" = \"$FAKE_GIT_CMD\" ] &&\n"
-                 "     [ \"$(grep -c \"^$1\\$\" \"$FAKE_GIT_LOG\")\" -eq \"$FAKE_GIT_AT\" ]; then\n"
-                 "    eval \"$FAKE_GIT_ACTION\"\n"
-                 "  fi\n"
-                 "fi\n" +
-                     script + (realGit ? "exec /usr/bin/git \"$@\"\n" : ""));
+  WriteWholeFile(
+      dir_ + "/git",
+      "#!/bin/sh\n"
+      "# The subcommand: the first argument after the -c settings.\n"
+      "sub=; skip=\n"
+      "for a in \"$@\"; do\n"
+      "  if [ -n \"$skip\" ]; then skip=; continue; fi\n"
+      "  if [ \"$a\" = -c ]; then skip=1; continue; fi\n"
+      "  sub=$a; break\n"
+      "done\n"
+      "if [ -n \"$FAKE_GIT_LOG\" ]; then\n"
+      "  echo \"$sub\" >> \"$FAKE_GIT_LOG\"\n"
+      "  if [ \"$sub\" = \"$FAKE_GIT_CMD\" ] &&\n"
+      "     [ \"$(grep -c \"^$sub\\$\" \"$FAKE_GIT_LOG\")\" -eq \"$FAKE_GIT_AT\" ]; then\n"
+      "    eval \"$FAKE_GIT_ACTION\"\n"
+      "  fi\n"
+      "fi\n" +
+          script + (realGit ? "exec /usr/bin/git \"$@\"\n" : ""));
   ::chmod((dir_ + "/git").c_str(), 0755);
+}
+
+std::string FakeGit::AfterObjects(int n, const std::string& then) {
+  return "n=0; while IFS= read -r p; do\n"
+         "  if [ $n -eq " +
+         std::to_string(n) + " ]; then " + then +
+         "; fi\n"
+         "  n=$((n+1)); /usr/bin/git hash-object -t commit -w \"$p\" || exit 1\n"
+         "done; exit 0";
+}
+
+std::string FakeGit::AfterCommits(int n, const std::string& then) {
+  return "head -n " + std::to_string(n) + " | /usr/bin/git \"$@\"; " + then;
 }
 
 std::map<std::string, std::string> FakeGit::Env(const std::string& cmd, int at,

@@ -155,7 +155,8 @@ std::string RepoState(const GitRepo& repo);
 // The names of the commit message files left in dir.
 std::vector<std::string> MessageFiles(const std::string& dir);
 
-// A fake git first on PATH: it logs each subcommand, runs the test's own script, lets the at-th
+// A fake git first on PATH: it logs each subcommand (in the script, $sub: the first argument
+// after the pinned -c settings), runs the test's own script, lets the at-th
 // run of one subcommand run an action of the test's (fail, move a branch, kill its caller), and
 // otherwise hands over to the real git. A script or action that exits ends that run there.
 class FakeGit {
@@ -172,6 +173,12 @@ class FakeGit {
 
   // An action that fails the run the way git fails.
   static constexpr const char* kFail = "printf '  injected failure\\n\\n' >&2; exit 1";
+  // An action for the long-lived hash-object: the first n objects are written by the real git,
+  // then the action then runs in place of the next.
+  static std::string AfterObjects(int n, const std::string& then);
+  // An action for a git log stream: the real git answers for the first n commits asked, then the
+  // action then runs.
+  static std::string AfterCommits(int n, const std::string& then);
 
  private:
   std::string dir_;

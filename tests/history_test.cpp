@@ -137,10 +137,7 @@ TEST_F(HistoryTest, UneditedExportIsNothingToDo) {
   EXPECT_EQ(r.Status, 0);
   EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME INFO nothing to do\n");
   EXPECT_EQ(repo_.Git({"rev-parse", "main"}), tip_);
-  std::string expected = "rev-parse\nrev-parse\ndiff\ndiff\nrev-list\n";
-  for (int i = 0; i < 9; ++i)
-    expected += "show\n";
-  EXPECT_EQ(git.Log(), expected);
+  EXPECT_EQ(git.Log(), "rev-parse\nrev-parse\ndiff\ndiff\nrev-list\nlog\n");
 }
 
 TEST_F(HistoryTest, LastRowEditedRecreatesOnlyTheTip) {
@@ -155,12 +152,10 @@ TEST_F(HistoryTest, LastRowEditedRecreatesOnlyTheTip) {
                 tip_ + " new_tip=" + newTip +
                 "\nDATE TIME WARN history was rewritten; use git push --force-with-lease if the "
                 "branch was already pushed\n");
-  // One show per commit, then one show and one commit-tree for the tip alone.
-  std::string expected = "rev-parse\nrev-parse\ndiff\ndiff\nrev-list\n";
-  for (int i = 0; i < 9; ++i)
-    expected += "show\n";
-  expected += "rev-parse\nshow\ncommit-tree\nupdate-ref\n";
-  EXPECT_EQ(git.Log(), expected);
+  // One git log for every commit, then one for the tip alone and one writer.
+  EXPECT_EQ(git.Log(),
+            "rev-parse\nrev-parse\ndiff\ndiff\nrev-list\nlog\nrev-parse\nlog\nhash-object\n"
+            "update-ref\n");
 
   EXPECT_EQ(repo_.Git({"rev-parse", "main^"}), octopus_);
   EXPECT_EQ(repo_.Git({"log", "-1", "--format=%an <%ae> %aI|%T|%B", "main"}),
@@ -262,6 +257,58 @@ TEST_F(HistoryTest, DryRunReportsEveryChangedCellAndWritesNothing) {
   EXPECT_EQ(git.Log().find("update-ref"), std::string::npos);
   EXPECT_EQ(repo_.Git({"rev-parse", "main"}), tip_);
   EXPECT_EQ(repo_.Git({"count-objects"}), objects);
+}
+
+// A user's own configuration of the settings that change what git prints or writes: signatures
+// shown in the log, output and commits in Latin-1, mailmap, colour everywhere, unquoted and
+// relative paths, signing of new commits with a gpg that cannot run. None of it may change what
+// chronoset reads or writes.
+TEST_F(HistoryTest, TheUsersGitConfigurationChangesNothing) {
+  const std::string config = repo_.Tmp(".gitconfig");
+  WriteWholeFile(repo_.Tmp("mailmap"), "Someone Else <else@example.com> <dev@example.com>\n");
+  WriteWholeFile(config,
+                 "[log]\n\tshowSignature = true\n\tmailmap = true\n"
+                 "[i18n]\n\tlogOutputEncoding = ISO-8859-1\n\tcommitEncoding = ISO-8859-1\n"
+                 "[color]\n\tui = always\n\tdiff = always\n"
+                 "[core]\n\tquotePath = false\n[diff]\n\trelative = true\n"
+                 "[mailmap]\n\tfile = " +
+                     repo_.Tmp("mailmap") +
+                     "\n[commit]\n\tgpgSign = true\n[gpg]\n\tprogram = /bin/false\n");
+  const std::map<std::string, std::string> configured = {{"GIT_CONFIG_GLOBAL", config}};
+  // The configuration is in force: git's own log shows it.
+  EXPECT_THAT(repo_.Git({"log", "-1", "--format=%aN", tip_}, configured), "Someone Else");
+
+  const std::vector<std::string> plain = exportRows(repo_.Dir());
+  const RunResult exported = Chronoset({"export"}, repo_.Dir(), repo_.Env(configured));
+  EXPECT_EQ(exported.Status, 0) << exported.Stderr;
+  EXPECT_EQ(exported.Stdout, joinRows(plain));
+
+  RunResult r = apply(plain, repo_.Dir(), configured);
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME INFO nothing to do\n");
+
+  // One edit, with and without the configuration: the same new history.
+  std::vector<std::string> rows = plain;
+  edit(rowOf(rows, x_), "\"rene@example.com\"", "\"rene@example.org\"");
+  r = apply(rows, repo_.Dir(), configured);
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  const std::string configuredTip = repo_.Git({"rev-parse", "main"});
+  repo_.Git({"update-ref", "refs/heads/main", tip_});
+  r = apply(rows, repo_.Dir());
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_EQ(repo_.Git({"rev-parse", "main"}), configuredTip);
+  EXPECT_EQ(repo_.Git({"cat-file", "-p", "main~1^2"}).find("encoding"), std::string::npos);
+  expectFsckClean(repo_.Dir());
+
+  // The refusal of a dirty tree names the same paths.
+  repo_.Git({"update-ref", "refs/heads/main", tip_});
+  repo_.WriteFile("d\xc3\xa9j\xc3\xa0 vu.txt", "tracked\n");
+  repo_.Git({"add", "."});
+  const std::string dirty =
+      "DATE TIME ERROR working tree has staged or unstaged changes to tracked files "
+      "(\"d\\303\\251j\\303\\240 vu.txt\"); commit, stash, or re-run with -allow-dirty\n";
+  EXPECT_EQ(MaskLogTimes(apply(plain, repo_.Dir()).Stderr), dirty);
+  EXPECT_EQ(MaskLogTimes(apply(plain, repo_.Dir(), configured).Stderr), dirty);
 }
 
 TEST_F(HistoryTest, ShallowClone) {

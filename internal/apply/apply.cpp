@@ -177,16 +177,18 @@ std::vector<FieldChange> fieldChanges(const csvio::Record& row, const gitrepo::C
   return fields;
 }
 
-// What the first pass learns of the history: which rows changed and every commit's parents.
+// What the first pass learns of the history: which rows changed, every commit's parents, and
+// the few commits whose committer name git would refuse to write again.
 struct History {
   ParentTable parents;
   std::vector<bool> changed;
   std::size_t changes = 0;
-  std::vector<RowChange> report;  // filled for a dry run only
+  std::vector<RowChange> report;                                    // filled for a dry run only
+  std::unordered_map<std::uint32_t, std::string> refusedCommitter;  // position: git's reason
 };
 
-// The first pass: one `show` per listed commit, its dates parsed, its row compared and every
-// edited cell checked, in list order.
+// The first pass: every listed commit read from one git stream, its dates parsed, its row
+// compared and every edited cell checked, in list order.
 Result<History> detectChanges(std::stop_token stop, const gitrepo::Repo& repo,
                               const std::vector<csvio::Record>& rows,
                               const std::vector<std::string>& hashes, bool keepReport) {
@@ -195,11 +197,10 @@ Result<History> detectChanges(std::stop_token stop, const gitrepo::Repo& repo,
   for (std::size_t i = 0; i < hashes.size(); ++i)
     position.emplace(hashes[i], static_cast<std::uint32_t>(i));
 
-  History history{ParentTable(hashes.size()), std::vector<bool>(hashes.size()), 0, {}};
+  History history{ParentTable(hashes.size()), std::vector<bool>(hashes.size()), 0, {}, {}};
   std::vector<std::uint32_t> parents;
   platform::Progress progress("Reading commits", hashes.size());
-  for (std::size_t i = 0; i < hashes.size(); ++i) {
-    TRY_ASSIGN(const gitrepo::CommitInfo info, repo.ShowCommit(stop, hashes[i]));
+  const auto read = [&](std::size_t i, gitrepo::CommitInfo& info) -> Status {
     TRY_ASSIGN(const CommitDates dates, parseDates(info));
     const Edits edits = editsOf(rows[i], info, dates);
     TRY(checkEditedCells(static_cast<int>(i + 2), rows[i], edits));
@@ -210,6 +211,11 @@ Result<History> detectChanges(std::stop_token stop, const gitrepo::Repo& repo,
       parents.push_back(found == position.end() ? kNotListed : found->second);
     }
     history.parents.Add(parents);
+    if (std::string refused = gitrepo::RefusedName(info.CommitterName); !refused.empty()) {
+      history.refusedCommitter.emplace(
+          static_cast<std::uint32_t>(i),
+          platform::Sprintf("committer name %q: %s", info.CommitterName, refused));
+    }
     if (edits.Any()) {
       history.changed[i] = true;
       ++history.changes;
@@ -217,7 +223,9 @@ Result<History> detectChanges(std::stop_token stop, const gitrepo::Repo& repo,
         history.report.push_back({i, fieldChanges(rows[i], info, dates, edits)});
     }
     progress.Update(i + 1);
-  }
+    return {};
+  };
+  TRY(repo.ReadCommits(stop, hashes, read));
   progress.Done();
   return history;
 }
@@ -271,11 +279,20 @@ std::vector<bool> commitsToRecreate(const History& history, std::span<const std:
 }
 
 // What git would refuse halfway through the rewrite and the first pass could not see: a commit
-// to recreate whose name is empty, or whose parents a shallow clone does not have.
+// to recreate whose author or committer name git refuses, or whose parents a shallow clone does
+// not have. One cat-file reads the objects of the commits to recreate that git lists without
+// parents: in a shallow clone, the oldest ones.
 Status checkRecreated(std::stop_token stop, const gitrepo::Repo& repo,
                       const std::vector<csvio::Record>& rows,
                       const std::vector<std::string>& hashes, const History& history,
                       const std::vector<bool>& recreate) {
+  std::vector<std::string> roots;
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    if (recreate[i] && history.parents.Of(i).empty())
+      roots.push_back(hashes[i]);
+  }
+  TRY_ASSIGN(const std::vector<std::vector<std::string>> named, repo.ObjectParents(stop, roots));
+  std::size_t root = 0;
   for (std::size_t i = 0; i < hashes.size(); ++i) {
     if (!recreate[i])
       continue;
@@ -286,50 +303,56 @@ Status checkRecreated(std::stop_token stop, const gitrepo::Repo& repo,
       return Fail(Errorf("line %d: invalid author_name %q: git would store it as %q", line,
                          rows[i].AuthorName, ""));
     }
-    if (history.parents.Of(i).empty()) {
-      TRY_ASSIGN(const std::vector<std::string> named, repo.ObjectParents(stop, hashes[i]));
-      if (!named.empty()) {
-        return Fail(Errorf(
-            "commit %s: its parents are not in this shallow clone; fetch them first (git fetch "
-            "--unshallow)",
-            hashes[i]));
-      }
+    if (const auto refused = history.refusedCommitter.find(static_cast<std::uint32_t>(i));
+        refused != history.refusedCommitter.end()) {
+      return Fail(Errorf("line %d: commit %s cannot be recreated: its %s", line, hashes[i],
+                         refused->second));
+    }
+    if (history.parents.Of(i).empty() && !named[root++].empty()) {
+      return Fail(Errorf(
+          "commit %s: its parents are not in this shallow clone; fetch them first (git fetch "
+          "--unshallow)",
+          hashes[i]));
     }
   }
   return {};
 }
 
-// git reads a bare "<seconds> <offset>" as a timestamp only from 100000000 on; the "@" form is
-// read as seconds since the epoch for every value.
-std::string gitDateArgument(const Timestamp& t) {
-  return std::string("@").append(FormatGitDate(t));
-}
-
-// The second pass: every commit to recreate, parents first, queried again and written with
-// its row's identity and dates. Returns the new hash of each recreated position.
+// The second pass: the commits to recreate, parents first, read again from one git stream and
+// written through one git hash-object with their rows' identities and dates. Returns the new
+// hash of each recreated position.
 Result<std::vector<std::string>> rewrite(std::stop_token stop, const gitrepo::Repo& repo,
                                          const std::vector<csvio::Record>& rows,
                                          const std::vector<std::string>& hashes,
                                          const History& history,
                                          std::span<const std::uint32_t> order,
                                          const std::vector<bool>& recreate, std::size_t recreated) {
+  std::vector<std::uint32_t> positions;
+  std::vector<std::string> wanted;
+  positions.reserve(recreated);
+  wanted.reserve(recreated);
+  for (const std::uint32_t i : order) {
+    if (recreate[i]) {
+      positions.push_back(i);
+      wanted.push_back(hashes[i]);
+    }
+  }
+
+  TRY_ASSIGN(gitrepo::CommitWriter writer, gitrepo::CommitWriter::Start(stop, repo));
   std::vector<std::string> created(hashes.size());
   platform::Progress progress("Rewriting commits", recreated);
-  std::size_t done = 0;
-  for (const std::uint32_t i : order) {
-    if (!recreate[i])
-      continue;
+  std::vector<std::string> parents;
+  const auto recreateOne = [&](std::size_t k, gitrepo::CommitInfo& info) -> Status {
+    const std::uint32_t i = positions[k];
     const std::string& hash = hashes[i];
     const csvio::Record& row = rows[i];
-    TRY_ASSIGN(const gitrepo::CommitInfo info, repo.ShowCommit(stop, hash));
 
     const std::span<const std::uint32_t> listed = history.parents.Of(i);
-    std::vector<std::string> parents;
-    parents.reserve(info.Parents.size());
-    for (std::size_t k = 0; k < info.Parents.size(); ++k) {
-      const std::uint32_t parent = k < listed.size() ? listed[k] : kNotListed;
+    parents.clear();
+    for (std::size_t p = 0; p < info.Parents.size(); ++p) {
+      const std::uint32_t parent = p < listed.size() ? listed[p] : kNotListed;
       if (parent == kNotListed)
-        return Fail(Errorf("commit %s: parent %s not rewritten", hash, info.Parents[k]));
+        return Fail(Errorf("commit %s: parent %s not rewritten", hash, info.Parents[p]));
       parents.push_back(recreate[parent] ? created[parent] : hashes[parent]);
     }
 
@@ -337,17 +360,21 @@ Result<std::vector<std::string>> rewrite(std::stop_token stop, const gitrepo::Re
         .Message = gitrepo::NormalizeCommitMessage(info.Message) + "\n",
         .AuthorName = pick(row.AuthorName, info.AuthorName),
         .AuthorEmail = pick(row.AuthorEmail, info.AuthorEmail),
-        .AuthorDate = gitDateArgument(row.AuthorDate),
+        .AuthorDate = FormatGitDate(row.AuthorDate),
         .CommitterName = info.CommitterName,
         .CommitterEmail = info.CommitterEmail,
-        .CommitterDate = gitDateArgument(row.CommitterDate),
+        .CommitterDate = FormatGitDate(row.CommitterDate),
     };
-    auto commit = repo.CommitTree(stop, info.Tree, parents, meta);
+    auto commit = writer.Write(info.Tree, parents, meta);
     if (!commit)
       return Fail(Errorf("rewrite commit %s: %w", hash, commit.error()));
     created[i] = std::move(*commit);
-    progress.Update(++done);
-  }
+    progress.Update(k + 1);
+    return {};
+  };
+  TRY(repo.ReadCommits(stop, wanted, recreateOne));
+  if (Status closed = writer.Close(); !closed)
+    return Fail(Errorf("rewrite commit %s: %w", wanted.back(), closed.error()));
   progress.Done();
   return created;
 }

@@ -29,23 +29,24 @@ platform::Status Run(std::stop_token stop, const std::string& repoPath,
   std::vector<csvio::Record> records;
   records.reserve(hashes.size());
   platform::Progress progress("Reading commits", hashes.size());
-  for (const std::string& hash : hashes) {
-    TRY_ASSIGN(gitrepo::CommitInfo info, repo.ShowCommit(stop, hash));
+  const auto read = [&](std::size_t i, gitrepo::CommitInfo& info) -> platform::Status {
     auto authorDate = platform::ParseRFC3339(info.AuthorDate);
     if (!authorDate) {
-      return Fail(Errorf("commit %s: invalid author_date %q: %w", hash, info.AuthorDate,
+      return Fail(Errorf("commit %s: invalid author_date %q: %w", hashes[i], info.AuthorDate,
                          authorDate.error()));
     }
     auto committerDate = platform::ParseRFC3339(info.CommitterDate);
     if (!committerDate) {
-      return Fail(Errorf("commit %s: invalid committer_date %q: %w", hash, info.CommitterDate,
+      return Fail(Errorf("commit %s: invalid committer_date %q: %w", hashes[i], info.CommitterDate,
                          committerDate.error()));
     }
     records.push_back({std::move(info.Hash), std::move(info.AuthorName),
                        std::move(info.AuthorEmail), *authorDate, *committerDate,
                        gitrepo::NormalizeCommitMessage(info.Message)});
     progress.Update(records.size());
-  }
+    return {};
+  };
+  TRY(repo.ReadCommits(stop, hashes, read));
   progress.Done();
 
   // Only now, with the whole history read, is the destination touched.

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <random>
 #include <unordered_set>
@@ -34,13 +36,44 @@ std::string failureText(const platform::ProcessResult& result) {
 }
 
 Result<std::string> runGit(std::stop_token stop, const std::string& git, const std::string& dir,
-                           const std::vector<std::string>& args,
-                           std::optional<std::vector<std::string>> env) {
-  platform::ProcessResult result =
-      platform::RunCommand({"git", args, dir, std::move(env), git}, std::move(stop));
+                           const std::vector<std::string>& args) {
+  platform::ProcessResult result = platform::RunCommand(
+      {"git", detail::pinnedArgs(args), dir, std::nullopt, git}, std::move(stop));
   if (!result.Ok())
     return Fail(Errorf("git %s: %s", args.front(), failureText(result)));
   return std::move(result.Stdout);
+}
+
+// How a streamed git command ended, as run reports a failed one; success when it exited well.
+platform::Status finish(platform::CoProcess& git, std::string_view subcommand) {
+  const platform::ProcessResult result = git.Finish();
+  if (!result.Ok())
+    return Fail(Errorf("git %s: %s", subcommand, failureText(result)));
+  return {};
+}
+
+// Why a stream stopped short: git's own failure when it has one, otherwise what was missing.
+platform::Error streamFailure(platform::CoProcess& git, std::string_view subcommand,
+                              std::string_view missing) {
+  if (platform::Status ended = finish(git, subcommand); !ended)
+    return ended.error();
+  return Errorf("git %s: %s", subcommand, missing);
+}
+
+// Hands git one line per item on its standard input, in pieces, and ends the input.
+platform::Status writeLines(platform::CoProcess& git, const std::vector<std::string>& items) {
+  std::string chunk;
+  for (const std::string& item : items) {
+    chunk += item;
+    chunk += '\n';
+    if (chunk.size() >= 64 * 1024) {
+      TRY(git.Write(chunk));
+      chunk.clear();
+    }
+  }
+  TRY(git.Write(chunk));
+  git.CloseInput();
+  return {};
 }
 
 std::vector<std::string> splitFields(std::string_view text) {
@@ -71,7 +104,8 @@ Result<std::string> tempDir() {
   return platform::Abs(env != nullptr && *env != '\0' ? env : "/tmp");
 }
 
-// The message file of one commit: created exclusively, owner-only, removed when dropped.
+// The temporary file that hands each new commit object to git: created exclusively, owner-only,
+// rewritten for every object, removed when dropped.
 class MessageFile {
  public:
   static Result<MessageFile> Create() {
@@ -92,10 +126,12 @@ class MessageFile {
   MessageFile(MessageFile&& other) noexcept
       : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
   MessageFile& operator=(MessageFile&&) = delete;
-  ~MessageFile() {
+  ~MessageFile() { Remove(); }
+
+  void Remove() {
     fd_.Reset();
     if (!path_.empty())
-      ::unlink(path_.c_str());
+      ::unlink(std::exchange(path_, {}).c_str());
   }
 
   const std::string& Path() const { return path_; }
@@ -141,7 +177,16 @@ const std::string& Repo::gitPath() const {
 }
 
 Result<std::string> Repo::run(std::stop_token stop, const std::vector<std::string>& args) const {
-  return runGit(std::move(stop), gitPath(), Dir, args, std::nullopt);
+  return runGit(std::move(stop), gitPath(), Dir, args);
+}
+
+Result<platform::CoProcess> Repo::start(std::stop_token stop,
+                                        const std::vector<std::string>& args) const {
+  auto git = platform::CoProcess::Start(
+      {"git", detail::pinnedArgs(args), Dir, std::nullopt, gitPath()}, std::move(stop));
+  if (!git)
+    return Fail(Errorf("git %s: %s", args.front(), git.error().Message()));
+  return git;
 }
 
 Result<std::vector<std::string>> Repo::RevListReverse(std::stop_token stop) const {
@@ -149,11 +194,43 @@ Result<std::vector<std::string>> Repo::RevListReverse(std::stop_token stop) cons
   return detail::splitLines(out);
 }
 
-Result<CommitInfo> Repo::ShowCommit(std::stop_token stop, const std::string& hash) const {
-  auto out = run(std::move(stop), {"show", "-s", std::string(detail::kShowFormat), hash});
-  if (!out)
-    return Fail(Errorf("show commit %s: %w", hash, out.error()));
-  return detail::parseShowOutput(hash, *out);
+platform::Status Repo::ReadCommits(std::stop_token stop, const std::vector<std::string>& hashes,
+                                   const CommitVisitor& visit) const {
+  if (hashes.empty())
+    return {};
+  // --no-walk=unsorted prints exactly the commits given, in the order given; each record ends in
+  // a NUL, which no field holds.
+  const auto context = [&](std::size_t i, const platform::Error& err) {
+    return Errorf("show commit %s: %w", hashes[std::min(i, hashes.size() - 1)], err);
+  };
+  auto started =
+      start(stop, {"log", "--no-walk=unsorted", "--stdin", "-z", std::string(detail::kLogFormat)});
+  if (!started)
+    return Fail(context(0, started.error()));
+  platform::CoProcess& git = *started;
+  if (platform::Status fed = writeLines(git, hashes); !fed)
+    return Fail(context(0, streamFailure(git, "log", fed.error().Message())));
+
+  std::string record;
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    record.clear();
+    TRY_ASSIGN(const bool complete, git.ReadUntil('\0', record));
+    if (!complete) {
+      if (platform::Status ended = finish(git, "log"); !ended)
+        return Fail(context(i, ended.error()));
+      if (!record.empty())
+        return Fail(Errorf("show commit %s: unexpected output", hashes[i]));
+      return Fail(Errorf("show commit %s: git log: no output for this commit", hashes[i]));
+    }
+    record.pop_back();
+    TRY_ASSIGN(CommitInfo info, detail::parseShowOutput(hashes[i], record));
+    if (info.Hash != hashes[i])
+      return Fail(Errorf("show commit %s: unexpected output", hashes[i]));
+    TRY(visit(i, info));
+  }
+  if (platform::Status ended = finish(git, "log"); !ended)
+    return Fail(context(hashes.size() - 1, ended.error()));
+  return {};
 }
 
 Result<std::string> Repo::CurrentBranch(std::stop_token stop) const {
@@ -187,61 +264,102 @@ Result<std::string> Repo::HeadHash(std::stop_token stop) const {
   return std::string(TrimSpace(out));
 }
 
-Result<std::vector<std::string>> Repo::ObjectParents(std::stop_token stop,
-                                                     const std::string& hash) const {
-  TRY_ASSIGN(const std::string out, run(std::move(stop), {"cat-file", "commit", hash}));
-  // The header ends at the first empty line; parents are its "parent <hash>" lines.
-  std::vector<std::string> parents;
-  std::string_view rest = out;
-  while (!rest.empty()) {
-    const std::size_t lf = rest.find('\n');
-    const std::string_view line = rest.substr(0, lf);
-    if (line.empty())
-      break;
-    if (line.starts_with("parent "))
-      parents.emplace_back(line.substr(7));
-    if (lf == std::string_view::npos)
-      break;
-    rest.remove_prefix(lf + 1);
+Result<std::vector<std::vector<std::string>>> Repo::ObjectParents(
+    std::stop_token stop, const std::vector<std::string>& hashes) const {
+  std::vector<std::vector<std::string>> all;
+  if (hashes.empty())
+    return all;
+  TRY_ASSIGN(platform::CoProcess git, start(stop, {"cat-file", "--batch"}));
+  if (platform::Status fed = writeLines(git, hashes); !fed)
+    return Fail(streamFailure(git, "cat-file", fed.error().Message()));
+  std::string header;
+  std::string object;
+  for (const std::string& hash : hashes) {
+    // "<hash> commit <size>", the object, a line feed; "<name> missing" for no such object.
+    header.clear();
+    TRY_ASSIGN(const bool complete, git.ReadUntil('\n', header));
+    if (!complete)
+      return Fail(streamFailure(git, "cat-file", "unexpected end of output"));
+    header.pop_back();
+    const std::string prefix = hash + " commit ";
+    std::size_t size = 0;
+    const char* digits = header.data() + prefix.size();
+    const char* end = header.data() + header.size();
+    if (!header.starts_with(prefix) || std::from_chars(digits, end, size).ptr != end) {
+      return Fail(Errorf("git cat-file: %s", header));
+    }
+    object.clear();
+    TRY_ASSIGN(const bool whole, git.ReadExactly(size + 1, object));
+    if (!whole)
+      return Fail(streamFailure(git, "cat-file", "unexpected end of output"));
+    // The header ends at the first empty line; parents are its "parent <hash>" lines.
+    std::vector<std::string>& parents = all.emplace_back();
+    std::string_view rest = object;
+    while (!rest.empty()) {
+      const std::size_t lf = rest.find('\n');
+      const std::string_view line = rest.substr(0, lf);
+      if (line.empty())
+        break;
+      if (line.starts_with("parent "))
+        parents.emplace_back(line.substr(7));
+      if (lf == std::string_view::npos)
+        break;
+      rest.remove_prefix(lf + 1);
+    }
   }
-  return parents;
+  TRY(finish(git, "cat-file"));
+  return all;
 }
 
-Result<std::string> Repo::CommitTree(std::stop_token stop, const std::string& tree,
-                                     const std::vector<std::string>& parents,
-                                     const CommitMeta& meta) const {
-  std::vector<std::string> args{"commit-tree", tree};
-  for (const std::string& parent : parents) {
-    args.push_back("-p");
-    args.push_back(parent);
-  }
+struct CommitWriter::State {
+  MessageFile file;
+  platform::CoProcess git;
+};
 
+CommitWriter::CommitWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+CommitWriter::CommitWriter(CommitWriter&&) noexcept = default;
+CommitWriter::~CommitWriter() = default;
+
+Result<CommitWriter> CommitWriter::Start(std::stop_token stop, const Repo& repo, bool write) {
   auto file = MessageFile::Create();
   if (!file)
-    return Fail(Errorf("create message temp file: %w", file.error()));
-  if (auto written = platform::WriteAll(file->Fd().Get(), meta.Message, file->Path()); !written) {
-    return Fail(Errorf("write message temp file: %w", written.error()));
-  }
-  if (auto closed = file->Fd().Close(file->Path()); !closed) {
-    return Fail(Errorf("close message temp file: %w", closed.error()));
-  }
-  args.push_back("-F");
-  args.push_back(file->Path());
+    return Fail(Errorf("create temp file: %w", file.error()));
+  // git reads each line as a path, unquoting one that starts with a double quote.
+  if (file->Path().find('\n') != std::string::npos || file->Path().starts_with('"'))
+    return Fail(Errorf("create temp file: %q: unusable as a path for git", file->Path()));
+  std::vector<std::string> args{"hash-object", "-t", "commit", "--stdin-paths", "--no-filters"};
+  if (write)
+    args.insert(args.begin() + 3, "-w");
+  TRY_ASSIGN(platform::CoProcess git, repo.start(std::move(stop), args));
+  return CommitWriter(std::make_unique<State>(State{std::move(*file), std::move(git)}));
+}
 
-  // The inherited environment, PWD included, then the identities and dates; the runner keeps
-  // the last of repeated names, so these replace any the caller had set.
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry)
-    env.emplace_back(*entry);
-  env.push_back("GIT_AUTHOR_NAME=" + meta.AuthorName);
-  env.push_back("GIT_AUTHOR_EMAIL=" + meta.AuthorEmail);
-  env.push_back("GIT_AUTHOR_DATE=" + meta.AuthorDate);
-  env.push_back("GIT_COMMITTER_NAME=" + meta.CommitterName);
-  env.push_back("GIT_COMMITTER_EMAIL=" + meta.CommitterEmail);
-  env.push_back("GIT_COMMITTER_DATE=" + meta.CommitterDate);
+Result<std::string> CommitWriter::Write(const std::string& tree,
+                                        const std::vector<std::string>& parents,
+                                        const CommitMeta& meta) {
+  TRY_ASSIGN(const std::string object, detail::CommitObject(tree, parents, meta, ""));
+  State& s = *state_;
+  const int fd = s.file.Fd().Get();
+  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+    return Fail(
+        Errorf("write temp file: %w", platform::PathError("truncate", s.file.Path(), errno)));
+  }
+  TRY(platform::WriteAll(fd, object, s.file.Path()));
+  if (platform::Status asked = s.git.Write(s.file.Path() + "\n"); !asked)
+    return Fail(streamFailure(s.git, "hash-object", asked.error().Message()));
+  std::string hash;
+  TRY_ASSIGN(const bool answered, s.git.ReadUntil('\n', hash));
+  if (!answered)
+    return Fail(streamFailure(s.git, "hash-object", "no hash for the object"));
+  hash.pop_back();
+  if (!IsObjectHash(hash))
+    return Fail(Errorf("git hash-object: unexpected output %q", hash));
+  return hash;
+}
 
-  TRY_ASSIGN(const std::string out, runGit(std::move(stop), gitPath(), Dir, args, std::move(env)));
-  return std::string(TrimSpace(out));
+platform::Status CommitWriter::Close() {
+  state_->file.Remove();
+  return finish(state_->git, "hash-object");
 }
 
 std::string NormalizeCommitMessage(std::string_view message) {
@@ -257,15 +375,15 @@ bool isCrud(unsigned char c) {
          c == '"' || c == '\\' || c == '\'';
 }
 
-// git's own reading of UTF-8 in a commit it writes: it also refuses the non-characters U+FFFE,
-// U+FFFF and U+FDD0 to U+FDEF, which are valid UTF-8 otherwise.
+// git's own reading of UTF-8 in a commit it writes: it also refuses the non-characters U+xxFFFE,
+// U+xxFFFF and U+FDD0 to U+FDEF, which are valid UTF-8 otherwise.
 bool gitAcceptsRune(const platform::DecodedRune& d) {
-  return d.valid && (d.rune & 0x1ffffe) != 0xfffe && !(d.rune >= 0xfdd0 && d.rune <= 0xfdef);
+  return d.valid && (d.rune & 0xfffe) != 0xfffe && !(d.rune >= 0xfdd0 && d.rune <= 0xfdef);
 }
 
-}  // namespace
-
-std::string StoredIdent(std::string_view value) {
+// git's cleaning of a name or email before it writes it: cut at a NUL, without leading and
+// trailing crud, without any <, > or line feed inside.
+std::string withoutCrud(std::string_view value) {
   value = value.substr(0, value.find('\0'));
   while (!value.empty() && isCrud(static_cast<unsigned char>(value.front())))
     value.remove_prefix(1);
@@ -273,15 +391,82 @@ std::string StoredIdent(std::string_view value) {
     value.remove_suffix(1);
   std::string kept;
   kept.reserve(value.size());
-  for (std::size_t i = 0; i < value.size();) {
-    const auto c = static_cast<unsigned char>(value[i]);
-    if (c == '\n' || c == '<' || c == '>') {
-      ++i;
-    } else if (c < 0x80) {
-      kept += value[i++];
-    } else if (const platform::DecodedRune d = platform::DecodeRune(value.substr(i));
+  for (const char c : value) {
+    if (c != '\n' && c != '<' && c != '>')
+      kept += c;
+  }
+  return kept;
+}
+
+bool hasNonCrud(std::string_view value) {
+  return std::any_of(value.begin(), value.end(),
+                     [](char c) { return !isCrud(static_cast<unsigned char>(c)); });
+}
+
+// A date as a commit object holds it: "<seconds> <+|-><hhmm>".
+bool isObjectDate(std::string_view date) {
+  const auto digits = [](std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const std::size_t space = date.find(' ');
+  if (space == std::string_view::npos || !digits(date.substr(0, space)))
+    return false;
+  const std::string_view offset = date.substr(space + 1);
+  return offset.size() == 5 && (offset[0] == '+' || offset[0] == '-') && digits(offset.substr(1));
+}
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+}  // namespace
+
+bool IsObjectHash(std::string_view hash) {
+  return hash.size() == 40 && std::all_of(hash.begin(), hash.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::string StoredIdent(std::string_view value) {
+  return detail::RepairUtf8(withoutCrud(value));
+}
+
+std::string RefusedName(std::string_view name) {
+  name = name.substr(0, name.find('\0'));
+  if (name.empty())
+    return "empty ident name not allowed";
+  if (!hasNonCrud(name))
+    return "name consists only of disallowed characters";
+  return "";
+}
+
+namespace detail {
+
+std::vector<std::string> pinnedArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> pinned;
+  pinned.reserve(2 * std::size(kPinnedConfig) + args.size());
+  for (const std::string_view setting : kPinnedConfig) {
+    pinned.emplace_back("-c");
+    pinned.emplace_back(setting);
+  }
+  pinned.insert(pinned.end(), args.begin(), args.end());
+  return pinned;
+}
+
+std::string RepairUtf8(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      kept += text[i++];
+    } else if (const platform::DecodedRune d = platform::DecodeRune(text.substr(i));
                gitAcceptsRune(d)) {
-      kept.append(value.substr(i, d.size));
+      kept.append(text.substr(i, d.size));
       i += d.size;
     } else {
       platform::AppendUtf8(kept, c);  // the byte as Latin-1
@@ -291,7 +476,44 @@ std::string StoredIdent(std::string_view value) {
   return kept;
 }
 
-namespace detail {
+Result<std::string> CommitObject(const std::string& tree, const std::vector<std::string>& parents,
+                                 const CommitMeta& meta, std::string_view encoding) {
+  // git's checks and its words, in its order: the author's identity, then the committer's.
+  const auto ident = [](std::string_view name, std::string_view email,
+                        std::string_view date) -> Result<std::string> {
+    if (const std::string refused = RefusedName(name); !refused.empty())
+      return Fail(Errorf("%s: %q", refused, name));
+    if (!isObjectDate(date))
+      return Fail(Errorf("invalid date format: %s", date));
+    std::string line = withoutCrud(name);
+    line.append(" <").append(withoutCrud(email)).append("> ").append(date).append("\n");
+    return line;
+  };
+  TRY_ASSIGN(const std::string author, ident(meta.AuthorName, meta.AuthorEmail, meta.AuthorDate));
+  TRY_ASSIGN(const std::string committer,
+             ident(meta.CommitterName, meta.CommitterEmail, meta.CommitterDate));
+  if (meta.Message.find('\0') != std::string::npos)
+    return Fail(platform::Error("a NUL byte in commit log message not allowed"));
+  if (!IsObjectHash(tree))
+    return Fail(Errorf("not a valid object name %s", tree));
+  std::string object = "tree " + tree + "\n";
+  for (const std::string& parent : parents) {
+    if (!IsObjectHash(parent))
+      return Fail(Errorf("not a valid object name %s", parent));
+    object.append("parent ").append(parent).append("\n");
+  }
+  object.append("author ").append(author);
+  object.append("committer ").append(committer);
+  const bool utf8 =
+      encoding.empty() || equalFoldAscii(encoding, "utf-8") || equalFoldAscii(encoding, "utf8");
+  if (!utf8)
+    object.append("encoding ").append(encoding).append("\n");
+  object += '\n';
+  object += meta.Message;
+  // Like commit-tree, a commit in UTF-8 is made valid UTF-8 as a whole; one in another encoding
+  // is left as given.
+  return utf8 ? RepairUtf8(object) : object;
+}
 
 Result<CommitInfo> parseShowOutput(const std::string& hash, std::string_view output) {
   // Nine lines, then the raw message with all its line feeds.

@@ -1,14 +1,21 @@
-// The repository handle and everything that runs git: one git process per query, run in the
-// handle's directory, waited for, its output parsed. Nothing about the repository is cached
-// between commands; only where the git program is, found once when the handle is opened.
+// The repository handle and everything that runs git, in the handle's directory: one process per
+// query, except the commits themselves, which are read through one `git log` per pass and
+// written through one `git hash-object`, each streamed. Every git command runs with the settings
+// of kPinnedConfig, so the user's configuration cannot change what is read or written. Nothing
+// about the repository is cached between commands; only where the git program is, found once
+// when the handle is opened.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/platform/error.h"
+#include "internal/platform/process.h"
 
 namespace chronoset::gitrepo {
 
@@ -17,7 +24,7 @@ struct CommitInfo {
   std::string Hash;
   std::string AuthorDate;
   std::string CommitterDate;
-  std::string Message;  // raw, with git's closing line feed
+  std::string Message;  // raw, as git prints it
   std::string AuthorName;
   std::string AuthorEmail;
   std::string CommitterName;
@@ -26,7 +33,8 @@ struct CommitInfo {
   std::string Tree;
 };
 
-// What a new commit carries besides tree and parents; handed to git unchanged.
+// What a new commit carries besides tree and parents. The dates are in git's internal form,
+// "<seconds> <+|-><hhmm>"; names, emails and message are stored as git commit-tree stores them.
 struct CommitMeta {
   std::string Message;
   std::string AuthorName;
@@ -48,29 +56,34 @@ class Repo {
 
   // Hashes of every commit reachable from HEAD, oldest first.
   platform::Result<std::vector<std::string>> RevListReverse(std::stop_token stop) const;
-  platform::Result<CommitInfo> ShowCommit(std::stop_token stop, const std::string& hash) const;
+  // Reads the commits named, in that order, through one `git log`, and hands each to visit with
+  // its index as it arrives; nothing is held beyond the commit being visited. An error of visit
+  // stops the reading and is returned unchanged.
+  using CommitVisitor = std::function<platform::Status(std::size_t, CommitInfo&)>;
+  platform::Status ReadCommits(std::stop_token stop, const std::vector<std::string>& hashes,
+                               const CommitVisitor& visit) const;
   // The checked-out branch's name without "refs/heads/"; an error when HEAD is detached.
   platform::Result<std::string> CurrentBranch(std::stop_token stop) const;
   // Tracked paths with unstaged changes, then those with staged ones, each once.
   platform::Result<std::vector<std::string>> DirtyPaths(std::stop_token stop) const;
   platform::Result<std::string> HeadHash(std::stop_token stop) const;
-  // The parents the commit object itself names, read raw with cat-file. In a shallow clone
-  // `git show` lists none for the oldest commits although their objects name some.
-  platform::Result<std::vector<std::string>> ObjectParents(std::stop_token stop,
-                                                           const std::string& hash) const;
-  // Writes one commit object and returns its hash; no reference moves.
-  platform::Result<std::string> CommitTree(std::stop_token stop, const std::string& tree,
-                                           const std::vector<std::string>& parents,
-                                           const CommitMeta& meta) const;
+  // The parents each commit object itself names, read raw through one `git cat-file --batch`. In
+  // a shallow clone `git log` lists none for the oldest commits although their objects name some.
+  platform::Result<std::vector<std::vector<std::string>>> ObjectParents(
+      std::stop_token stop, const std::vector<std::string>& hashes) const;
 
   // Runs one git command here with the program's environment (PWD set to Dir) and returns its
   // standard output untouched. args[0] is the subcommand, which names the command in errors.
   platform::Result<std::string> run(std::stop_token stop,
                                     const std::vector<std::string>& args) const;
+  // Starts one git command here as run does, to talk to while it runs.
+  platform::Result<platform::CoProcess> start(std::stop_token stop,
+                                              const std::vector<std::string>& args) const;
 
  private:
   explicit Repo(std::string dir) : Dir(std::move(dir)) {}
   friend platform::Result<Repo> Open(std::string_view path);
+  friend class CommitWriter;
 
   // The git to start: the file found on PATH at Open while PATH is still what it was then;
   // empty otherwise, and the runner searches the PATH of the moment.
@@ -78,6 +91,31 @@ class Repo {
 
   std::string git_;          // git as found at Open; empty when it was not found
   std::string gitSearched_;  // the PATH it was found on
+};
+
+// Writes commit objects through one long-lived `git hash-object -t commit --stdin-paths`: each
+// object is built here exactly as `git commit-tree --no-gpg-sign` would build it from the same
+// inputs, put in one reused temporary file (removed on every way out) and handed over by path.
+class CommitWriter {
+ public:
+  // With write false the objects are only hashed: nothing reaches the repository.
+  static platform::Result<CommitWriter> Start(std::stop_token stop, const Repo& repo,
+                                              bool write = true);
+  CommitWriter(CommitWriter&&) noexcept;
+  ~CommitWriter();
+
+  // Returns the new commit's hash. Errors read "git hash-object: ..." or name what git would
+  // refuse.
+  platform::Result<std::string> Write(const std::string& tree,
+                                      const std::vector<std::string>& parents,
+                                      const CommitMeta& meta);
+  // Removes the file, ends git's input and waits for it.
+  platform::Status Close();
+
+ private:
+  struct State;
+  explicit CommitWriter(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 // A message as git prints it, without its trailing line feeds.
@@ -89,14 +127,40 @@ std::string NormalizeCommitMessage(std::string_view message);
 // a name for which this is empty.
 std::string StoredIdent(std::string_view value);
 
+// A full object name as git prints it: 40 lower-case hexadecimal digits.
+bool IsObjectHash(std::string_view hash);
+
+// Why git would refuse to write a commit with this author or committer name (git's own words),
+// or empty text when it would not.
+std::string RefusedName(std::string_view name);
+
 namespace detail {
-// The format of ShowCommit's `git show -s`: nine lines of fields, then the raw message.
-inline constexpr std::string_view kShowFormat =
+// Settings that would change what the commands here print, pinned before every subcommand:
+// signatures shown in logs, re-encoded output, mailmap, colour, quoted or relative paths.
+inline constexpr std::string_view kPinnedConfig[] = {
+    "log.showSignature=false", "i18n.logOutputEncoding=UTF-8",
+    "log.mailmap=false",       "color.ui=never",
+    "color.diff=never",        "core.quotePath=true",
+    "diff.relative=false",
+};
+// The argument list that runs args with every setting of kPinnedConfig.
+std::vector<std::string> pinnedArgs(const std::vector<std::string>& args);
+// The format of ReadCommits's `git log`: nine lines of fields, then the raw message.
+inline constexpr std::string_view kLogFormat =
     "--format=%H%n%aI%n%cI%n%an%n%ae%n%cn%n%ce%n%P%n%T%n%B";
 // The output's lines after trimming white space around the whole text; none for blank output.
 std::vector<std::string> splitLines(std::string_view text);
-// ShowCommit's reading of git's output for hash: nine lines of fields, then the raw message.
+// The reading of one commit's record of the log for hash: nine lines of fields, then the raw
+// message.
 platform::Result<CommitInfo> parseShowOutput(const std::string& hash, std::string_view output);
+// The object `git commit-tree --no-gpg-sign` writes for these inputs when i18n.commitEncoding is
+// encoding (empty: UTF-8), or git's reason for refusing it.
+platform::Result<std::string> CommitObject(const std::string& tree,
+                                           const std::vector<std::string>& parents,
+                                           const CommitMeta& meta, std::string_view encoding);
+// Each byte that does not begin a sequence git takes as UTF-8 becomes the character of that byte
+// in Latin-1, as git does to every commit it writes in UTF-8.
+std::string RepairUtf8(std::string_view text);
 }  // namespace detail
 
 }  // namespace chronoset::gitrepo

@@ -7,11 +7,15 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -185,8 +189,9 @@ std::optional<Error> tooLong(const std::vector<std::string>& args,
 // Starts the program; on failure nothing was started. The child enters the working directory
 // itself (no descriptor of it is opened here per start); when the start fails, the directory is
 // looked at to tell whether it was the cause.
+// inFd < 0 gives the child the null device as its standard input.
 Result<pid_t> spawn(const std::string& path, const Command& command,
-                    const std::vector<std::string>& envStrings, int outFd, int errFd) {
+                    const std::vector<std::string>& envStrings, int inFd, int outFd, int errFd) {
   std::vector<std::string> argStrings;
   argStrings.reserve(command.Args.size() + 1);
   argStrings.push_back(command.Program);
@@ -198,7 +203,10 @@ Result<pid_t> spawn(const std::string& path, const Command& command,
     TRY(check("posix_spawn_file_actions_addchdir_np",
               posix_spawn_file_actions_addchdir_np(actions.Get(), command.Dir.c_str())));
   }
-  if (const int null = nullDevice(); null >= 0) {
+  if (inFd >= 0) {
+    TRY(check("posix_spawn_file_actions_adddup2",
+              posix_spawn_file_actions_adddup2(actions.Get(), inFd, 0)));
+  } else if (const int null = nullDevice(); null >= 0) {
     TRY(check("posix_spawn_file_actions_adddup2",
               posix_spawn_file_actions_adddup2(actions.Get(), null, 0)));
   } else {
@@ -331,7 +339,13 @@ Status exitFailure(int status) {
   return Fail(Error(Sprintf("unexpected wait status %d", status)));
 }
 
-Status run(const Command& command, std::stop_token stop, ProcessResult& result) {
+// What a start needs beyond the command: the file to run and the child's environment, checked.
+struct Prepared {
+  std::string path;
+  std::vector<std::string> env;
+};
+
+Result<Prepared> prepare(const Command& command) {
   if (containsNul(command.Program) || containsNul(command.Path)) {
     return Fail(Error(Sprintf("exec: %q: program name contains NUL", command.Program)));
   }
@@ -340,23 +354,33 @@ Status run(const Command& command, std::stop_token stop, ProcessResult& result) 
       return Fail(Error(Sprintf("exec: %q: argument contains NUL", command.Program)));
     }
   }
-  const LookPathResult found =
+  LookPathResult found =
       command.Path.empty() ? LookPath(command.Program) : LookPathResult{command.Path, ""};
   if (!found.Failure.empty())
     return Fail(Error(found.Failure));
-  TRY_ASSIGN(const std::vector<std::string> env, childEnv(command));
+  TRY_ASSIGN(std::vector<std::string> env, childEnv(command));
   if (containsNul(command.Dir))
     return Fail(PathError("chdir", command.Dir, EINVAL));
+  return Prepared{std::move(found.Path), std::move(env)};
+}
+
+Result<UniqueFd> wakeFdFor(const std::stop_token& stop) {
+  if (!stop.stop_possible())
+    return UniqueFd();
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.Valid())
+    return Fail(callFailed("eventfd"));
+  return wake;
+}
+
+Status run(const Command& command, std::stop_token stop, ProcessResult& result) {
+  TRY_ASSIGN(const Prepared prepared, prepare(command));
   TRY_ASSIGN(Pipe out, makePipe());
   TRY_ASSIGN(Pipe err, makePipe());
-  UniqueFd wake;
-  if (stop.stop_possible()) {
-    wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake.Valid())
-      return Fail(callFailed("eventfd"));
-  }
+  TRY_ASSIGN(const UniqueFd wake, wakeFdFor(stop));
 
-  TRY_ASSIGN(const pid_t pid, spawn(found.Path, command, env, out.write.Get(), err.write.Get()));
+  TRY_ASSIGN(const pid_t pid,
+             spawn(prepared.path, command, prepared.env, -1, out.write.Get(), err.write.Get()));
   Child child(pid);
   // Only the child may hold the write ends, or the pipes never reach end of file.
   out.write.Reset();
@@ -408,6 +432,168 @@ ProcessResult RunCommand(const Command& command, std::stop_token stop) {
   const Status status = run(command, std::move(stop), result);
   if (!status)
     result.Failure = status.error().Message();
+  return result;
+}
+
+// The child, our ends of its three streams, and what has been read from them but not yet taken.
+// Members are destroyed in reverse order: the stop callback goes before the child is reaped.
+struct CoProcess::State {
+  explicit State(pid_t pid) : child(pid) {}
+
+  Child child;
+  UniqueFd in;  // one end of a socket pair: a send to a child that has gone fails, never signals
+  UniqueFd out;
+  UniqueFd err;
+  UniqueFd wake;
+  std::optional<std::stop_callback<KillOnStop>> onStop;
+  std::string pending;  // standard output read ahead of the caller
+  std::size_t taken = 0;
+  std::string stderrText;
+  bool stopped = false;
+
+  // Waits until the input can take bytes (when wantInput) or either output has some, and reads
+  // what arrived. Returns whether the input is writable.
+  Result<bool> pump(bool wantInput) {
+    pollfd fds[4] = {{out.Get(), POLLIN, 0},
+                     {err.Get(), POLLIN, 0},
+                     {wantInput ? in.Get() : -1, POLLOUT, 0},
+                     {wake.Get(), POLLIN, 0}};
+    while (::poll(fds, 4, -1) < 0) {
+      if (errno != EINTR)
+        return Fail(callFailed("poll"));
+    }
+    if (fds[3].revents != 0) {
+      stopped = true;
+      return Fail(Error("stopped"));
+    }
+    char buffer[64 * 1024];
+    if (fds[0].revents != 0) {
+      TRY_ASSIGN(const std::size_t n, ReadSome(out.Get(), buffer, sizeof buffer, "stdout pipe"));
+      if (n == 0) {
+        out.Reset();
+      } else {
+        if (taken == pending.size()) {
+          pending.clear();
+          taken = 0;
+        }
+        pending.append(buffer, n);
+      }
+    }
+    if (fds[1].revents != 0) {
+      TRY_ASSIGN(const std::size_t n, ReadSome(err.Get(), buffer, sizeof buffer, "stderr pipe"));
+      if (n == 0) {
+        err.Reset();
+      } else {
+        stderrText.append(buffer, n);
+      }
+    }
+    return fds[2].revents != 0;
+  }
+};
+
+CoProcess::CoProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
+CoProcess::CoProcess(CoProcess&&) noexcept = default;
+CoProcess& CoProcess::operator=(CoProcess&&) noexcept = default;
+CoProcess::~CoProcess() = default;
+
+Result<CoProcess> CoProcess::Start(const Command& command, std::stop_token stop) {
+  TRY_ASSIGN(const Prepared prepared, prepare(command));
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    return Fail(callFailed("socketpair"));
+  Pipe in{UniqueFd(pair[1]), UniqueFd(pair[0])};  // read: ours to write, write: the child's
+  TRY_ASSIGN(in.read, aboveStdio(std::move(in.read)));
+  TRY_ASSIGN(in.write, aboveStdio(std::move(in.write)));
+  TRY_ASSIGN(Pipe out, makePipe());
+  TRY_ASSIGN(Pipe err, makePipe());
+  TRY_ASSIGN(UniqueFd wake, wakeFdFor(stop));
+
+  TRY_ASSIGN(const pid_t pid, spawn(prepared.path, command, prepared.env, in.write.Get(),
+                                    out.write.Get(), err.write.Get()));
+  auto state = std::make_unique<State>(pid);
+  state->in = std::move(in.read);
+  state->out = std::move(out.read);
+  state->err = std::move(err.read);
+  state->wake = std::move(wake);
+  if (state->wake.Valid())
+    state->onStop.emplace(stop, KillOnStop{pid, state->wake.Get()});
+  return CoProcess(std::move(state));
+}
+
+Status CoProcess::Write(std::string_view data) {
+  State& s = *state_;
+  if (!s.in.Valid())
+    return Fail(Error("write to child: input closed"));
+  while (!data.empty()) {
+    TRY_ASSIGN(const bool writable, s.pump(true));
+    if (!writable)
+      continue;
+    const ssize_t n = ::send(s.in.Get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return Fail(Error(Sprintf("write to child: %s", ErrnoText(errno))));
+    }
+  }
+  return {};
+}
+
+void CoProcess::CloseInput() {
+  state_->in.Reset();
+}
+
+Result<bool> CoProcess::ReadUntil(char delim, std::string& out) {
+  State& s = *state_;
+  for (;;) {
+    const char* begin = s.pending.data() + s.taken;
+    const std::size_t available = s.pending.size() - s.taken;
+    if (const void* found = std::memchr(begin, delim, available); found != nullptr) {
+      const std::size_t n = static_cast<std::size_t>(static_cast<const char*>(found) - begin) + 1;
+      out.append(begin, n);
+      s.taken += n;
+      return true;
+    }
+    out.append(begin, available);
+    s.taken = s.pending.size();
+    if (!s.out.Valid())
+      return false;
+    TRY(s.pump(false));
+  }
+}
+
+Result<bool> CoProcess::ReadExactly(std::size_t n, std::string& out) {
+  State& s = *state_;
+  for (;;) {
+    const std::size_t available = std::min(n, s.pending.size() - s.taken);
+    out.append(s.pending, s.taken, available);
+    s.taken += available;
+    n -= available;
+    if (n == 0)
+      return true;
+    if (!s.out.Valid())
+      return false;
+    TRY(s.pump(false));
+  }
+}
+
+ProcessResult CoProcess::Finish() {
+  State& s = *state_;
+  ProcessResult result;
+  const Status status = [&]() -> Status {
+    s.in.Reset();
+    while (s.out.Valid() || s.err.Valid()) {
+      TRY(s.pump(false));
+      s.pending.clear();
+      s.taken = 0;
+    }
+    TRY(s.child.AwaitExit());
+    s.onStop.reset();
+    TRY_ASSIGN(const int code, s.child.Reap());
+    return exitFailure(code);
+  }();
+  result.Stderr = std::move(s.stderrText);
+  if (!status)
+    result.Failure = s.stopped ? "signal: killed" : status.error().Message();
   return result;
 }
 

@@ -4,10 +4,13 @@
 // life (close-on-exec), which every child gets as its standard input.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
+
+#include "internal/platform/error.h"
 
 namespace chronoset::platform {
 
@@ -44,6 +47,39 @@ struct ProcessResult {
 // Runs the command to completion. A stop requested on the token kills the child (SIGKILL); the
 // child is always reaped before RunCommand returns.
 ProcessResult RunCommand(const Command& command, std::stop_token stop = {});
+
+// A child that lives while the caller talks to it: its standard input is written by the caller,
+// its standard output read as it arrives, its standard error collected for the failure text. A
+// child that writes output while the caller is still writing input cannot stall either side: what
+// arrives meanwhile is kept. Dropping a CoProcess that was not finished kills and reaps the child.
+class CoProcess {
+ public:
+  // Starts the command as RunCommand does, with the standard input a stream of the caller's.
+  static Result<CoProcess> Start(const Command& command, std::stop_token stop = {});
+
+  CoProcess(CoProcess&&) noexcept;
+  CoProcess& operator=(CoProcess&&) noexcept;
+  ~CoProcess();
+
+  // Hands all of data to the child's standard input. A child that has gone makes it fail (never
+  // a SIGPIPE); Finish then tells why.
+  Status Write(std::string_view data);
+  // The child sees the end of its input.
+  void CloseInput();
+  // Appends the child's output up to and including the next delim to out. False when the output
+  // ended first; out then holds what came after the last delim.
+  Result<bool> ReadUntil(char delim, std::string& out);
+  // Appends the next n bytes of the child's output to out. False when the output ended first.
+  Result<bool> ReadExactly(std::size_t n, std::string& out);
+  // Closes the input, reads and drops what output is left, and waits for the child: the result
+  // RunCommand would give, without the output.
+  ProcessResult Finish();
+
+ private:
+  struct State;
+  explicit CoProcess(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // The PATH lookup of RunCommand: the path to run, or the "exec: ..." failure text.
 struct LookPathResult {
