@@ -17,15 +17,9 @@
 // `git log --stdin` and one `git hash-object --stdin-paths` handed one reused file per commit
 // object, a `cat-file --batch` only when a commit to recreate is listed without parents (a
 // shallow clone's edge), and one update-ref.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -39,25 +33,18 @@
 #include "internal/platform/process.h"
 #include "internal/platform/unicode.h"
 
-extern char** environ;
-
 namespace {
 
 using chronoset::gitrepo::NormalizeCommitMessage;
-using chronoset::gitrepo::detail::kShowFormat;
+using chronoset::gitrepo::detail::kLogFormat;
+using chronoset::gitrepo::detail::pinnedArgs;
 using chronoset::gitrepo::detail::splitLines;
+using chronoset::platform::CoProcess;
 using chronoset::platform::LookPath;
 using chronoset::platform::LookPathResult;
 using chronoset::platform::ProcessResult;
 using chronoset::platform::RunCommand;
 using chronoset::platform::TrimSpace;
-
-// The settings chronoset puts before every git subcommand.
-const std::vector<std::string> kPinned = {
-    "-c", "log.showSignature=false", "-c", "i18n.logOutputEncoding=UTF-8",
-    "-c", "log.mailmap=false",       "-c", "color.ui=never",
-    "-c", "color.diff=never",        "-c", "core.quotePath=true",
-    "-c", "diff.relative=false"};
 
 [[noreturn]] void die(std::string_view what) {
   std::fprintf(stderr, "floor: %.*s\n", static_cast<int>(what.size()), what.data());
@@ -75,125 +62,32 @@ const std::string& gitPath() {
   return path;
 }
 
-std::vector<std::string> pinned(std::vector<std::string> args) {
-  args.insert(args.begin(), kPinned.begin(), kPinned.end());
-  return args;
-}
-
 std::string git(const std::string& dir, std::vector<std::string> args) {
-  ProcessResult result = RunCommand({"git", pinned(std::move(args)), dir, std::nullopt, gitPath()});
+  ProcessResult result = RunCommand({"git", pinnedArgs(args), dir, std::nullopt, gitPath()});
   if (!result.Ok())
     die("git: " + result.Failure + ": " + result.Stderr);
   return std::move(result.Stdout);
 }
 
-// A git process with pipes on its standard input and output, started in dir.
-class Child {
- public:
-  Child(const std::string& dir, std::vector<std::string> args) {
-    args = pinned(std::move(args));
-    args.insert(args.begin(), "git");
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-      argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-      die("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    if (::posix_spawn(&pid_, gitPath().c_str(), &actions, nullptr, argv.data(), environ) != 0)
-      die("cannot start git");
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
+// One git command to talk to while it runs, started as git() starts one.
+CoProcess start(const std::string& dir, const std::vector<std::string>& args) {
+  auto started = CoProcess::Start({"git", pinnedArgs(args), dir, std::nullopt, gitPath()});
+  if (!started)
+    die("git " + args.front() + ": " + started.error().Message());
+  return std::move(*started);
+}
 
-  // Writes input and closes standard input while reading the whole output, side by side.
-  std::string Feed(std::string_view input) {
-    std::string output;
-    ::fcntl(in_, F_SETFL, O_NONBLOCK);
-    char buf[65536];
-    while (out_ >= 0) {
-      if (input.empty() && in_ >= 0)
-        closeIn();
-      pollfd fds[2] = {{out_, POLLIN, 0}, {in_, POLLOUT, 0}};
-      if (::poll(fds, in_ >= 0 ? 2 : 1, -1) < 0 && errno != EINTR)
-        die("poll failed");
-      if (in_ >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-        const ssize_t n = ::write(in_, input.data(), input.size());
-        if (n < 0 && errno != EAGAIN)
-          die("write to git failed");
-        input.remove_prefix(n > 0 ? static_cast<std::size_t>(n) : 0);
-      }
-      if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-        const ssize_t n = ::read(out_, buf, sizeof buf);
-        if (n < 0 && errno != EINTR && errno != EAGAIN)
-          die("read from git failed");
-        if (n == 0) {
-          ::close(out_);
-          out_ = -1;
-        } else if (n > 0) {
-          output.append(buf, static_cast<std::size_t>(n));
-        }
-      }
-    }
-    Wait();
-    return output;
-  }
+void check(const chronoset::platform::Status& status) {
+  if (!status)
+    die(status.error().Message());
+}
 
-  // Writes one line and reads one line of answer.
-  std::string Ask(std::string_view line) {
-    std::string request(line);
-    request += '\n';
-    for (std::string_view rest = request; !rest.empty();) {
-      const ssize_t n = ::write(in_, rest.data(), rest.size());
-      if (n <= 0)
-        die("write to git failed");
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    std::size_t lf;
-    while ((lf = pending_.find('\n')) == std::string::npos) {
-      char buf[4096];
-      const ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0)
-        die("git ended without an answer");
-      pending_.append(buf, static_cast<std::size_t>(n));
-    }
-    std::string answer = pending_.substr(0, lf);
-    pending_.erase(0, lf + 1);
-    return answer;
-  }
-
-  void Wait() {
-    closeIn();
-    if (out_ >= 0) {
-      ::close(out_);
-      out_ = -1;
-    }
-    int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_ || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      die("git failed");
-  }
-
- private:
-  void closeIn() {
-    if (in_ >= 0)
-      ::close(in_);
-    in_ = -1;
-  }
-
-  pid_t pid_ = 0;
-  std::string pending_;  // read and not yet answered
-  int in_ = -1;
-  int out_ = -1;
-};
+// Waits for git, which must have succeeded.
+void finish(CoProcess& git) {
+  ProcessResult result = git.Finish();
+  if (!result.Ok())
+    die("git: " + result.Failure + ": " + result.Stderr);
+}
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
   std::vector<std::string_view> parts;
@@ -211,20 +105,32 @@ std::vector<std::string> listHashes(const std::string& dir) {
   return splitLines(git(dir, {"rev-list", "--reverse", "HEAD"}));
 }
 
-// The commits of hashes, in that order, through one `git log --stdin`: one NUL-ended record each.
-std::string logStream(const std::string& dir, const std::vector<std::string>& hashes,
-                      const std::vector<std::uint32_t>* only = nullptr) {
-  std::string input;
-  if (only == nullptr) {
-    input.reserve(hashes.size() * 41);
-    for (const std::string& hash : hashes)
-      input.append(hash).push_back('\n');
-  } else {
-    for (const std::uint32_t i : *only)
-      input.append(hashes[i]).push_back('\n');
+// Starts the one `git log --stdin` that prints the commits named, in that order, each record
+// ended by a NUL, and hands it every name.
+CoProcess startLog(const std::string& dir, const std::vector<std::string_view>& hashes) {
+  CoProcess log =
+      start(dir, {"log", "--no-walk=unsorted", "--stdin", "-z", std::string(kLogFormat)});
+  std::string chunk;
+  for (const std::string_view hash : hashes) {
+    chunk.append(hash).push_back('\n');
+    if (chunk.size() >= 64 * 1024) {
+      check(log.Write(chunk));
+      chunk.clear();
+    }
   }
-  Child log(dir, {"log", "--no-walk=unsorted", "--stdin", "-z", std::string(kShowFormat)});
-  return log.Feed(input);
+  check(log.Write(chunk));
+  log.CloseInput();
+  return log;
+}
+
+// The next record of the log, without its NUL.
+std::string_view nextRecord(CoProcess& log, std::string& record) {
+  record.clear();
+  auto complete = log.ReadUntil('\0', record);
+  if (!complete || !*complete)
+    die("git log ended early");
+  record.pop_back();
+  return record;
 }
 
 // One record's lines: the nine fields (hash, dates, author, committer, parents, tree), then the
@@ -249,7 +155,9 @@ Record parseRecord(std::string_view text) {
 
 void runExport(const std::string& dir) {
   git(dir, {"rev-parse", "--git-dir"});
-  logStream(dir, listHashes(dir));
+  const std::vector<std::string> hashes = listHashes(dir);
+  CoProcess log = startLog(dir, {hashes.begin(), hashes.end()});
+  finish(log);
 }
 
 // Every listed commit's parents as positions in the list, from the first pass of `git log`;
@@ -347,12 +255,10 @@ void runApply(const std::string& dir, const std::string& editsPath) {
   std::vector<bool> edited(n);
   bool anyEdited = false;
   {
-    const std::string first = logStream(dir, hashes);
-    const std::vector<std::string_view> records = split(first, '\0');
-    if (records.size() < n)
-      die("git log listed fewer commits than rev-list");
+    CoProcess log = startLog(dir, {hashes.begin(), hashes.end()});
+    std::string text;
     for (std::uint32_t i = 0; i < n; ++i) {
-      const Record record = parseRecord(records[i]);
+      const Record record = parseRecord(nextRecord(log, text));
       if (record.field[0] != hashes[i])
         die("git log listed another commit");
       for (const std::string_view parent : split(record.field[7], ' ')) {
@@ -363,15 +269,15 @@ void runApply(const std::string& dir, const std::string& editsPath) {
       edited[i] = edits[i * 5 + 4] == "1";
       anyEdited = anyEdited || edited[i];
     }
+    finish(log);
   }
   if (!anyEdited)
     return;
-  const std::string oldTip(TrimSpace(git(dir, {"rev-parse", "HEAD"})));
-
   // A commit is recreated when its row was edited or any parent is recreated.
   std::vector<std::uint32_t> order;
+  std::vector<std::string_view> wanted;
   std::vector<bool> recreate(n);
-  std::string parentless;  // recreated commits listed without parents, for cat-file
+  std::vector<std::string_view> parentless;  // recreated commits listed without parents
   for (const std::uint32_t i : parentsFirst(parents)) {
     recreate[i] = edited[i];
     for (std::uint32_t k = parents.start[i]; k < parents.start[i + 1] && !recreate[i]; ++k)
@@ -379,24 +285,31 @@ void runApply(const std::string& dir, const std::string& editsPath) {
     if (!recreate[i])
       continue;
     order.push_back(i);
+    wanted.push_back(hashes[i]);
     if (parents.start[i] == parents.start[i + 1])
-      parentless.append(hashes[i]).push_back('\n');
+      parentless.push_back(hashes[i]);
   }
   // apply asks the objects themselves for the parents of such commits (a shallow clone's edge).
-  if (!parentless.empty())
-    Child(dir, {"cat-file", "--batch"}).Feed(parentless);
+  if (!parentless.empty()) {
+    CoProcess catFile = start(dir, {"cat-file", "--batch"});
+    std::string names;
+    for (const std::string_view hash : parentless)
+      names.append(hash).push_back('\n');
+    check(catFile.Write(names));
+    finish(catFile);
+  }
+  const std::string oldTip(TrimSpace(git(dir, {"rev-parse", "HEAD"})));
 
-  const std::string second = logStream(dir, hashes, &order);
-  const std::vector<std::string_view> records = split(second, '\0');
-  if (records.size() < order.size())
-    die("git log listed fewer commits than asked for");
-  Child hashObject(dir, {"hash-object", "-t", "commit", "-w", "--stdin-paths", "--no-filters"});
+  // Each commit to recreate is written as its record arrives from the second log.
+  CoProcess hashObject =
+      start(dir, {"hash-object", "-t", "commit", "-w", "--stdin-paths", "--no-filters"});
   ObjectFile file;
+  CoProcess log = startLog(dir, wanted);
   std::vector<std::string> created(n);
+  std::string text;
   std::string object;
-  for (std::size_t r = 0; r < order.size(); ++r) {
-    const std::uint32_t i = order[r];
-    const Record record = parseRecord(records[r]);
+  for (const std::uint32_t i : order) {
+    const Record record = parseRecord(nextRecord(log, text));
     if (record.field[0] != hashes[i])
       die("git log listed another commit");
     object.assign("tree ").append(record.field[8]).push_back('\n');
@@ -412,11 +325,15 @@ void runApply(const std::string& dir, const std::string& editsPath) {
     object.append("committer ").append(record.field[5]).append(" <").append(record.field[6]);
     object.append("> ").append(row[3]).append("\n\n");
     object.append(NormalizeCommitMessage(record.message)).push_back('\n');
-    created[i] = hashObject.Ask(file.Write(object));
-    if (created[i].size() != hashes[i].size())
-      die("hash-object answered \"" + created[i] + "\"");
+    check(hashObject.Write(file.Write(object) + "\n"));
+    std::string& hash = created[i];
+    auto answered = hashObject.ReadUntil('\n', hash);
+    if (!answered || !*answered || hash.size() != hashes[i].size() + 1)
+      die("hash-object answered \"" + hash + "\"");
+    hash.pop_back();
   }
-  hashObject.Wait();
+  finish(log);
+  finish(hashObject);
 
   const auto tip = position.find(oldTip);
   if (tip == position.end())
@@ -430,7 +347,6 @@ void runApply(const std::string& dir, const std::string& editsPath) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "export" && args[1].starts_with('/')) {
     runExport(args[1]);
