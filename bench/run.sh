@@ -137,13 +137,16 @@ for n in "${sizes[@]}"; do
     run_once $name
     [ "$(tip)" = "$old_tip" ] || disagree "$name of the unedited file moved main to $(tip)"
   done
-  run_once rewrite
-  new_tip=$(tip)
-  [ "$new_tip" != "$old_tip" ] || disagree "the rewrite left main at $old_tip"
-  for name in rewrite_floor filter_repo filter_repo_partial; do
-    run_once $name
-    [ "$(tip)" = "$new_tip" ] || disagree "$name made $(tip), apply made $new_tip"
-  done
+  if has_case rewrite; then
+    run_once rewrite
+    new_tip=$(tip)
+    [ "$new_tip" != "$old_tip" ] || disagree "the rewrite left main at $old_tip"
+    for name in rewrite_floor filter_repo filter_repo_partial; do
+      run_once $name
+      [ "$(tip)" = "$new_tip" ] || disagree "$name made $(tip), apply made $new_tip"
+    done
+    echo "tip_rewrite=$new_tip" >>"$d/facts.txt"
+  fi
   if has_case last; then
     run_once apply_last
     last_tip=$(tip)
@@ -154,7 +157,6 @@ for n in "${sizes[@]}"; do
       disagree "the last-row edit recreated more than the last commit"
   fi
   echo "tip_old=$old_tip" >>"$d/facts.txt"
-  echo "tip_rewrite=$new_tip" >>"$d/facts.txt"
 
   names=()
   if has_case export; then
