@@ -117,7 +117,9 @@ def main():
 
     out += ["## Peak memory", "",
             "Maximum resident set size from GNU time: the largest of the command's process and "
-            "the processes it waited for, git's included. One run each, before the rounds.", "",
+            "the processes it waited for, git's included (so the limits, meant for chronoset's "
+            "own memory, are checked against git's too: compare the git log column). One run "
+            "each, before the rounds.", "",
             "| N | CSV size | export | limit 2×CSV+16 MiB | unedited apply | rewrite | "
             "limit 3×CSV+16 MiB | git log | filter-repo |", "|---|---|---|---|---|---|---|---|---|"]
     for s in sizes:
@@ -168,8 +170,10 @@ def main():
             r = paired_ratio(s, "export", f"export_n{base}")
             if r:
                 per_commit = r[0] * base / s["n"]
-                check(f"export ms/commit at N={s['n']} within 10% of N={base} (same rounds)",
-                      f"{per_commit:.3f}", abs(per_commit - 1) <= 0.10)
+                # The fixed cost of a few git processes weighs most on the smallest history, so
+                # the cost per commit may fall with N; it must not rise.
+                check(f"export ms/commit at N={s['n']} at most 10% above N={base}'s (same rounds)",
+                      f"{per_commit:.3f}x", per_commit <= 1.10)
         csv = s["csv_bytes"]
         for name, factor in (("export", 2), ("apply", 3), ("rewrite", 3)):
             if name in s["rss"]:
