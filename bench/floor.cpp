@@ -1,19 +1,22 @@
 // The floor of export and apply: exactly the git processes each command starts, with the same
-// arguments, environment and working directory, one after another through the same runner, their
-// output drained and dropped. Whatever chronoset takes beyond this program's time is its own work.
+// arguments, settings, environment and working directory, output drained and dropped or read
+// only as far as the next git command needs it. Whatever chronoset takes beyond this program's
+// time is its own work.
 //
-//   floor export REPO         the queries of `chronoset export -repo REPO`
-//   floor apply REPO EDITS    the queries and writes of `chronoset apply -repo REPO -file ...`
+//   floor export REPO         the git commands of `chronoset export -repo REPO`
+//   floor apply REPO EDITS    the git commands of `chronoset apply -repo REPO -file ...`
 //
 // REPO must be absolute. EDITS holds, per listed commit and oldest first, five NUL-terminated
-// fields: author name, author email, the author and committer dates as apply hands them to git
-// ("@<seconds> <+hhmm>"), and "1" when the row was edited ("0" when not). bench/edit_csv.py
+// fields: author name, author email, the author and committer dates as a commit object holds
+// them ("<seconds> <+hhmm>"), and "1" when the row was edited ("0" when not). bench/edit_csv.py
 // writes it from the same edited CSV that apply reads, so both sides create the same commits.
 //
-// Like apply, the floor keeps a commit whose row is unedited and whose parents are all kept: only
-// edited commits and their descendants get a second `show` and a `commit-tree`, each after its
-// parents whatever the list order, and a recreated commit that `show` lists without parents
-// gets the `cat-file` with which apply looks for a shallow clone's missing parents.
+// Export: rev-parse, rev-list, and one `git log --stdin` fed every listed hash. Apply: the same
+// queries with the branch and the dirty paths first; then, when a row was edited, the commits to
+// recreate (edited ones and their descendants, each after its parents) through a second
+// `git log --stdin` and one `git hash-object --stdin-paths` handed one reused file per commit
+// object, a `cat-file --batch` only when a commit to recreate is listed without parents (a
+// shallow clone's edge), and one update-ref.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -30,15 +33,13 @@
 #include "internal/platform/process.h"
 #include "internal/platform/unicode.h"
 
-extern char** environ;
-
 namespace {
 
 using chronoset::gitrepo::NormalizeCommitMessage;
-using chronoset::gitrepo::detail::kShowFormat;
-using chronoset::gitrepo::detail::parseShowOutput;
+using chronoset::gitrepo::detail::kLogFormat;
+using chronoset::gitrepo::detail::pinnedArgs;
 using chronoset::gitrepo::detail::splitLines;
-using chronoset::platform::Command;
+using chronoset::platform::CoProcess;
 using chronoset::platform::LookPath;
 using chronoset::platform::LookPathResult;
 using chronoset::platform::ProcessResult;
@@ -61,12 +62,31 @@ const std::string& gitPath() {
   return path;
 }
 
-std::string git(const std::string& dir, std::vector<std::string> args,
-                std::optional<std::vector<std::string>> env = std::nullopt) {
-  ProcessResult result = RunCommand({"git", std::move(args), dir, std::move(env), gitPath()});
+std::string git(const std::string& dir, std::vector<std::string> args) {
+  ProcessResult result = RunCommand({"git", pinnedArgs(args), dir, std::nullopt, gitPath()});
   if (!result.Ok())
     die("git: " + result.Failure + ": " + result.Stderr);
   return std::move(result.Stdout);
+}
+
+// One git command to talk to while it runs, started as git() starts one.
+CoProcess start(const std::string& dir, const std::vector<std::string>& args) {
+  auto started = CoProcess::Start({"git", pinnedArgs(args), dir, std::nullopt, gitPath()});
+  if (!started)
+    die("git " + args.front() + ": " + started.error().Message());
+  return std::move(*started);
+}
+
+void check(const chronoset::platform::Status& status) {
+  if (!status)
+    die(status.error().Message());
+}
+
+// Waits for git, which must have succeeded.
+void finish(CoProcess& git) {
+  ProcessResult result = git.Finish();
+  if (!result.Ok())
+    die("git: " + result.Failure + ": " + result.Stderr);
 }
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
@@ -85,17 +105,62 @@ std::vector<std::string> listHashes(const std::string& dir) {
   return splitLines(git(dir, {"rev-list", "--reverse", "HEAD"}));
 }
 
-std::string show(const std::string& dir, const std::string& hash) {
-  return git(dir, {"show", "-s", std::string(kShowFormat), hash});
+// Starts the one `git log --stdin` that prints the commits named, in that order, each record
+// ended by a NUL, and hands it every name.
+CoProcess startLog(const std::string& dir, const std::vector<std::string_view>& hashes) {
+  CoProcess log =
+      start(dir, {"log", "--no-walk=unsorted", "--stdin", "-z", std::string(kLogFormat)});
+  std::string chunk;
+  for (const std::string_view hash : hashes) {
+    chunk.append(hash).push_back('\n');
+    if (chunk.size() >= 64 * 1024) {
+      check(log.Write(chunk));
+      chunk.clear();
+    }
+  }
+  check(log.Write(chunk));
+  log.CloseInput();
+  return log;
+}
+
+// The next record of the log, without its NUL.
+std::string_view nextRecord(CoProcess& log, std::string& record) {
+  record.clear();
+  auto complete = log.ReadUntil('\0', record);
+  if (!complete || !*complete)
+    die("git log ended early");
+  record.pop_back();
+  return record;
+}
+
+// One record's lines: the nine fields (hash, dates, author, committer, parents, tree), then the
+// raw message.
+struct Record {
+  std::string_view field[9];
+  std::string_view message;
+};
+
+Record parseRecord(std::string_view text) {
+  Record record;
+  for (std::string_view& line : record.field) {
+    const std::size_t lf = text.find('\n');
+    if (lf == std::string_view::npos)
+      die("unexpected log output");
+    line = text.substr(0, lf);
+    text.remove_prefix(lf + 1);
+  }
+  record.message = text;
+  return record;
 }
 
 void runExport(const std::string& dir) {
   git(dir, {"rev-parse", "--git-dir"});
-  for (const std::string& hash : listHashes(dir))
-    show(dir, hash);
+  const std::vector<std::string> hashes = listHashes(dir);
+  CoProcess log = startLog(dir, {hashes.begin(), hashes.end()});
+  finish(log);
 }
 
-// Every listed commit's parents as positions in the list, from the first pass of `show`;
+// Every listed commit's parents as positions in the list, from the first pass of `git log`;
 // kNotListed for a parent the list does not hold.
 constexpr std::uint32_t kNotListed = UINT32_MAX;
 struct Parents {
@@ -134,6 +199,35 @@ std::vector<std::uint32_t> parentsFirst(const Parents& parents) {
   return order;
 }
 
+// The one file every new commit object is written to before hash-object reads it.
+class ObjectFile {
+ public:
+  ObjectFile() {
+    const char* tmp = ::getenv("TMPDIR");
+    path_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/floor-object-XXXXXX";
+    fd_ = ::mkstemp(path_.data());
+    if (fd_ < 0)
+      die("cannot create the object file");
+  }
+  ~ObjectFile() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  ObjectFile(const ObjectFile&) = delete;
+  ObjectFile& operator=(const ObjectFile&) = delete;
+
+  const std::string& Write(std::string_view object) {
+    if (::ftruncate(fd_, 0) != 0 ||
+        ::pwrite(fd_, object.data(), object.size(), 0) != static_cast<ssize_t>(object.size()))
+      die("cannot write the object file");
+    return path_;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
 void runApply(const std::string& dir, const std::string& editsPath) {
   git(dir, {"rev-parse", "--git-dir"});
   const std::string ref(TrimSpace(git(dir, {"rev-parse", "--symbolic-full-name", "HEAD"})));
@@ -160,90 +254,94 @@ void runApply(const std::string& dir, const std::string& editsPath) {
   parents.start.push_back(0);
   std::vector<bool> edited(n);
   bool anyEdited = false;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    auto info = parseShowOutput(hashes[i], show(dir, hashes[i]));
-    if (!info)
-      die("unexpected show output");
-    for (const std::string& parent : info->Parents) {
-      const auto found = position.find(parent);
-      parents.at.push_back(found == position.end() ? kNotListed : found->second);
+  {
+    CoProcess log = startLog(dir, {hashes.begin(), hashes.end()});
+    std::string text;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const Record record = parseRecord(nextRecord(log, text));
+      if (record.field[0] != hashes[i])
+        die("git log listed another commit");
+      for (const std::string_view parent : split(record.field[7], ' ')) {
+        const auto found = position.find(parent);
+        parents.at.push_back(found == position.end() ? kNotListed : found->second);
+      }
+      parents.start.push_back(static_cast<std::uint32_t>(parents.at.size()));
+      edited[i] = edits[i * 5 + 4] == "1";
+      anyEdited = anyEdited || edited[i];
     }
-    parents.start.push_back(static_cast<std::uint32_t>(parents.at.size()));
-    edited[i] = edits[i * 5 + 4] == "1";
-    anyEdited = anyEdited || edited[i];
+    finish(log);
   }
   if (!anyEdited)
     return;
-
-  const std::vector<std::uint32_t> order = parentsFirst(parents);
   // A commit is recreated when its row was edited or any parent is recreated.
+  std::vector<std::uint32_t> order;
+  std::vector<std::string_view> wanted;
   std::vector<bool> recreate(n);
-  std::size_t recreated = 0;
-  for (const std::uint32_t i : order) {
+  std::vector<std::string_view> parentless;  // recreated commits listed without parents
+  for (const std::uint32_t i : parentsFirst(parents)) {
     recreate[i] = edited[i];
     for (std::uint32_t k = parents.start[i]; k < parents.start[i + 1] && !recreate[i]; ++k)
       recreate[i] = parents.at[k] != kNotListed && recreate[parents.at[k]];
-    recreated += recreate[i] ? 1 : 0;
+    if (!recreate[i])
+      continue;
+    order.push_back(i);
+    wanted.push_back(hashes[i]);
+    if (parents.start[i] == parents.start[i + 1])
+      parentless.push_back(hashes[i]);
   }
-  // apply asks the object itself for the parents of a commit to recreate that `show` lists
-  // without any (a shallow clone's edge).
-  for (std::uint32_t i = 0; i < n; ++i) {
-    if (recreate[i] && parents.start[i] == parents.start[i + 1])
-      git(dir, {"cat-file", "commit", hashes[i]});
+  // apply asks the objects themselves for the parents of such commits (a shallow clone's edge).
+  if (!parentless.empty()) {
+    CoProcess catFile = start(dir, {"cat-file", "--batch"});
+    std::string names;
+    for (const std::string_view hash : parentless)
+      names.append(hash).push_back('\n');
+    check(catFile.Write(names));
+    finish(catFile);
   }
   const std::string oldTip(TrimSpace(git(dir, {"rev-parse", "HEAD"})));
 
-  const char* tmp = ::getenv("TMPDIR");
-  const std::string pattern =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/floor-msg-XXXXXX";
+  // Each commit to recreate is written as its record arrives from the second log.
+  CoProcess hashObject =
+      start(dir, {"hash-object", "-t", "commit", "-w", "--stdin-paths", "--no-filters"});
+  ObjectFile file;
+  CoProcess log = startLog(dir, wanted);
   std::vector<std::string> created(n);
-  const auto newHash = [&](std::uint32_t i) -> const std::string& {
-    return recreate[i] ? created[i] : hashes[i];
-  };
+  std::string text;
+  std::string object;
   for (const std::uint32_t i : order) {
-    if (!recreate[i])
-      continue;
-    auto info = parseShowOutput(hashes[i], show(dir, hashes[i]));
-    if (!info)
-      die("unexpected show output");
-    std::vector<std::string> args{"commit-tree", info->Tree};
+    const Record record = parseRecord(nextRecord(log, text));
+    if (record.field[0] != hashes[i])
+      die("git log listed another commit");
+    object.assign("tree ").append(record.field[8]).push_back('\n');
     for (std::uint32_t k = parents.start[i]; k < parents.start[i + 1]; ++k) {
-      if (parents.at[k] == kNotListed)
+      const std::uint32_t p = parents.at[k];
+      if (p == kNotListed)
         die("commit " + hashes[i] + ": a parent is not listed");
-      args.push_back("-p");
-      args.push_back(newHash(parents.at[k]));
+      object.append("parent ").append(recreate[p] ? created[p] : hashes[p]).push_back('\n');
     }
-
-    const std::string message = NormalizeCommitMessage(info->Message) + "\n";
-    std::string path = pattern;
-    const int fd = ::mkstemp(path.data());
-    if (fd < 0 ||
-        ::write(fd, message.data(), message.size()) != static_cast<ssize_t>(message.size()) ||
-        ::close(fd) != 0) {
-      die("cannot write the message file");
-    }
-    args.push_back("-F");
-    args.push_back(path);
-
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e)
-      env.emplace_back(*e);
     const std::string_view* row = &edits[i * 5];
-    env.push_back("GIT_AUTHOR_NAME=" + std::string(row[0]));
-    env.push_back("GIT_AUTHOR_EMAIL=" + std::string(row[1]));
-    env.push_back("GIT_AUTHOR_DATE=" + std::string(row[2]));
-    env.push_back("GIT_COMMITTER_NAME=" + info->CommitterName);
-    env.push_back("GIT_COMMITTER_EMAIL=" + info->CommitterEmail);
-    env.push_back("GIT_COMMITTER_DATE=" + std::string(row[3]));
-    created[i] = TrimSpace(git(dir, std::move(args), std::move(env)));
-    ::unlink(path.c_str());
+    object.append("author ").append(row[0]).append(" <").append(row[1]).append("> ");
+    object.append(row[2]).push_back('\n');
+    object.append("committer ").append(record.field[5]).append(" <").append(record.field[6]);
+    object.append("> ").append(row[3]).append("\n\n");
+    object.append(NormalizeCommitMessage(record.message)).push_back('\n');
+    check(hashObject.Write(file.Write(object) + "\n"));
+    std::string& hash = created[i];
+    auto answered = hashObject.ReadUntil('\n', hash);
+    if (!answered || !*answered || hash.size() != hashes[i].size() + 1)
+      die("hash-object answered \"" + hash + "\"");
+    hash.pop_back();
   }
+  finish(log);
+  finish(hashObject);
+
   const auto tip = position.find(oldTip);
   if (tip == position.end())
     die("HEAD " + oldTip + " is not listed");
-  const std::string reason = "chronoset apply: recreated " + std::to_string(recreated) + " of " +
+  const std::string reason = "chronoset apply: recreated " + std::to_string(order.size()) + " of " +
                              std::to_string(n) + " commits";
-  git(dir, {"update-ref", "-m", reason, ref, newHash(tip->second), oldTip});
+  git(dir, {"update-ref", "-m", reason, ref, recreate[tip->second] ? created[tip->second] : oldTip,
+            oldTip});
 }
 
 }  // namespace

@@ -21,8 +21,12 @@ AUTHORS = [
     ("山田 太郎", "taro.yamada@example.jp"),
     ("Bob O'Neil", "bob.oneil@example.ie"),
     ("Chloé \"CJ\" Durand", "cj@example.fr"),
-    ("Søren Kierkegaard Jr.", "soren@example.dk"),
+    ("Søren Kierkegaard", "soren@example.dk"),
 ]
+# No name or email begins or ends with what git strips from an identity it is handed ("crud":
+# ".", ",", quotes and the like): apply writes recreated commits as git would, so a name such as
+# "Jr." would lose its dot where git filter-repo, which copies identities as they are, keeps it,
+# and the two rewrites the benchmarks compare would differ in more than the edit.
 COMMITTERS = [
     ("CI Bot", "ci@example.org"),
     ("Maintainer Person", "maint@example.org"),
@@ -108,10 +112,15 @@ def main():
     if n < 1:
         sys.exit("N must be at least 1")
     env = dict(os.environ, GIT_CONFIG_GLOBAL="/dev/null", GIT_CONFIG_NOSYSTEM="1", LC_ALL="C")
-    git = lambda *args, **kw: subprocess.run(["git", "-C", target, *args], env=env, check=True, **kw)
+    git = lambda *args, **kw: subprocess.run(["git", "-C", target, *args], check=True,
+                                             **{"env": env, **kw})
     os.makedirs(target)
     git("init", "-q", "-b", "main")
-    git("fast-import", "--quiet", input=stream(n))
+    # fast-import grows and shrinks its heap for every object, one brk call each; at 100k commits
+    # that took more than a minute of system time. A pad and a trim threshold keep the heap.
+    pad = 1 << 28
+    git("fast-import", "--quiet", input=stream(n), env=dict(
+        env, GLIBC_TUNABLES=f"glibc.malloc.top_pad={pad}:glibc.malloc.trim_threshold={pad}"))
     git("update-ref", "-d", "refs/heads/side")
     # Fill the index and working tree, so that apply finds a clean tree.
     git("reset", "-q", "--hard", "main")

@@ -15,8 +15,7 @@ fresh() { rm -rf "$work/repo"; cp -a "$work/pristine" "$work/repo"; }
 "$py" "$here/gen_repo.py" "$n" "$work/pristine"
 fresh
 "$chronoset" export -repo "$work/repo" -o "$work/export.csv" 2>/dev/null
-"$py" "$here/edit_csv.py" "$work/export.csv" "$work/edited.csv" "$work/floor-edits" \
-  "$work/env-filter.sh"
+"$py" "$here/edit_csv.py" "$work/export.csv" "$work/edited.csv" "$work/floor-edits" tenth
 
 instructions() {  # name command... ; the instructions of the command's own process
   valgrind --tool=callgrind --callgrind-out-file="$work/$1.cg" "${@:2}" >/dev/null 2>"$work/$1.vg"

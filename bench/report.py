@@ -1,10 +1,10 @@
 #!/usr/bin/python3
-"""Turns the rounds that run.sh recorded into bench/results: a table, the targets, and a plot.
+"""Turns the rounds that run.sh recorded into bench/results: tables, the targets, and a plot.
 
 Usage: report.py WORK_DIR RESULTS_DIR
 
-A ratio is taken within each round, where both commands ran under the same load, and the table
-shows the median of those ratios next to the median times.
+A ratio is taken within each round, where both commands ran under the same load, and the tables
+show the median of those ratios, with their smallest and largest, next to the median times.
 """
 
 import glob
@@ -16,16 +16,30 @@ import subprocess
 import sys
 
 MIB = 1 << 20
-COMMANDS = ["export", "export_floor", "apply", "apply_floor", "filter_branch"]
-# Apply with one row edited: the first (every commit recreated) or the last (every other kept).
-ONE_ROW = ["apply_first", "apply_floor_first", "apply_last", "apply_floor_last"]
-ONE_ROW_TARGET = 0.40
+COMMANDS = ["export", "export_floor", "git_log", "apply", "apply_floor", "rewrite",
+            "rewrite_floor", "filter_repo", "filter_repo_partial", "apply_last"]
+# What the plot shows, and what peak memory and the git processes are reported for.
+PLOTTED = ["export", "git_log", "apply", "rewrite", "filter_repo", "filter_repo_partial"]
+MEASURED = ["export", "apply", "rewrite"]
+SPAWNED = ["export", "export_floor", "git_log", "apply", "apply_floor", "rewrite", "rewrite_floor",
+           "filter_repo", "filter_repo_partial", "apply_last"]
+# (label, numerator, denominator, target or None)
+RATIOS = [
+    ("export / git log", "export", "git_log", 1.3),
+    ("unedited apply / git log", "apply", "git_log", 1.5),
+    ("rewrite / filter-repo --partial", "rewrite", "filter_repo_partial", 1.0),
+    ("rewrite / filter-repo", "rewrite", "filter_repo", 1.0),
+    ("last-row edit / unedited apply", "apply_last", "apply", 1.2),
+    ("export / its floor", "export", "export_floor", None),
+    ("unedited apply / its floor", "apply", "apply_floor", None),
+    ("rewrite / its floor", "rewrite", "rewrite_floor", None),
+]
 
 
 def load_size(d):
-    facts = dict(line.strip().split("=", 1) for line in open(os.path.join(d, "facts.txt")))
+    facts = dict(line.rstrip("\n").split("=", 1) for line in open(os.path.join(d, "facts.txt")))
     rounds = []
-    cpu = []  # user + system time of the command and the git processes it waited for
+    cpu = []  # user + system time of the command and the processes it waited for
     for path in sorted(glob.glob(os.path.join(d, "round*.json")),
                        key=lambda p: int(re.search(r"round(\d+)", p).group(1))):
         results = json.load(open(path))["results"]
@@ -34,8 +48,13 @@ def load_size(d):
     return {
         "n": int(facts["n"]),
         "csv_bytes": int(facts["csv_bytes"]),
-        "export_rss": int(facts["export_rss_kib"]) * 1024,
-        "apply_rss": int(facts["apply_rss_kib"]) * 1024 if facts["apply_rss_kib"] else None,
+        "rss": {k[len("rss_kib_"):]: int(v) * 1024 for k, v in facts.items()
+                if k.startswith("rss_kib_")},
+        "spawns": {k[len("spawns_"):]: int(v) for k, v in facts.items()
+                   if k.startswith("spawns_") and not k.startswith("spawns_by_")},
+        "spawns_by": {k[len("spawns_by_"):]: v for k, v in facts.items()
+                      if k.startswith("spawns_by_")},
+        "tips": {k[len("tip_"):]: v for k, v in facts.items() if k.startswith("tip_")},
         "rounds": rounds,
         "cpu": cpu,
     }
@@ -52,7 +71,11 @@ def paired_ratio(size, num, den, key="rounds"):
 
 
 def fmt_ratio(r):
-    return "—" if r is None else f"{r[0]:.3f} ({r[1]:.3f}–{r[2]:.3f}, {r[3]} rounds)"
+    return "—" if r is None else f"{r[0]:.3f} ({r[1]:.3f}–{r[2]:.3f}, {r[3]})"
+
+
+def mib(b):
+    return "—" if b is None else f"{b / MIB:.1f} MiB"
 
 
 def main():
@@ -63,65 +86,60 @@ def main():
     base = sizes[0]["n"]
     out = ["# chronoset benchmark results", "", "```", machine, "```", ""]
 
+    out += ["## Ratios within a round", "",
+            "Median of the per-round ratios (smallest–largest, number of rounds); wall time, "
+            "then CPU time (user + system, the git processes waited for included). The targets "
+            "are on the median wall-time ratio.", ""]
+    header = "| N | time | " + " | ".join(
+        label + ("" if target is None else f" (≤ {target})") for label, _, _, target in RATIOS)
+    out += [header + " |", "|---|---|" + "---|" * len(RATIOS)]
+    for s in sizes:
+        for label, key in (("wall", "rounds"), ("cpu", "cpu")):
+            out.append(f"| {s['n']} | {label} | " + " | ".join(
+                fmt_ratio(paired_ratio(s, num, den, key)) for _, num, den, _ in RATIOS) + " |")
+    out.append("")
+
     out += ["## Median wall time", "",
             "One run of each command per round; ms/commit is the median divided by N.", "",
             "| N | command | runs | median s | ms/commit |", "|---|---|---|---|---|"]
     plot = []
     for s in sizes:
-        names = COMMANDS + ONE_ROW + ([f"export_n{base}"] if s["n"] != base else [])
+        names = COMMANDS + ([f"export_n{base}"] if s["n"] != base else [])
         for name in names:
             t, runs = median_time(s, name)
             if t is None:
                 continue
             n = base if name == f"export_n{base}" else s["n"]
-            out.append(f"| {s['n']} | {name} | {runs} | {t:.2f} | {t * 1000 / n:.3f} |")
-            if name in COMMANDS:
+            out.append(f"| {s['n']} | {name} | {runs} | {t:.3f} | {t * 1000 / n:.4f} |")
+            if name in PLOTTED:
                 plot.append((name, s["n"], t * 1000 / n))
     out.append("")
 
-    out += ["## Ratios within a round", "",
-            "Median of the per-round ratios (minimum–maximum, rounds); wall time, then CPU time "
-            "(user + system, git children included).", "",
-            "| N | time | export / floor | apply / floor | filter-branch / apply |",
-            "|---|---|---|---|---|"]
+    out += ["## Peak memory", "",
+            "Maximum resident set size from GNU time: the largest of the command's process and "
+            "the processes it waited for, git's included (so the limits, meant for chronoset's "
+            "own memory, are checked against git's too: compare the git log column). One run "
+            "each, before the rounds.", "",
+            "| N | CSV size | export | limit 2×CSV+16 MiB | unedited apply | rewrite | "
+            "limit 3×CSV+16 MiB | git log | filter-repo |", "|---|---|---|---|---|---|---|---|---|"]
     for s in sizes:
-        for label, key in (("wall", "rounds"), ("cpu", "cpu")):
-            out.append(f"| {s['n']} | {label} | "
-                       f"{fmt_ratio(paired_ratio(s, 'export', 'export_floor', key))} | "
-                       f"{fmt_ratio(paired_ratio(s, 'apply', 'apply_floor', key))} | "
-                       f"{fmt_ratio(paired_ratio(s, 'filter_branch', 'apply', key))} |")
+        csv, rss = s["csv_bytes"], s["rss"]
+        out.append(f"| {s['n']} | {mib(csv)} | {mib(rss.get('export'))} | "
+                   f"{mib(2 * csv + 16 * MIB)} | {mib(rss.get('apply'))} | "
+                   f"{mib(rss.get('rewrite'))} | {mib(3 * csv + 16 * MIB)} | "
+                   f"{mib(rss.get('git_log'))} | {mib(rss.get('filter_repo'))} |")
     out.append("")
 
-    one_row = [s for s in sizes if any(name in r for r in s["rounds"] for name in ONE_ROW)]
-    if one_row:
-        out += ["## One row edited", "",
-                "Apply with only the last row edited (every other commit kept) against only the "
-                "first row edited (every commit recreated), paired within a round; target "
-                f"last / first <= {ONE_ROW_TARGET:.2f}. Median of the per-round ratios "
-                "(minimum–maximum, rounds).", "",
-                "| N | time | apply last / first | floor last / first | apply / floor, first | "
-                "apply / floor, last |", "|---|---|---|---|---|---|"]
-        for s in one_row:
-            for label, key in (("wall", "rounds"), ("cpu", "cpu")):
-                out.append(
-                    f"| {s['n']} | {label} | "
-                    f"{fmt_ratio(paired_ratio(s, 'apply_last', 'apply_first', key))} | "
-                    f"{fmt_ratio(paired_ratio(s, 'apply_floor_last', 'apply_floor_first', key))} | "
-                    f"{fmt_ratio(paired_ratio(s, 'apply_first', 'apply_floor_first', key))} | "
-                    f"{fmt_ratio(paired_ratio(s, 'apply_last', 'apply_floor_last', key))} |")
-        out.append("")
-
-    out += ["## Peak memory", "",
-            "Maximum resident set size from GNU time (the largest of chronoset and the git "
-            "processes it waited for).", "",
-            "| N | CSV size | export peak RSS | limit 2×CSV+16 MiB | apply peak RSS | "
-            "limit 3×CSV+16 MiB |", "|---|---|---|---|---|---|"]
-    for s in sizes:
-        csv = s["csv_bytes"]
-        apply_rss = "—" if s["apply_rss"] is None else f"{s['apply_rss'] / MIB:.1f} MiB"
-        apply_lim = "—" if s["apply_rss"] is None else f"{(3 * csv + 16 * MIB) / MIB:.1f} MiB"
-        out.append(f"| {s['n']} | {csv / MIB:.2f} MiB | {s['export_rss'] / MIB:.1f} MiB | "
-                   f"{(2 * csv + 16 * MIB) / MIB:.1f} MiB | {apply_rss} | {apply_lim} |")
+    out += ["## git processes", "",
+            "Counted from GIT_TRACE, one run each: every git process traces one `built-in` line, "
+            "or one `exec` line when it hands over to a `git-*` program (git-filter-repo).", "",
+            "| command | " + " | ".join(f"N={s['n']}" for s in sizes) + " | by subcommand, "
+            f"N={sizes[-1]['n']} |", "|---|" + "---|" * (len(sizes) + 1)]
+    for name in SPAWNED:
+        if not any(name in s["spawns"] for s in sizes):
+            continue
+        out.append(f"| {name} | " + " | ".join(str(s["spawns"].get(name, "—")) for s in sizes) +
+                   f" | {sizes[-1]['spawns_by'].get(name, '')} |")
     out.append("")
 
     micro = {}
@@ -142,37 +160,33 @@ def main():
     def check(what, value, ok):
         checks.append(f"| {what} | {value} | {'met' if ok else 'MISSED'} |")
 
-    by_n = {s["n"]: s for s in sizes}
     for s in sizes:
-        r = paired_ratio(s, "export", "export_floor")
-        if r and s["n"] == 5000:
-            check("export / export floor <= 1.03 at N=5000", f"{r[0]:.3f}", r[0] <= 1.03)
-        r = paired_ratio(s, "apply", "apply_floor")
-        if r:
-            check(f"apply / apply floor <= 1.03 at N={s['n']}", f"{r[0]:.3f}", r[0] <= 1.03)
-        r = paired_ratio(s, "filter_branch", "apply")
-        if r:
-            check(f"apply at least 2x faster than filter-branch at N={s['n']}", f"{r[0]:.2f}x",
-                  r[0] >= 2)
+        for label, num, den, target in RATIOS:
+            r = paired_ratio(s, num, den)
+            if r and target is not None:
+                check(f"{label} <= {target} at N={s['n']}",
+                      f"{r[0]:.3f} ({r[1]:.3f}–{r[2]:.3f})", r[0] <= target)
         if s["n"] != base:
             r = paired_ratio(s, "export", f"export_n{base}")
             if r:
                 per_commit = r[0] * base / s["n"]
-                check(f"export ms/commit at N={s['n']} within 10% of N={base} (same rounds)",
-                      f"{per_commit:.3f}", abs(per_commit - 1) <= 0.10)
-        for name, num, den in (("apply", "apply_last", "apply_first"),
-                               ("apply floor", "apply_floor_last", "apply_floor_first")):
-            r = paired_ratio(s, num, den)
-            if r:
-                check(f"{name}, last row edited / first row edited <= {ONE_ROW_TARGET:.2f} "
-                      f"at N={s['n']}", f"{r[0]:.3f}", r[0] <= ONE_ROW_TARGET)
-        limit = 2 * s["csv_bytes"] + 16 * MIB
-        check(f"export peak RSS <= 2x CSV + 16 MiB at N={s['n']}",
-              f"{s['export_rss'] / MIB:.1f} of {limit / MIB:.1f} MiB", s["export_rss"] <= limit)
-        if s["apply_rss"] is not None:
-            limit = 3 * s["csv_bytes"] + 16 * MIB
-            check(f"apply peak RSS <= 3x CSV + 16 MiB at N={s['n']}",
-                  f"{s['apply_rss'] / MIB:.1f} of {limit / MIB:.1f} MiB", s["apply_rss"] <= limit)
+                # The fixed cost of a few git processes weighs most on the smallest history, so
+                # the cost per commit may fall with N; it must not rise.
+                check(f"export ms/commit at N={s['n']} at most 10% above N={base}'s (same rounds)",
+                      f"{per_commit:.3f}x", per_commit <= 1.10)
+        csv = s["csv_bytes"]
+        for name, factor in (("export", 2), ("apply", 3), ("rewrite", 3)):
+            if name in s["rss"]:
+                limit = factor * csv + 16 * MIB
+                check(f"{name} peak RSS <= {factor}x CSV + 16 MiB at N={s['n']}",
+                      f"{mib(s['rss'][name])} of {mib(limit)}", s["rss"][name] <= limit)
+    if len(sizes) > 1:
+        first, last = sizes[0], sizes[-1]
+        for name in MEASURED:
+            if name in first["spawns"] and name in last["spawns"]:
+                a, b = first["spawns"][name], last["spawns"][name]
+                check(f"{name}: git processes at N={last['n']} no more than at N={first['n']}",
+                      f"{b} and {a}", b <= a)
     if micro.get("BM_CsvRead"):
         check("csvio::Read >= 200 MB/s", f"{micro['BM_CsvRead'] / 1e6:.0f} MB/s",
               micro["BM_CsvRead"] >= 200e6)
@@ -188,23 +202,23 @@ def main():
         json.dump({"machine": machine, "sizes": sizes, "micro": micro}, f, indent=1)
 
     data = os.path.join(work, "plot.dat")
+    series = [name for name in PLOTTED if any(c == name for c, _, _ in plot)]
     with open(data, "w") as f:
-        for name in COMMANDS:
-            points = [(n, v) for c, n, v in plot if c == name]
-            if points:
-                f.write(f"# {name}\n" + "".join(f"{n} {v:.4f}\n" for n, v in points) + "\n\n")
-    series = [name for name in COMMANDS if any(c == name for c, _, _ in plot)]
+        for name in series:
+            f.write(f"# {name}\n" + "".join(f"{n} {v:.5f}\n" for c, n, v in plot if c == name) +
+                    "\n\n")
+    tics = ", ".join(str(s["n"]) for s in sizes)
     script = "\n".join([
         "set terminal pngcairo noenhanced size 900,560 font ',11'",
         f"set output '{os.path.join(results, 'ms_per_commit.png')}'",
-        "set title 'chronoset: wall time per commit (median)'",
+        "set title 'chronoset: wall time per commit (median of the rounds)'",
         "set xlabel 'commits (N)'", "set ylabel 'ms per commit'",
         "set logscale x", "set logscale y", "set grid", "set key outside right",
-        "set xtics (1000, 2000, 5000, 10000, 20000)",
+        f"set xtics ({tics})",
         "plot " + ", ".join(f"'{data}' index {i} with linespoints lw 2 title '{name}'"
                             for i, name in enumerate(series)),
     ])
-    if series:  # a run of the one-row edits alone has nothing to plot
+    if series:  # a run of some cases alone may have nothing to plot
         subprocess.run(["gnuplot"], input=script.encode(), check=True)
     print("\n".join(out))
 

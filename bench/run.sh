@@ -1,41 +1,45 @@
 #!/usr/bin/env bash
-# Times chronoset against the floor of its git processes, on synthetic repositories.
+# Times chronoset against bare git and against git filter-repo, on synthetic repositories.
 #
-# Usage: bench/run.sh [N...]            (default: 1000 5000 20000)
+# Usage: bench/run.sh [N...]            (default: 1000 20000 100000)
 #
-# For each N, on fresh copies of one generated repository: `chronoset export`, the export floor,
-# `chronoset apply` of a CSV that gives every tenth commit a new author, the apply floor, and
-# `git filter-branch --env-filter` making the same rewrite. The rewrites must produce the same
-# new tip, which is checked before anything is timed (filter-branch's at the first size only).
-# Every round runs each command once under hyperfine, the order reversed from round to round, so
-# that the machine's load falls on both sides of a comparison alike; ratios are taken within a
-# round.
+# For each N, on fresh copies of one generated repository, side by side in every round:
+#   export          `chronoset export`                  against git_log: one `git log --reverse -z`
+#   export_floor    the git commands of export alone      with export's fields, output dropped
+#   apply           `chronoset apply` of the file as exported (nothing changes), against git_log
+#   apply_floor     the git commands of that apply alone
+#   rewrite         `chronoset apply` giving one author (every eighth commit or so, the root commit
+#                   among them) a new email: every commit recreated
+#   rewrite_floor   the git commands of that rewrite alone
+#   filter_repo     `git filter-repo --force --email-callback` making the same change; it also
+#                   writes a replace ref per commit, expires the reflogs and repacks
+#   filter_repo_partial   the same with --partial, which skips those three: the same work as apply
+#   apply_last      `chronoset apply` with only the last row edited, against apply
+# Before anything is timed, each of export, apply and rewrite (and their floors, git_log and both
+# filter-repo runs) runs once under GNU time with GIT_TRACE set: its peak memory and its number of
+# git processes; the rewrites must all make the same new tip, and the unedited apply must keep the
+# old one. Every round runs each command once under hyperfine, the order reversed from round to
+# round, so that the machine's load falls on both sides of a comparison alike; ratios are taken
+# within a round. Later sizes also time the first size's export in each of their rounds, so that
+# the cost per commit at two sizes is compared within one round too. The microbenchmarks run at
+# the end.
 #
-# Later sizes also time the first size's export in each of their rounds, so that the cost per
-# commit at two sizes is compared within one round too. At one size (5000) the rounds also time
-# apply and its floor with only the first row edited (every commit recreated) and with only the
-# last row edited (every other commit kept), each pair checked first to make the same new tip.
-# The microbenchmarks run at the end.
-#
-# Needs: hyperfine, gnuplot, GNU time (/usr/bin/time), Debian's /usr/bin/python3, and the
-# `bench` preset built (cmake --preset bench && cmake --build --preset bench).
+# Needs: hyperfine, gnuplot, GNU time (/usr/bin/time), git-filter-repo, Debian's /usr/bin/python3,
+# and the `bench` preset built (cmake --preset bench && cmake --build --preset bench).
 #
 # Environment knobs:
-#   ROUNDS         rounds per N            (default 7 for N <= 1000, 5 for N <= 5000, else 3)
-#   FB_ROUNDS      rounds that include filter-branch   (default 3 for N <= 1000, else 2)
-#   APPLY_MAX_N    largest N for apply and filter-branch (default 5000)
-#   ONE_ROW_N      the N at which the first-row and last-row edits are timed (default 5000)
-#   CASES          which comparisons run: any of export, apply, one_row (default all three);
-#                  e.g. CASES=one_row ROUNDS=2 bench/run.sh 5000 for the one-row edits alone
+#   ROUNDS         rounds per N            (default 7 for N <= 1000, 5 for N <= 20000, else 3)
+#   FR_ROUNDS      rounds that include the two filter-repo runs   (default: every round)
+#   CASES          which comparisons run: any of export, apply, rewrite, last (default all four)
+#   MICRO          0 skips the microbenchmarks
 #   BUILD_DIR, RESULTS_DIR                             (see common.sh)
 source "$(dirname "$0")/common.sh"
-apply_max=${APPLY_MAX_N:-5000}
-one_row_n=${ONE_ROW_N:-5000}
-cases=" ${CASES:-export apply one_row} "
+cases=" ${CASES:-export apply rewrite last} "
 has_case() { [[ $cases == *" $1 "* ]]; }
 sizes=("$@")
-[ ${#sizes[@]} -gt 0 ] || sizes=(1000 5000 20000)
-require hyperfine gnuplot /usr/bin/time "$py" "$chronoset" "$floor" "$build/bench/micro_bench"
+[ ${#sizes[@]} -gt 0 ] || sizes=(1000 20000 100000)
+require hyperfine gnuplot /usr/bin/time git-filter-repo "$py" "$chronoset" "$floor"
+[ "${MICRO:-1}" = 0 ] || require "$build/bench/micro_bench"
 
 mkdir -p "$results"
 
@@ -48,12 +52,6 @@ cp -a "$1/pristine" "$1/repo"
 EOF
 chmod +x "$work/reset.sh"
 
-peak_rss_kib() {  # command... ; prints the maximum resident set size in KiB
-  /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt" ||
-    { cat "$work/stderr.txt" >&2; return 1; }
-  awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt"
-}
-
 {
   echo "date: $(date -u +%Y-%m-%dT%H:%M:%SZ)"
   echo "nproc: $(nproc)"
@@ -61,11 +59,36 @@ peak_rss_kib() {  # command... ; prints the maximum resident set size in KiB
   echo "memory: $(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo)"
   echo "kernel: $(uname -sr)"
   echo "git: $(git --version)"
+  echo "git-filter-repo: $(dpkg-query -W -f='${Version}' git-filter-repo 2>/dev/null || echo '?')"
   echo "hyperfine: $(hyperfine --version)"
   echo "compiler: $(awk -F= '/CMAKE_CXX_COMPILER:/ {print $2}' "$build/CMakeCache.txt")" \
     "($(awk -F= '/CMAKE_BUILD_TYPE:/ {print $2}' "$build/CMakeCache.txt"))"
   echo "load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 } >"$work/machine.txt"
+
+# export's fields in one git log, with the settings chronoset pins on every git command.
+log_format='--format=%H%n%aI%n%cI%n%an%n%ae%n%cn%n%ce%n%P%n%T%n%B'
+pinned='-c log.showSignature=false -c i18n.logOutputEncoding=UTF-8 -c log.mailmap=false
+  -c color.ui=never -c color.diff=never -c core.quotePath=true -c diff.relative=false'
+
+# Runs one command on a fresh copy under GNU time, with GIT_TRACE appending to a file, and writes
+# to the size's facts its peak memory (KiB), its number of git processes (each git process traces
+# one "built-in" line, or one "exec" line when it hands over to a git-* program such as
+# git-filter-repo) and those processes by subcommand.
+measure() {  # name command...
+  local name=$1 trace=$d/trace-$1.txt
+  shift
+  "$work/reset.sh" "$d"
+  rm -f "$trace"
+  GIT_TRACE=$trace /usr/bin/time -v -o "$d/time-$name.txt" "$@" >/dev/null 2>"$d/stderr.txt" ||
+    { cat "$d/stderr.txt" >&2; exit 1; }
+  {
+    echo "rss_kib_$name=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$d/time-$name.txt")"
+    echo "spawns_$name=$(grep -c -E ' trace: (built-in|exec): ' "$trace")"
+    echo "spawns_by_$name=$(grep -o -E ' trace: (built-in|exec): git[ -][a-z-]+' "$trace" |
+      sed -E 's/.*git[ -]//' | sort | uniq -c | awk '{printf "%s%s %s", (NR > 1 ? ", " : ""), $2, $1}')"
+  } >>"$d/facts.txt"
+}
 
 base=${sizes[0]}
 for n in "${sizes[@]}"; do
@@ -75,116 +98,104 @@ for n in "${sizes[@]}"; do
   "$py" "$here/gen_repo.py" "$n" "$d/pristine"
   listed=$(git -C "$d/pristine" rev-list --count HEAD)
   [ "$listed" -eq "$n" ] || { echo "run.sh: generated $listed commits, not $n" >&2; exit 1; }
+  old_tip=$(git -C "$d/pristine" rev-parse HEAD)
+  echo "n=$n" >"$d/facts.txt"
 
-  "$work/reset.sh" "$d"
-  export_rss=$(peak_rss_kib "$chronoset" export -repo "$d/repo" -o "$d/export.csv")
+  declare -A cmd=(
+    [export]="$chronoset export -repo $d/repo -o $d/out.csv"
+    [export_floor]="$floor export $d/repo"
+    [git_log]="git -C $d/repo $(echo $pinned) log --reverse -z $log_format HEAD"
+    [export_n$base]="$chronoset export -repo $work/n$base/pristine -o $d/out-n$base.csv"
+    [apply]="$chronoset apply -repo $d/repo -file $d/export.csv"
+    [apply_floor]="$floor apply $d/repo $d/none-edits"
+    [rewrite]="$chronoset apply -repo $d/repo -file $d/email.csv"
+    [rewrite_floor]="$floor apply $d/repo $d/email-edits"
+    [filter_repo]="git -C $d/repo filter-repo --quiet --force --email-callback $d/callback.py"
+    [filter_repo_partial]="git -C $d/repo filter-repo --quiet --force --partial
+      --email-callback $d/callback.py"
+    [apply_last]="$chronoset apply -repo $d/repo -file $d/last.csv"
+  )
+  run_once() {  # name ; measure with the command of that name, split at white space
+    local -a argv
+    read -r -d '' -a argv <<<"${cmd[$1]}" || true
+    measure "$1" "${argv[@]}"
+  }
+  tip() { git -C "$d/repo" rev-parse main; }
+  disagree() { echo "run.sh: N=$n: $*" >&2; exit 1; }
+
+  echo "== N=$n: peak memory, git processes, and whether the rewrites agree" >&2
+  run_once export
+  cp "$d/out.csv" "$d/export.csv"
   csv_bytes=$(stat -c %s "$d/export.csv")
-  "$py" "$here/edit_csv.py" "$d/export.csv" "$d/edited.csv" "$d/floor-edits" "$d/env-filter.sh"
-
-  apply_rss=
-  do_apply=0
-  if [ "$n" -le "$apply_max" ] && has_case apply; then
-    do_apply=1
-    echo "== N=$n: checking that the rewrites agree" >&2
-    old_tip=$(git -C "$d/pristine" rev-parse HEAD)
-    "$work/reset.sh" "$d"
-    apply_rss=$(peak_rss_kib "$chronoset" apply -repo "$d/repo" -file "$d/edited.csv")
-    tip_apply=$(git -C "$d/repo" rev-parse main)
-    "$work/reset.sh" "$d"
-    "$floor" apply "$d/repo" "$d/floor-edits"
-    tip_floor=$(git -C "$d/repo" rev-parse main)
-    # filter-branch is slow: its result is checked at the first size only.
-    tip_fb=$tip_apply
-    if [ "$n" = "$base" ]; then
-      "$work/reset.sh" "$d"
-      git -C "$d/repo" filter-branch -f --env-filter ". '$d/env-filter.sh'" main >/dev/null 2>&1
-      tip_fb=$(git -C "$d/repo" rev-parse main)
-    fi
-    if [ "$tip_apply" = "$old_tip" ] || [ "$tip_apply" != "$tip_floor" ] ||
-       [ "$tip_apply" != "$tip_fb" ]; then
-      echo "run.sh: rewrites disagree: apply $tip_apply, floor $tip_floor," \
-        "filter-branch $tip_fb (old $old_tip)" >&2
-      exit 1
-    fi
-  fi
-
-  do_one_row=0
-  if [ "$n" = "$one_row_n" ] && has_case one_row; then
-    do_one_row=1
-    old_tip=$(git -C "$d/pristine" rev-parse HEAD)
-    for rows in first last; do
-      echo "== N=$n: checking that the rewrites agree, $rows row edited" >&2
-      "$py" "$here/edit_csv.py" "$d/export.csv" "$d/$rows.csv" "$d/$rows-edits" \
-        "$d/$rows-env-filter.sh" "$rows"
-      "$work/reset.sh" "$d"
-      "$chronoset" apply -repo "$d/repo" -file "$d/$rows.csv" 2>/dev/null
-      tip_apply=$(git -C "$d/repo" rev-parse main)
-      "$work/reset.sh" "$d"
-      "$floor" apply "$d/repo" "$d/$rows-edits"
-      tip_floor=$(git -C "$d/repo" rev-parse main)
-      if [ "$tip_apply" = "$old_tip" ] || [ "$tip_apply" != "$tip_floor" ]; then
-        echo "run.sh: $rows-row rewrites disagree: apply $tip_apply, floor $tip_floor" \
-          "(old $old_tip)" >&2
-        exit 1
-      fi
+  echo "csv_bytes=$csv_bytes" >>"$d/facts.txt"
+  "$py" "$here/edit_csv.py" "$d/export.csv" "$d/none.csv" "$d/none-edits" none
+  "$py" "$here/edit_csv.py" "$d/export.csv" "$d/email.csv" "$d/email-edits" email "$d/callback.py"
+  "$py" "$here/edit_csv.py" "$d/export.csv" "$d/last.csv" "$d/last-edits" last
+  run_once export_floor
+  run_once git_log
+  for name in apply apply_floor; do
+    run_once $name
+    [ "$(tip)" = "$old_tip" ] || disagree "$name of the unedited file moved main to $(tip)"
+  done
+  if has_case rewrite; then
+    run_once rewrite
+    new_tip=$(tip)
+    [ "$new_tip" != "$old_tip" ] || disagree "the rewrite left main at $old_tip"
+    for name in rewrite_floor filter_repo filter_repo_partial; do
+      run_once $name
+      [ "$(tip)" = "$new_tip" ] || disagree "$name made $(tip), apply made $new_tip"
     done
+    echo "tip_rewrite=$new_tip" >>"$d/facts.txt"
   fi
+  if has_case last; then
+    run_once apply_last
+    last_tip=$(tip)
+    "$work/reset.sh" "$d"
+    "$floor" apply "$d/repo" "$d/last-edits"
+    [ "$(tip)" = "$last_tip" ] || disagree "the last-row floor made $(tip), apply made $last_tip"
+    [ "$(git -C "$d/repo" rev-parse main~1)" = "$(git -C "$d/pristine" rev-parse main~1)" ] ||
+      disagree "the last-row edit recreated more than the last commit"
+  fi
+  echo "tip_old=$old_tip" >>"$d/facts.txt"
 
-  rounds=${ROUNDS:-$([ "$n" -le 1000 ] && echo 7 || { [ "$n" -le 5000 ] && echo 5 || echo 3; })}
-  fb_rounds=${FB_ROUNDS:-$([ "$n" -le 1000 ] && echo 3 || echo 2)}
-  for ((r = 1; r <= rounds; r++)); do
-    names=()
-    cmds=()
-    if has_case export; then
-      names+=(export export_floor)
-      cmds+=("$chronoset export -repo $d/repo -o $d/out.csv" "$floor export $d/repo")
-    fi
-    if [ "$n" != "$base" ] && has_case export; then
-      # The first N's export again, so that the cost per commit compares within one round.
-      names+=("export_n$base")
-      cmds+=("$chronoset export -repo $work/n$base/pristine -o $d/out-n$base.csv")
-    fi
-    if [ "$do_apply" = 1 ]; then
-      names+=(apply apply_floor)
-      cmds+=("$chronoset apply -repo $d/repo -file $d/edited.csv"
-             "$floor apply $d/repo $d/floor-edits")
-      if [ "$r" -le "$fb_rounds" ]; then
-        names+=(filter_branch)
-        cmds+=("git -C $d/repo filter-branch -f --env-filter '. $d/env-filter.sh' main")
-      fi
-    fi
-    if [ "$do_one_row" = 1 ]; then
-      for rows in first last; do
-        names+=("apply_$rows" "apply_floor_$rows")
-        cmds+=("$chronoset apply -repo $d/repo -file $d/$rows.csv"
-               "$floor apply $d/repo $d/$rows-edits")
-      done
-    fi
+  names=()
+  if has_case export; then
+    names+=(export export_floor git_log)
+    [ "$n" = "$base" ] || names+=("export_n$base")
+  fi
+  if has_case apply; then
+    names+=(apply apply_floor)
+    has_case export || names+=(git_log)
+  fi
+  has_case rewrite && names+=(rewrite rewrite_floor filter_repo filter_repo_partial)
+  if has_case last; then
+    names+=(apply_last)
+    has_case apply || names+=(apply)
+  fi
+  rounds=${ROUNDS:-$([ "$n" -le 1000 ] && echo 7 || { [ "$n" -le 20000 ] && echo 5 || echo 3; })}
+  fr_rounds=${FR_ROUNDS:-$rounds}
+  count=${#names[@]}
+  for ((r = 1; r <= rounds && count > 0; r++)); do
     args=()
-    count=${#names[@]}
-    [ "$count" -gt 0 ] || break
     for ((i = 0; i < count; i++)); do
       # Odd rounds run the list forwards, even rounds backwards.
-      k=$(( r % 2 == 1 ? i : count - 1 - i ))
-      args+=(-n "${names[k]}" "${cmds[k]}")
+      name=${names[$(( r % 2 == 1 ? i : count - 1 - i ))]}
+      [[ $name != filter_repo* ]] || [ "$r" -le "$fr_rounds" ] || continue
+      args+=(-n "$name" "$(echo ${cmd[$name]})")
     done
     echo "== N=$n: round $r of $rounds (load $(cut -d' ' -f1 /proc/loadavg))" >&2
     hyperfine -N --runs 1 --style basic --prepare "$work/reset.sh $d" \
       --export-json "$d/round$r.json" "${args[@]}" >"$d/round$r.log" 2>&1 ||
       { cat "$d/round$r.log" >&2; exit 1; }
   done
-
-  {
-    echo "n=$n"
-    echo "csv_bytes=$csv_bytes"
-    echo "export_rss_kib=$export_rss"
-    echo "apply_rss_kib=$apply_rss"
-  } >"$d/facts.txt"
+  unset cmd
 done
 
-echo "== microbenchmarks" >&2
-"$build/bench/micro_bench" --benchmark_format=json --benchmark_out="$work/micro.json" \
-  --benchmark_out_format=json >/dev/null
+if [ "${MICRO:-1}" != 0 ]; then
+  echo "== microbenchmarks" >&2
+  "$build/bench/micro_bench" --benchmark_format=json --benchmark_out="$work/micro.json" \
+    --benchmark_out_format=json >/dev/null
+fi
 
 echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)" >>"$work/machine.txt"
 "$py" "$here/report.py" "$work" "$results"
