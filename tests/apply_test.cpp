@@ -362,12 +362,12 @@ TEST_F(ApplyTest, FailureInTheMiddleLeavesEverythingAsItWas) {
     std::string action;
     std::string message;
   } cases[] = {
-      {"hash-object", 1, FakeGit::AfterObjects(0, FakeGit::kFail),
-       "rewrite commit " + order.substr(0, 40) + ": git hash-object: injected failure"},
-      {"hash-object", 1, FakeGit::AfterObjects(2, FakeGit::kFail),
-       "rewrite commit " + order.substr(82, 40) + ": git hash-object: injected failure"},
-      {"hash-object", 1, FakeGit::AfterObjects(3, "exit 0"),
-       "rewrite commit " + order.substr(123, 40) + ": git hash-object: no hash for the object"},
+      {"fast-import", 1, FakeGit::AfterObjects(0, FakeGit::kFail),
+       "rewrite commit " + order.substr(0, 40) + ": git fast-import: injected failure"},
+      {"fast-import", 1, FakeGit::AfterObjects(2, FakeGit::kFail),
+       "rewrite commit " + order.substr(82, 40) + ": git fast-import: injected failure"},
+      {"fast-import", 1, FakeGit::AfterObjects(3, "exit 0"),
+       "rewrite commit " + order.substr(123, 40) + ": git fast-import: no hash for the object"},
       {"update-ref", 1, FakeGit::kFail,
        "update ref refs/heads/main: git update-ref: injected failure"},
       {"log", 2, FakeGit::kFail,
@@ -450,7 +450,7 @@ TEST(ApplyProgress, ReadingThenRewritingOnATerminal) {
   const FakeGit git(repo.Tmp("bin"),
                     "case \"$sub\" in\n"
                     "  log) /usr/bin/git \"$@\" | { sleep 1.2; cat; }; exit;;\n"
-                    "  hash-object) sleep 1.2;;\n"
+                    "  fast-import) sleep 1.2;;\n"
                     "esac\n");
   const TerminalResult t = repo.ChronosetInTerminal({"apply", "-file", csv}, git.Env());
   EXPECT_EQ(t.Status, 0) << t.Output;

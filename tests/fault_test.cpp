@@ -58,7 +58,7 @@ TEST_F(FaultTest, KilledDuringTheRewriteLeavesTheBranchAndAnotherRunSucceeds) {
   const struct {
     std::string cmd;
     std::string action;
-  } cases[] = {{"hash-object", FakeGit::AfterObjects(2, kill)}, {"update-ref", kill}};
+  } cases[] = {{"fast-import", FakeGit::AfterObjects(2, kill)}, {"update-ref", kill}};
   for (const auto& c : cases) {
     const platform::ProcessResult r =
         platform::RunCommand({CHRONOSET_BIN,
@@ -70,11 +70,11 @@ TEST_F(FaultTest, KilledDuringTheRewriteLeavesTheBranchAndAnotherRunSucceeds) {
     EXPECT_EQ(repo_.Git({"rev-parse", "refs/heads/main"}), tip_) << c.cmd;
     EXPECT_EQ(RepoState(repo_), before) << c.cmd;
     EXPECT_FALSE(std::filesystem::exists(repo_.Dir() + "/.git/refs/heads/main.lock"));
-    // Only the writer's file can outlive a SIGKILL during the rewrite.
-    const std::vector<std::string> left = MessageFiles(repo_.Home());
-    EXPECT_EQ(left.size(), c.cmd == "hash-object" ? 1u : 0u) << c.cmd;
-    for (const std::string& name : left)
-      std::filesystem::remove(repo_.Home() + "/" + name);
+    // The writer needs no file of its own, and fast-import, its input cut short, leaves no
+    // temporary pack (the refs are compared above: its scratch branch is not among them).
+    EXPECT_TRUE(MessageFiles(repo_.Home()).empty()) << c.cmd;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(repo_.Dir() + "/.git"))
+      EXPECT_FALSE(entry.path().filename().string().starts_with("tmp_pack")) << entry.path();
   }
 
   // The objects written before the kill do not get in the way of a full run.

@@ -417,7 +417,20 @@ TEST_F(GitrepoTest, CommitWriterWritesWhatCommitTreeWrites) {
     ASSERT_TRUE(written) << w.name << ": " << written.error().Message();
     EXPECT_EQ(*written, commitTree(repo_, tree, w.parents, w.meta)) << w.name;
   }
+  // A chain written in one session: each parent is the commit written just before.
+  std::vector<std::pair<std::string, std::string>> chain;  // hash, parent
+  std::string parent = a;
+  for (const auto& w : cases) {
+    const auto written = writer->Write(tree, {parent}, w.meta);
+    ASSERT_TRUE(written) << w.name << ": " << written.error().Message();
+    chain.emplace_back(*written, parent);
+    parent = *written;
+  }
   EXPECT_TRUE(writer->Close());
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    EXPECT_EQ(chain[i].first, commitTree(repo_, tree, {chain[i].second}, cases[i].meta))
+        << cases[i].name << " in a chain";
+  }
 
   // With i18n.commitEncoding set, commit-tree labels the message and leaves its bytes alone.
   for (const auto& w : cases) {
@@ -470,31 +483,23 @@ TEST_F(GitrepoTest, CommitWriterRefusesWhatCommitTreeRefuses) {
 }
 
 TEST_F(GitrepoTest, CommitWriterFailures) {
-  const std::string tree = repo_.Git({"mktree"});
+  repo_.Commit("base");
+  const std::string tree = repo_.Git({"rev-parse", "HEAD^{tree}"});
   const gitrepo::Repo repo = open();
   const gitrepo::CommitMeta meta{"m\n",           "N",      "n@example.com", "0 +0000", "C",
                                  "c@example.com", "0 +0000"};
-  {
-    ScopedEnv badTmp("TMPDIR", repo_.Home() + "/missing");
-    const std::string message = gitrepo::CommitWriter::Start(stop_, repo).error().Message();
-    EXPECT_TRUE(
-        message.starts_with("create temp file: open " + repo_.Home() + "/missing/chronoset-msg-"))
-        << message;
-    EXPECT_TRUE(message.ends_with(": no such file or directory")) << message;
-  }
-
   TempDir bin;
   ScopedEnv path("PATH", bin.Path() + ":/usr/bin:/bin");
   const struct {
     std::string script;
     std::string message;
   } cases[] = {
-      {"read p; echo 'fatal: unable to write loose object: No space left on device' >&2; exit "
-       "128\n",
-       "git hash-object: fatal: unable to write loose object: No space left on device"},
-      {"read p; kill -KILL $$\n", "git hash-object: signal: killed"},
+      {"read c; echo 'fatal: packfile: No space left on device' >&2; exit 128\n",
+       "git fast-import: fatal: packfile: No space left on device"},
+      {"read c; kill -KILL $$\n", "git fast-import: signal: killed"},
       {"exec 0<&-; sleep 0.2; exit 0\n", ""},
-      {"read p; echo 'not a hash'\n", "git hash-object: unexpected output \"not a hash\""},
+      {"while read c; do case $c in get-mark*) echo 'not a hash';; esac; done\n",
+       "git fast-import: unexpected output \"not a hash\""},
   };
   for (const auto& c : cases) {
     FakeGit(bin.Path(), c.script, false);
@@ -505,25 +510,65 @@ TEST_F(GitrepoTest, CommitWriterFailures) {
     if (!c.message.empty()) {
       EXPECT_EQ(written.error().Message(), c.message) << c.script;
     } else {
-      EXPECT_TRUE(written.error().Message().starts_with("git hash-object: "))
+      EXPECT_TRUE(written.error().Message().starts_with("git fast-import: "))
           << written.error().Message();
     }
   }
-  EXPECT_THAT(MessageFiles(repo_.Home()), IsEmpty());
+
+  // A writer dropped before it is closed ends fast-import's input: the commits written so far
+  // stay, unreferenced, and fast-import leaves no branch, crash report or temporary pack.
+  FakeGit(bin.Path(), "", true);
+  const std::string before = RepoState(repo_);
+  std::string hash;
+  {
+    auto writer = gitrepo::CommitWriter::Start(stop_, repo);
+    ASSERT_TRUE(writer);
+    hash = writer->Write(tree, {}, meta).value();
+  }
+  EXPECT_EQ(repo_.Git({"log", "-1", "--format=%B", hash}), "m");
+  EXPECT_EQ(RepoState(repo_), before);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(repo_.Dir() + "/.git")) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(name.starts_with("fast_import_crash") || name.starts_with("tmp_pack"))
+        << entry.path();
+  }
+}
+
+// Hashing alone writes nothing, and hands git each object through one temporary file, found
+// whatever TMPDIR says and removed on every way out.
+TEST_F(GitrepoTest, CommitWriterThatOnlyHashes) {
+  const std::string tree = repo_.Git({"mktree"});
+  const gitrepo::Repo repo = open();
+  const gitrepo::CommitMeta meta{"m\n",           "N",      "n@example.com", "0 +0000", "C",
+                                 "c@example.com", "0 +0000"};
+  {
+    ScopedEnv badTmp("TMPDIR", repo_.Home() + "/missing");
+    const std::string message =
+        gitrepo::CommitWriter::Start(stop_, repo, /*write=*/false).error().Message();
+    EXPECT_TRUE(
+        message.starts_with("create temp file: open " + repo_.Home() + "/missing/chronoset-msg-"))
+        << message;
+    EXPECT_TRUE(message.ends_with(": no such file or directory")) << message;
+  }
 
   // A relative TMPDIR: git runs in the repository and must still find the file.
-  FakeGit(bin.Path(), "", true);
   std::filesystem::create_directory(repo_.Home() + "/tmp");
   ScopedCwd cwd(repo_.Home());
   ScopedEnv relative("TMPDIR", "tmp");
+  const std::string objects = repo_.Git({"count-objects"});
+  auto hasher = gitrepo::CommitWriter::Start(stop_, repo, /*write=*/false);
+  ASSERT_TRUE(hasher);
+  const std::string hashed = hasher->Write(tree, {}, meta).value();
+  EXPECT_TRUE(hasher->Close());
+  EXPECT_THAT(MessageFiles(repo_.Home() + "/tmp"), IsEmpty());
+  EXPECT_EQ(repo_.Git({"count-objects"}), objects);
+
   auto writer = gitrepo::CommitWriter::Start(stop_, repo);
   ASSERT_TRUE(writer);
-  const std::string hash = writer->Write(tree, {}, meta).value();
+  EXPECT_EQ(writer->Write(tree, {}, meta).value(), hashed);
   EXPECT_TRUE(writer->Close());
-  EXPECT_EQ(repo_.Git({"log", "-1", "--format=%B", hash}), "m");
-  EXPECT_THAT(MessageFiles(repo_.Home() + "/tmp"), IsEmpty());
   {
-    const auto unclosed = gitrepo::CommitWriter::Start(stop_, repo);  // dropped: git is killed
+    const auto unclosed = gitrepo::CommitWriter::Start(stop_, repo, /*write=*/false);
     EXPECT_THAT(MessageFiles(repo_.Home() + "/tmp"), ::testing::SizeIs(1));
   }
   EXPECT_THAT(MessageFiles(repo_.Home() + "/tmp"), IsEmpty());

@@ -373,12 +373,13 @@ FakeGit::FakeGit(std::string dir, const std::string& script, bool realGit) : dir
 }
 
 std::string FakeGit::AfterObjects(int n, const std::string& then) {
-  return "n=0; while IFS= read -r p; do\n"
-         "  if [ $n -eq " +
-         std::to_string(n) + " ]; then " + then +
-         "; fi\n"
-         "  n=$((n+1)); /usr/bin/git hash-object -t commit -w \"$p\" || exit 1\n"
-         "done; exit 0";
+  // The shell's read lets fast-import's input through line by line up to the n-th question for
+  // a hash, then ends it: fast-import writes those commits and stops as at the end of its input.
+  return "n=" + std::to_string(n) +
+         "; asked=0; [ $n -eq 0 ] || while IFS= read -r line; do printf '%s\\n' \"$line\"; "
+         "case $line in 'get-mark '*) asked=$((asked+1)); [ $asked -eq $n ] && break;; esac; "
+         "done | /usr/bin/git \"$@\" 2>/dev/null; " +
+         then;
 }
 
 std::string FakeGit::AfterCommits(int n, const std::string& then) {

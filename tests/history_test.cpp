@@ -158,8 +158,8 @@ TEST_F(HistoryTest, LastRowEditedRecreatesOnlyTheTip) {
   const std::string first = "rev-parse\nrev-parse\ndiff\ndiff\nlog\nrev-parse\n";
   ASSERT_TRUE(log.starts_with(first)) << log;
   EXPECT_THAT(log.substr(first.size()),
-              ::testing::AnyOf("log\nhash-object\nfor-each-ref\nupdate-ref\n",
-                               "hash-object\nlog\nfor-each-ref\nupdate-ref\n"));
+              ::testing::AnyOf("log\nfast-import\nfor-each-ref\nupdate-ref\n",
+                               "fast-import\nlog\nfor-each-ref\nupdate-ref\n"));
 
   EXPECT_EQ(repo_.Git({"rev-parse", "main^"}), octopus_);
   EXPECT_EQ(repo_.Git({"log", "-1", "--format=%an <%ae> %aI|%T|%B", "main"}),

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <optional>
 #include <random>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "internal/platform/format.h"
@@ -181,10 +183,19 @@ Result<std::string> Repo::run(std::stop_token stop, const std::vector<std::strin
   return runGit(std::move(stop), gitPath(), Dir, args);
 }
 
-Result<platform::CoProcess> Repo::start(std::stop_token stop,
-                                        const std::vector<std::string>& args) const {
+Result<platform::CoProcess> Repo::start(std::stop_token stop, const std::vector<std::string>& args,
+                                        const std::vector<std::string>& env) const {
+  std::optional<std::vector<std::string>> childEnv;
+  if (!env.empty()) {
+    // The program's environment with PWD set, as run gives it, then these entries.
+    childEnv.emplace();
+    for (char** entry = environ; *entry != nullptr; ++entry)
+      childEnv->emplace_back(*entry);
+    childEnv->push_back("PWD=" + Dir);
+    childEnv->insert(childEnv->end(), env.begin(), env.end());
+  }
   auto git = platform::CoProcess::Start(
-      {"git", detail::pinnedArgs(args), Dir, std::nullopt, gitPath()}, std::move(stop));
+      {"git", detail::pinnedArgs(args), Dir, std::move(childEnv), gitPath()}, std::move(stop));
   if (!git)
     return Fail(Errorf("git %s: %s", args.front(), git.error().Message()));
   return git;
@@ -331,27 +342,106 @@ Result<std::vector<std::vector<std::string>>> Repo::ObjectParents(
   return all;
 }
 
+namespace {
+
+// The branch fast-import builds each commit on. It is reset after every commit and fast-import
+// runs with --done, so the branch is never written: an input closed properly ends with the branch
+// reset, and one that ends early (this process killed) makes fast-import stop without updating any
+// reference (it writes a crash report in the repository instead).
+constexpr std::string_view kScratchBranch = "refs/chronoset/rewrite";
+
+// fast-import's commands for one commit object, built from the object's own bytes so that the
+// commit it writes is that object: the identity lines verbatim, the message by its length, the
+// parents in order, the tree set as the root; then the question of its hash. A parent written in
+// this session is named by its mark: fast-import cannot look up its own commits by hash before
+// it has finished.
+std::string fastImportCommands(std::string_view object, std::uint32_t mark,
+                               const std::unordered_map<std::string, std::uint32_t>& marks) {
+  const std::size_t blank = object.find("\n\n");
+  std::string_view header = object.substr(0, blank + 1);
+  const std::string_view message = object.substr(blank + 2);
+  std::string_view tree;
+  std::vector<std::string_view> parents;
+  std::string commands = platform::Sprintf("commit %s\nmark :%d\n", kScratchBranch, mark);
+  while (!header.empty()) {
+    const std::size_t lf = header.find('\n');
+    const std::string_view line = header.substr(0, lf);
+    header.remove_prefix(lf + 1);
+    if (line.starts_with("tree ")) {
+      tree = line.substr(5);
+    } else if (line.starts_with("parent ")) {
+      parents.push_back(line.substr(7));
+    } else {
+      commands.append(line).append("\n");  // author, then committer
+    }
+  }
+  commands.append(platform::Sprintf("data %d\n", message.size())).append(message).append("\n");
+  for (std::size_t i = 0; i < parents.size(); ++i) {
+    commands.append(i == 0 ? "from " : "merge ");
+    if (const auto written = marks.find(std::string(parents[i])); written != marks.end()) {
+      commands.append(platform::Sprintf(":%d", written->second));
+    } else {
+      commands.append(parents[i]);
+    }
+    commands.append("\n");
+  }
+  commands.append("M 040000 ").append(tree).append(" \"\"\n\n");
+  commands.append(platform::Sprintf("get-mark :%d\nreset %s\n", mark, kScratchBranch));
+  return commands;
+}
+
+// fast-import frees and takes back its compression state for every object, and glibc would hand
+// the top of the heap back to the kernel each time: 0.6 ms of system calls a commit, measured on
+// 10,000 commits, against 0.06 ms with the heap kept.
+std::string keepHeapTunable() {
+  std::string value = "glibc.malloc.trim_threshold=67108864";
+  if (const char* own = std::getenv("GLIBC_TUNABLES"); own != nullptr && *own != '\0')
+    value = std::string(own) + ":" + value;
+  return "GLIBC_TUNABLES=" + value;
+}
+
+}  // namespace
+
+// Writing goes through `git fast-import`, which packs the new commits; hashing alone through
+// `git hash-object` without -w, handed each object in one reused file.
 struct CommitWriter::State {
-  MessageFile file;
+  std::optional<MessageFile> file;  // hashing only
   platform::CoProcess git;
+  std::string_view subcommand;
+  bool closed = false;
+  std::unordered_map<std::string, std::uint32_t>
+      marks;  // fast-import's mark of each commit written
 };
 
 CommitWriter::CommitWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
 CommitWriter::CommitWriter(CommitWriter&&) noexcept = default;
-CommitWriter::~CommitWriter() = default;
+CommitWriter::~CommitWriter() {
+  // Unclosed (an error on the way): git is let finish what it has rather than killed, so that
+  // fast-import leaves a whole pack of unreferenced commits instead of a temporary one.
+  if (state_ != nullptr)
+    (void)Close();
+}
 
 Result<CommitWriter> CommitWriter::Start(std::stop_token stop, const Repo& repo, bool write) {
+  if (write) {
+    TRY_ASSIGN(platform::CoProcess git,
+               repo.start(std::move(stop),
+                          {"fast-import", "--quiet", "--done", "--date-format=raw-permissive"},
+                          {keepHeapTunable()}));
+    return CommitWriter(
+        std::make_unique<State>(State{std::nullopt, std::move(git), "fast-import", false, {}}));
+  }
   auto file = MessageFile::Create();
   if (!file)
     return Fail(Errorf("create temp file: %w", file.error()));
   // git reads each line as a path, unquoting one that starts with a double quote.
   if (file->Path().find('\n') != std::string::npos || file->Path().starts_with('"'))
     return Fail(Errorf("create temp file: %q: unusable as a path for git", file->Path()));
-  std::vector<std::string> args{"hash-object", "-t", "commit", "--stdin-paths", "--no-filters"};
-  if (write)
-    args.insert(args.begin() + 3, "-w");
-  TRY_ASSIGN(platform::CoProcess git, repo.start(std::move(stop), args));
-  return CommitWriter(std::make_unique<State>(State{std::move(*file), std::move(git)}));
+  TRY_ASSIGN(platform::CoProcess git,
+             repo.start(std::move(stop),
+                        {"hash-object", "-t", "commit", "--stdin-paths", "--no-filters"}));
+  return CommitWriter(
+      std::make_unique<State>(State{std::move(*file), std::move(git), "hash-object", false, {}}));
 }
 
 Result<std::string> CommitWriter::Write(const std::string& tree,
@@ -359,27 +449,43 @@ Result<std::string> CommitWriter::Write(const std::string& tree,
                                         const CommitMeta& meta) {
   TRY_ASSIGN(const std::string object, detail::CommitObject(tree, parents, meta, ""));
   State& s = *state_;
-  const int fd = s.file.Fd().Get();
-  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
-    return Fail(
-        Errorf("write temp file: %w", platform::PathError("truncate", s.file.Path(), errno)));
+  std::string request;
+  if (s.file) {
+    const int fd = s.file->Fd().Get();
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+      return Fail(
+          Errorf("write temp file: %w", platform::PathError("truncate", s.file->Path(), errno)));
+    }
+    TRY(platform::WriteAll(fd, object, s.file->Path()));
+    request = s.file->Path() + "\n";
+  } else {
+    request = fastImportCommands(object, static_cast<std::uint32_t>(s.marks.size() + 1), s.marks);
   }
-  TRY(platform::WriteAll(fd, object, s.file.Path()));
-  if (platform::Status asked = s.git.Write(s.file.Path() + "\n"); !asked)
-    return Fail(streamFailure(s.git, "hash-object", asked.error().Message()));
+  if (platform::Status asked = s.git.Write(request); !asked)
+    return Fail(streamFailure(s.git, s.subcommand, asked.error().Message()));
   std::string hash;
   TRY_ASSIGN(const bool answered, s.git.ReadUntil('\n', hash));
   if (!answered)
-    return Fail(streamFailure(s.git, "hash-object", "no hash for the object"));
+    return Fail(streamFailure(s.git, s.subcommand, "no hash for the object"));
   hash.pop_back();
   if (!IsObjectHash(hash))
-    return Fail(Errorf("git hash-object: unexpected output %q", hash));
+    return Fail(Errorf("git %s: unexpected output %q", s.subcommand, hash));
+  if (!s.file)
+    s.marks.emplace(hash, static_cast<std::uint32_t>(s.marks.size() + 1));
   return hash;
 }
 
 platform::Status CommitWriter::Close() {
-  state_->file.Remove();
-  return finish(state_->git, "hash-object");
+  if (state_->closed)
+    return {};
+  state_->closed = true;
+  if (state_->file) {
+    state_->file->Remove();
+  } else {
+    // A git that has gone is reported by finish.
+    (void)state_->git.Write("done\n");
+  }
+  return finish(state_->git, state_->subcommand);
 }
 
 Result<std::string> Repo::runWithInput(std::stop_token stop, const std::vector<std::string>& args,

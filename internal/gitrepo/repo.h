@@ -113,9 +113,11 @@ class Repo {
   // standard output untouched. args[0] is the subcommand, which names the command in errors.
   platform::Result<std::string> run(std::stop_token stop,
                                     const std::vector<std::string>& args) const;
-  // Starts one git command here as run does, to talk to while it runs.
+  // Starts one git command here as run does, to talk to while it runs; env holds NAME=value
+  // entries added to its environment.
   platform::Result<platform::CoProcess> start(std::stop_token stop,
-                                              const std::vector<std::string>& args) const;
+                                              const std::vector<std::string>& args,
+                                              const std::vector<std::string>& env = {}) const;
 
  private:
   explicit Repo(std::string dir) : Dir(std::move(dir)) {}
@@ -134,19 +136,20 @@ class Repo {
   std::string gitSearched_;  // the PATH it was found on
 };
 
-// Writes commit objects through one long-lived `git hash-object -t commit --stdin-paths`: each
-// object is built here exactly as `git commit-tree --no-gpg-sign` would build it from the same
-// inputs, put in one reused temporary file (removed on every way out) and handed over by path.
+// Writes commit objects through one long-lived `git fast-import`: each object is built here
+// exactly as `git commit-tree --no-gpg-sign` would build it from the same inputs, and handed over
+// as fast-import's commands for it, which write those bytes. No reference moves.
 class CommitWriter {
  public:
-  // With write false the objects are only hashed: nothing reaches the repository.
+  // With write false the objects are only hashed, by `git hash-object` handed one reused
+  // temporary file (removed on every way out): nothing reaches the repository.
   static platform::Result<CommitWriter> Start(std::stop_token stop, const Repo& repo,
                                               bool write = true);
   CommitWriter(CommitWriter&&) noexcept;
   ~CommitWriter();
 
-  // Returns the new commit's hash. Errors read "git hash-object: ..." or name what git would
-  // refuse.
+  // Returns the new commit's hash. Errors read "git fast-import: ..." (or hash-object) or name
+  // what git would refuse.
   platform::Result<std::string> Write(const std::string& tree,
                                       const std::vector<std::string>& parents,
                                       const CommitMeta& meta);
