@@ -11,12 +11,12 @@
 // them ("<seconds> <+hhmm>"), and "1" when the row was edited ("0" when not). bench/edit_csv.py
 // writes it from the same edited CSV that apply reads, so both sides create the same commits.
 //
-// Export: rev-parse, rev-list, and one `git log --stdin` fed every listed hash. Apply: the same
-// queries with the branch and the dirty paths first; then, when a row was edited, the commits to
+// Export: rev-parse and one `git log --reverse -z HEAD`. Apply: rev-parse, the branch, the dirty
+// paths and the same log; then, when a row was edited, a `cat-file --batch` only when a commit to
+// recreate is listed without parents (a shallow clone's edge), the old tip, the commits to
 // recreate (edited ones and their descendants, each after its parents) through a second
-// `git log --stdin` and one `git hash-object --stdin-paths` handed one reused file per commit
-// object, a `cat-file --batch` only when a commit to recreate is listed without parents (a
-// shallow clone's edge), and one update-ref.
+// `git log --no-walk=unsorted --stdin`, written through the program's own fast-import writer,
+// then the ref lookup and one update-ref.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -38,7 +38,6 @@ namespace {
 using chronoset::gitrepo::NormalizeCommitMessage;
 using chronoset::gitrepo::detail::kLogFormat;
 using chronoset::gitrepo::detail::pinnedArgs;
-using chronoset::gitrepo::detail::splitLines;
 using chronoset::platform::CoProcess;
 using chronoset::platform::LookPath;
 using chronoset::platform::LookPathResult;
@@ -101,38 +100,6 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
   return parts;
 }
 
-std::vector<std::string> listHashes(const std::string& dir) {
-  return splitLines(git(dir, {"rev-list", "--reverse", "HEAD"}));
-}
-
-// Starts the one `git log --stdin` that prints the commits named, in that order, each record
-// ended by a NUL, and hands it every name.
-CoProcess startLog(const std::string& dir, const std::vector<std::string_view>& hashes) {
-  CoProcess log =
-      start(dir, {"log", "--no-walk=unsorted", "--stdin", "-z", std::string(kLogFormat)});
-  std::string chunk;
-  for (const std::string_view hash : hashes) {
-    chunk.append(hash).push_back('\n');
-    if (chunk.size() >= 64 * 1024) {
-      check(log.Write(chunk));
-      chunk.clear();
-    }
-  }
-  check(log.Write(chunk));
-  log.CloseInput();
-  return log;
-}
-
-// The next record of the log, without its NUL.
-std::string_view nextRecord(CoProcess& log, std::string& record) {
-  record.clear();
-  auto complete = log.ReadUntil('\0', record);
-  if (!complete || !*complete)
-    die("git log ended early");
-  record.pop_back();
-  return record;
-}
-
 // One record's lines: the nine fields (hash, dates, author, committer, parents, tree), then the
 // raw message.
 struct Record {
@@ -153,10 +120,16 @@ Record parseRecord(std::string_view text) {
   return record;
 }
 
+// The one walk of the history that export and apply's first pass read.
+CoProcess startWalk(const std::string& dir) {
+  CoProcess log = start(dir, {"log", "--reverse", "-z", std::string(kLogFormat), "HEAD"});
+  log.CloseInput();
+  return log;
+}
+
 void runExport(const std::string& dir) {
   git(dir, {"rev-parse", "--git-dir"});
-  const std::vector<std::string> hashes = listHashes(dir);
-  CoProcess log = startLog(dir, {hashes.begin(), hashes.end()});
+  CoProcess log = startWalk(dir);
   finish(log);
 }
 
@@ -199,37 +172,11 @@ std::vector<std::uint32_t> parentsFirst(const Parents& parents) {
   return order;
 }
 
-// The one file every new commit object is written to before hash-object reads it.
-class ObjectFile {
- public:
-  ObjectFile() {
-    const char* tmp = ::getenv("TMPDIR");
-    path_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/floor-object-XXXXXX";
-    fd_ = ::mkstemp(path_.data());
-    if (fd_ < 0)
-      die("cannot create the object file");
-  }
-  ~ObjectFile() {
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  ObjectFile(const ObjectFile&) = delete;
-  ObjectFile& operator=(const ObjectFile&) = delete;
-
-  const std::string& Write(std::string_view object) {
-    if (::ftruncate(fd_, 0) != 0 ||
-        ::pwrite(fd_, object.data(), object.size(), 0) != static_cast<ssize_t>(object.size()))
-      die("cannot write the object file");
-    return path_;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
-
 void runApply(const std::string& dir, const std::string& editsPath) {
-  git(dir, {"rev-parse", "--git-dir"});
+  auto opened = chronoset::gitrepo::Open(dir);  // rev-parse --git-dir, as apply's own
+  if (!opened)
+    die(opened.error().Message());
+  const chronoset::gitrepo::Repo& repo = *opened;
   const std::string ref(TrimSpace(git(dir, {"rev-parse", "--symbolic-full-name", "HEAD"})));
   git(dir, {"diff", "--name-only"});
   git(dir, {"diff", "--cached", "--name-only"});
@@ -240,7 +187,33 @@ void runApply(const std::string& dir, const std::string& editsPath) {
     die("cannot read " + editsPath);
   const std::vector<std::string_view> edits = split(editsText, '\0');
 
-  const std::vector<std::string> hashes = listHashes(dir);
+  // The first pass: the listed hashes and every commit's parents, resolved to positions once the
+  // whole list is known.
+  std::vector<std::string> hashes;
+  std::vector<std::string> parentHashes;
+  std::vector<std::uint32_t> parentCount;
+  {
+    CoProcess log = startWalk(dir);
+    std::string text;
+    for (;;) {
+      text.clear();
+      auto complete = log.ReadUntil('\0', text);
+      if (!complete)
+        die(complete.error().Message());
+      if (!*complete)
+        break;
+      text.pop_back();
+      const Record record = parseRecord(text);
+      hashes.emplace_back(record.field[0]);
+      std::uint32_t count = 0;
+      for (const std::string_view parent : split(record.field[7], ' ')) {
+        parentHashes.emplace_back(parent);
+        ++count;
+      }
+      parentCount.push_back(count);
+    }
+    finish(log);
+  }
   const std::size_t n = hashes.size();
   if (edits.size() < n * 5)
     die("the edits file has fewer rows than the repository has commits");
@@ -248,34 +221,25 @@ void runApply(const std::string& dir, const std::string& editsPath) {
   position.reserve(n);
   for (std::uint32_t i = 0; i < n; ++i)
     position.emplace(hashes[i], i);
-
   Parents parents;
   parents.start.reserve(n + 1);
   parents.start.push_back(0);
   std::vector<bool> edited(n);
   bool anyEdited = false;
-  {
-    CoProcess log = startLog(dir, {hashes.begin(), hashes.end()});
-    std::string text;
-    for (std::uint32_t i = 0; i < n; ++i) {
-      const Record record = parseRecord(nextRecord(log, text));
-      if (record.field[0] != hashes[i])
-        die("git log listed another commit");
-      for (const std::string_view parent : split(record.field[7], ' ')) {
-        const auto found = position.find(parent);
-        parents.at.push_back(found == position.end() ? kNotListed : found->second);
-      }
-      parents.start.push_back(static_cast<std::uint32_t>(parents.at.size()));
-      edited[i] = edits[i * 5 + 4] == "1";
-      anyEdited = anyEdited || edited[i];
+  for (std::uint32_t i = 0, at = 0; i < n; ++i) {
+    for (std::uint32_t k = 0; k < parentCount[i]; ++k, ++at) {
+      const auto found = position.find(parentHashes[at]);
+      parents.at.push_back(found == position.end() ? kNotListed : found->second);
     }
-    finish(log);
+    parents.start.push_back(static_cast<std::uint32_t>(parents.at.size()));
+    edited[i] = edits[i * 5 + 4] == "1";
+    anyEdited = anyEdited || edited[i];
   }
   if (!anyEdited)
     return;
   // A commit is recreated when its row was edited or any parent is recreated.
   std::vector<std::uint32_t> order;
-  std::vector<std::string_view> wanted;
+  std::vector<std::string> wanted;
   std::vector<bool> recreate(n);
   std::vector<std::string_view> parentless;  // recreated commits listed without parents
   for (const std::uint32_t i : parentsFirst(parents)) {
@@ -301,40 +265,39 @@ void runApply(const std::string& dir, const std::string& editsPath) {
   const std::string oldTip(TrimSpace(git(dir, {"rev-parse", "HEAD"})));
 
   // Each commit to recreate is written as its record arrives from the second log.
-  CoProcess hashObject =
-      start(dir, {"hash-object", "-t", "commit", "-w", "--stdin-paths", "--no-filters"});
-  ObjectFile file;
-  CoProcess log = startLog(dir, wanted);
+  auto writer = chronoset::gitrepo::CommitWriter::Start({}, repo);
+  if (!writer)
+    die(writer.error().Message());
   std::vector<std::string> created(n);
-  std::string text;
-  std::string object;
-  for (const std::uint32_t i : order) {
-    const Record record = parseRecord(nextRecord(log, text));
-    if (record.field[0] != hashes[i])
-      die("git log listed another commit");
-    object.assign("tree ").append(record.field[8]).push_back('\n');
-    for (std::uint32_t k = parents.start[i]; k < parents.start[i + 1]; ++k) {
-      const std::uint32_t p = parents.at[k];
-      if (p == kNotListed)
+  std::vector<std::string> parentList;
+  const auto write = [&](std::size_t k, chronoset::gitrepo::CommitInfo& info) {
+    const std::uint32_t i = order[k];
+    parentList.clear();
+    for (std::uint32_t p = parents.start[i]; p < parents.start[i + 1]; ++p) {
+      const std::uint32_t parent = parents.at[p];
+      if (parent == kNotListed)
         die("commit " + hashes[i] + ": a parent is not listed");
-      object.append("parent ").append(recreate[p] ? created[p] : hashes[p]).push_back('\n');
+      parentList.push_back(recreate[parent] ? created[parent] : hashes[parent]);
     }
     const std::string_view* row = &edits[i * 5];
-    object.append("author ").append(row[0]).append(" <").append(row[1]).append("> ");
-    object.append(row[2]).push_back('\n');
-    object.append("committer ").append(record.field[5]).append(" <").append(record.field[6]);
-    object.append("> ").append(row[3]).append("\n\n");
-    object.append(NormalizeCommitMessage(record.message)).push_back('\n');
-    check(hashObject.Write(file.Write(object) + "\n"));
-    std::string& hash = created[i];
-    auto answered = hashObject.ReadUntil('\n', hash);
-    if (!answered || !*answered || hash.size() != hashes[i].size() + 1)
-      die("hash-object answered \"" + hash + "\"");
-    hash.pop_back();
-  }
-  finish(log);
-  finish(hashObject);
+    const chronoset::gitrepo::CommitMeta meta{NormalizeCommitMessage(info.Message) + "\n",
+                                              std::string(row[0]),
+                                              std::string(row[1]),
+                                              std::string(row[2]),
+                                              info.CommitterName,
+                                              info.CommitterEmail,
+                                              std::string(row[3])};
+    auto hash = writer->Write(info.Tree, parentList, meta);
+    if (!hash)
+      die(hash.error().Message());
+    created[i] = std::move(*hash);
+    return chronoset::platform::Status();
+  };
+  check(repo.ReadCommits({}, wanted, write));
+  check(writer->Close());
 
+  git(dir, {"for-each-ref", std::string(chronoset::gitrepo::detail::kRefFormat), "refs/heads",
+            "refs/tags", "refs/remotes"});
   const auto tip = position.find(oldTip);
   if (tip == position.end())
     die("HEAD " + oldTip + " is not listed");
