@@ -228,6 +228,61 @@ TEST_F(HistoryTest, EditedCellsAreStoredExactlyAsTheFileHoldsThem) {
   expectFsckClean(repo_.Dir());
 }
 
+// git refuses to write a commit whose committer name is empty or only characters it drops, and the
+// file cannot edit a committer: such a commit may stay, but no edit may recreate it. The refusal
+// names its line before anything is written.
+TEST(HistoryCommitter, ACommitterNameGitRefusesIsRefusedBeforeAnythingIsWritten) {
+  for (const std::string& name : {std::string(""), std::string(" .,")}) {
+    GitRepo repo;
+    RawCommit c;
+    c.message = "root\n";
+    const std::string root = MakeCommit(repo, c);
+    c.parents = {root};
+    c.message = "odd committer\n";
+    c.committerName = name;
+    const std::string odd = MakeCommit(repo, c);
+    c.parents = {odd};
+    c.message = "tip\n";
+    c.committerName = "Carol";
+    c.authorName = "Tip Author";
+    const std::string tip = MakeCommit(repo, c);
+    repo.Git({"update-ref", "refs/heads/main", tip});
+    repo.Git({"reset", "-q", "--hard", "main"});
+    const std::string csv = repo.Tmp("c.csv");
+    ASSERT_EQ(repo.Chronoset({"export", "-o", csv}).Status, 0);
+    const std::string exported = ReadWholeFile(csv);
+
+    // The tip alone edited: the odd commit is kept, and the apply goes through.
+    std::string text = exported;
+    ASSERT_EQ(ReplaceAll(text, "\"Tip Author\"", "\"Tip Editor\""), 1u);
+    WriteWholeFile(csv, text);
+    RunResult r = repo.Chronoset({"apply", "-file", csv});
+    ASSERT_EQ(r.Status, 0) << r.Stderr;
+    EXPECT_EQ(repo.Git({"rev-parse", "main^"}), odd);
+
+    // The root edited: the odd commit would be recreated.
+    repo.Git({"update-ref", "refs/heads/main", tip});
+    text = exported;
+    ASSERT_EQ(
+        ReplaceAll(text, "\"2024-01-02T03:04:05+02:00\",\"2024-01-02T03:04:05+02:00\",\"root\"",
+                   "\"2024-01-02T03:04:06+02:00\",\"2024-01-02T03:04:05+02:00\",\"root\""),
+        1u);
+    WriteWholeFile(csv, text);
+    const std::string state = RepoState(repo);
+    const std::string objects = repo.Git({"count-objects"});
+    r = repo.Chronoset({"apply", "-file", csv});
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(MaskLogTimes(r.Stderr),
+              "DATE TIME ERROR line 3: commit " + odd +
+                  " cannot be recreated: its committer name \"" + name + "\": " +
+                  (name.empty() ? "empty ident name not allowed"
+                                : "name consists only of disallowed characters") +
+                  "\n");
+    EXPECT_EQ(RepoState(repo), state);
+    EXPECT_EQ(repo.Git({"count-objects"}), objects);
+  }
+}
+
 // A spreadsheet that mangled a name and a date: the dry run names each changed cell, old and new,
 // and the counts, and writes nothing.
 TEST_F(HistoryTest, DryRunReportsEveryChangedCellAndWritesNothing) {
