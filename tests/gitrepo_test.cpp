@@ -231,8 +231,9 @@ TEST_F(GitrepoTest, ReadHistoryListsAsRevListDoes) {
   status = open().ReadHistory(stop_, [&](std::size_t i, gitrepo::CommitInfo& info) {
     EXPECT_EQ(i, listed.size() / 41);
     listed += info.Hash + "\n";
-    if (info.Hash == tip)
+    if (info.Hash == tip) {
       EXPECT_THAT(info.Parents, ElementsAre(merge, merge));
+    }
     return platform::Status();
   });
   ASSERT_TRUE(status) << status.error().Message();
