@@ -399,7 +399,7 @@ Status checkRecreated(std::stop_token stop, const gitrepo::Repo& repo,
 }
 
 // The second pass: the commits to recreate, parents first, read again from one git stream and
-// written through one git hash-object with their rows' identities and dates (with write false,
+// written through one git fast-import with their rows' identities and dates (with write false,
 // only hashed: nothing reaches the repository). Returns the new hash of each recreated position.
 Result<std::vector<std::string>> rewrite(std::stop_token stop, const gitrepo::Repo& repo,
                                          const std::vector<csvio::Record>& rows,

@@ -18,8 +18,6 @@
 #include "internal/platform/sys.h"
 #include "internal/platform/unicode.h"
 
-extern char** environ;
-
 namespace chronoset::gitrepo {
 
 using platform::Errorf;
@@ -108,9 +106,9 @@ Result<std::string> tempDir() {
 
 // The temporary file that hands each new commit object to git: created exclusively, owner-only,
 // rewritten for every object, removed when dropped.
-class MessageFile {
+class ObjectFile {
  public:
-  static Result<MessageFile> Create() {
+  static Result<ObjectFile> Create() {
     TRY_ASSIGN(const std::string dir, tempDir());
     std::random_device seed;
     std::mt19937 random(seed());
@@ -118,17 +116,17 @@ class MessageFile {
       std::string path = dir + "/chronoset-msg-" + std::to_string(random());
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd >= 0)
-        return MessageFile(std::move(path), fd);
+        return ObjectFile(std::move(path), fd);
       if (errno != EEXIST)
         return Fail(platform::PathError("open", path, errno));
     }
     return Fail(platform::PathError("createtemp", dir + "/chronoset-msg-*", EEXIST));
   }
 
-  MessageFile(MessageFile&& other) noexcept
+  ObjectFile(ObjectFile&& other) noexcept
       : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
-  MessageFile& operator=(MessageFile&&) = delete;
-  ~MessageFile() { Remove(); }
+  ObjectFile& operator=(ObjectFile&&) = delete;
+  ~ObjectFile() { Remove(); }
 
   void Remove() {
     fd_.Reset();
@@ -140,13 +138,12 @@ class MessageFile {
   platform::UniqueFd& Fd() { return fd_; }
 
  private:
-  MessageFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ObjectFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
 
   std::string path_;
   platform::UniqueFd fd_;
 };
 
-// A message file holding text, closed and ready for git to read.
 }  // namespace
 
 Result<Repo> Open(std::string_view path) {
@@ -184,18 +181,10 @@ Result<std::string> Repo::run(std::stop_token stop, const std::vector<std::strin
 }
 
 Result<platform::CoProcess> Repo::start(std::stop_token stop, const std::vector<std::string>& args,
-                                        const std::vector<std::string>& env) const {
-  std::optional<std::vector<std::string>> childEnv;
-  if (!env.empty()) {
-    // The program's environment with PWD set, as run gives it, then these entries.
-    childEnv.emplace();
-    for (char** entry = environ; *entry != nullptr; ++entry)
-      childEnv->emplace_back(*entry);
-    childEnv->push_back("PWD=" + Dir);
-    childEnv->insert(childEnv->end(), env.begin(), env.end());
-  }
+                                        std::vector<std::string> env) const {
   auto git = platform::CoProcess::Start(
-      {"git", detail::pinnedArgs(args), Dir, std::move(childEnv), gitPath()}, std::move(stop));
+      {"git", detail::pinnedArgs(args), Dir, std::nullopt, gitPath(), std::move(env)},
+      std::move(stop));
   if (!git)
     return Fail(Errorf("git %s: %s", args.front(), git.error().Message()));
   return git;
@@ -405,12 +394,12 @@ std::string keepHeapTunable() {
 // Writing goes through `git fast-import`, which packs the new commits; hashing alone through
 // `git hash-object` without -w, handed each object in one reused file.
 struct CommitWriter::State {
-  std::optional<MessageFile> file;  // hashing only
+  std::optional<ObjectFile> file;  // hashing only
   platform::CoProcess git;
   std::string_view subcommand;
   bool closed = false;
-  std::unordered_map<std::string, std::uint32_t>
-      marks;  // fast-import's mark of each commit written
+  // fast-import's mark of each commit written, by hash
+  std::unordered_map<std::string, std::uint32_t> marks;
 };
 
 CommitWriter::CommitWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -431,7 +420,7 @@ Result<CommitWriter> CommitWriter::Start(std::stop_token stop, const Repo& repo,
     return CommitWriter(
         std::make_unique<State>(State{std::nullopt, std::move(git), "fast-import", false, {}}));
   }
-  auto file = MessageFile::Create();
+  auto file = ObjectFile::Create();
   if (!file)
     return Fail(Errorf("create temp file: %w", file.error()));
   // git reads each line as a path, unquoting one that starts with a double quote.

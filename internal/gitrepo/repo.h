@@ -117,7 +117,7 @@ class Repo {
   // entries added to its environment.
   platform::Result<platform::CoProcess> start(std::stop_token stop,
                                               const std::vector<std::string>& args,
-                                              const std::vector<std::string>& env = {}) const;
+                                              std::vector<std::string> env = {}) const;
 
  private:
   explicit Repo(std::string dir) : Dir(std::move(dir)) {}

@@ -117,6 +117,7 @@ Result<std::vector<std::string>> childEnv(const Command& command) {
       entries.push_back("PWD=" + (abs ? *abs : command.Dir));
     }
   }
+  entries.insert(entries.end(), command.ExtraEnv.begin(), command.ExtraEnv.end());
   std::vector<std::string> env;
   env.reserve(entries.size());
   std::unordered_map<std::string_view, std::size_t> place;

@@ -26,6 +26,8 @@ struct Command {
   // starts the same program many times saves a PATH search per start). Empty: RunCommand looks
   // Program up itself. Program stays the child's argv[0] and the name in failures.
   std::string Path = {};
+  // NAME=value entries added after the environment above, replacing any of the same name.
+  std::vector<std::string> ExtraEnv = {};
 };
 
 struct ProcessResult {

@@ -300,6 +300,15 @@ TEST(ProcessRunCommandTest, InheritedEnvironmentGetsPwdOfDir) {
   const ProcessResult noDir = RunCommand(Command{"env", {}, "", std::nullopt});
   ASSERT_EQ(noDir.Failure, "");
   EXPECT_THAT(lines(noDir.Stdout), ::testing::Contains("PWD=/somewhere/else"));
+
+  // Entries added to the inherited environment replace those of the same name.
+  Command extra{"env", {}, tmp.path(), std::nullopt};
+  extra.ExtraEnv = {"CHRONOSET_PROCESS_TEST=replaced", "CHRONOSET_PROCESS_EXTRA=added"};
+  const std::vector<std::string> withExtra = lines(RunCommand(extra).Stdout);
+  EXPECT_THAT(withExtra, ::testing::Contains("CHRONOSET_PROCESS_TEST=replaced"));
+  EXPECT_THAT(withExtra, ::testing::Not(::testing::Contains("CHRONOSET_PROCESS_TEST=kept value")));
+  EXPECT_THAT(withExtra, ::testing::Contains("CHRONOSET_PROCESS_EXTRA=added"));
+  EXPECT_THAT(withExtra, ::testing::Contains("PWD=" + tmp.path()));
 }
 
 TEST(ProcessRunCommandTest, ExplicitEnvironmentKeepsLastOfRepeatedNames) {
