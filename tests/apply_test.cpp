@@ -402,6 +402,28 @@ TEST_F(ApplyTest, BranchMovedByAnotherProcessIsNotOverwritten) {
   EXPECT_EQ(repo_.Git({"log", "-1", "--format=%s", "main"}), "concurrent");
 }
 
+// Moved between the read of the history and the read of its tip: the recreated history would
+// not hold the new commit, so nothing is written.
+TEST_F(ApplyTest, BranchMovedWhileTheHistoryWasReadIsRefusedBeforeWriting) {
+  std::vector<std::string> lines = exportLines(repo_, csv_);
+  replaceIn(lines[1], "\"Alice\"", "\"Alicia\"");
+  writeLines(csv_, lines);
+  const std::string listedTip = head();
+  const FakeGit git(repo_.Tmp("bin"));
+  // The third rev-parse reads the old tip, after the walk.
+  const RunResult r =
+      apply(git.Env("rev-parse", 3,
+                    "c=$(/usr/bin/git commit-tree -p HEAD -m concurrent "
+                    "HEAD^{tree}); /usr/bin/git update-ref refs/heads/main \"$c\""));
+  const std::string moved = repo_.Git({"rev-parse", "main"});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(MaskLogTimes(r.Stderr),
+            "DATE TIME ERROR update ref refs/heads/main: the branch moved to " + moved +
+                " while apply read " + listedTip + "; nothing was written, run apply again\n");
+  EXPECT_EQ(repo_.Git({"log", "-1", "--format=%s", "main"}), "concurrent");
+  EXPECT_THAT(git.Log(), Not(HasSubstr("fast-import")));
+}
+
 TEST(ApplyBytes, UneditedCellsAreNotReplacedByWhatTheFileCouldHold) {
   // An old commit whose author name is Latin-1: the file shows U+FFFD in its place.
   GitRepo repo;

@@ -596,6 +596,14 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
   }
 
   TRY_ASSIGN(const std::string oldTip, repo.HeadHash(stop));
+  // The walk starts at HEAD, so the tip it read is its last commit. Another tip means the branch
+  // moved since: the recreated history would not hold what it now holds.
+  if (oldTip != hashes.back()) {
+    return Fail(
+        Errorf("update ref %s: the branch moved to %s while apply read %s; nothing was "
+               "written, run apply again",
+               ref, oldTip, hashes.back()));
+  }
   TRY_ASSIGN(const std::vector<std::string> created,
              rewrite(stop, repo, rows, hashes, history, order, recreate, recreated, committers,
                      /*write=*/true));
