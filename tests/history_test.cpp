@@ -283,6 +283,43 @@ TEST(HistoryCommitter, ACommitterNameGitRefusesIsRefusedBeforeAnythingIsWritten)
   }
 }
 
+// With -committer, a committer whose identity an edited row replaces gets that row's new one, so
+// a name git would refuse is no reason to stop; without it, the same edit is refused.
+TEST(HistoryCommitter, ACommitterNameTheFileReplacesIsNoRefusal) {
+  GitRepo repo;
+  RawCommit c;
+  c.message = "root\n";
+  const std::string root = MakeCommit(repo, c);
+  c.parents = {root};
+  c.message = "by an old tool\n";
+  c.authorName = "";
+  c.authorEmail = "ghost@example.com";
+  c.committerName = "";
+  c.committerEmail = "ghost@example.com";
+  const std::string odd = MakeCommit(repo, c);
+  repo.Git({"update-ref", "refs/heads/main", odd});
+  repo.Git({"reset", "-q", "--hard", "main"});
+  const std::string csv = repo.Tmp("c.csv");
+  ASSERT_EQ(repo.Chronoset({"export", "-o", csv}).Status, 0);
+  std::string text = ReadWholeFile(csv);
+  ASSERT_EQ(
+      ReplaceAll(text, "\"\",\"ghost@example.com\"", "\"Ghost Writer\",\"ghost@example.com\""), 1u);
+  WriteWholeFile(csv, text);
+
+  RunResult r = repo.Chronoset({"apply", "-file", csv});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME ERROR line 3: commit " + odd +
+                                        " cannot be recreated: its committer name \"\": empty "
+                                        "ident name not allowed\n");
+  EXPECT_EQ(repo.Git({"rev-parse", "main"}), odd);
+
+  r = repo.Chronoset({"apply", "-committer", "-file", csv});
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_EQ(repo.Git({"log", "-1", "--format=%an <%ae>|%cn <%ce>", "main"}),
+            "Ghost Writer <ghost@example.com>|Ghost Writer <ghost@example.com>");
+  EXPECT_EQ(repo.Git({"rev-parse", "main^"}), root);
+}
+
 // A spreadsheet that mangled a name and a date: the dry run names each changed cell, old and new,
 // and the counts, and writes nothing.
 TEST_F(HistoryTest, DryRunReportsEveryChangedCellAndWritesNothing) {

@@ -192,8 +192,9 @@ struct History {
   ParentTable parents;
   std::vector<bool> changed;
   std::size_t changes = 0;
-  std::vector<RowChange> report;                                    // filled for a dry run only
-  std::unordered_map<std::uint32_t, std::string> refusedCommitter;  // position: git's reason
+  std::vector<RowChange> report;  // filled for a dry run only
+  // position: the committer and git's reason
+  std::unordered_map<std::uint32_t, std::pair<Identity, std::string>> refusedCommitter;
 };
 
 // Compares one row with its commit, checks the row's edited cells and notes the change.
@@ -238,7 +239,8 @@ Result<History> detectChanges(std::stop_token stop, const gitrepo::Repo& repo,
       if (std::string refused = gitrepo::RefusedName(info.CommitterName); !refused.empty()) {
         history.refusedCommitter.emplace(
             static_cast<std::uint32_t>(i),
-            platform::Sprintf("committer name %q: %s", info.CommitterName, refused));
+            std::pair(Identity{info.CommitterName, info.CommitterEmail},
+                      platform::Sprintf("committer name %q: %s", info.CommitterName, refused)));
       }
       if (Status compared = compareRow(i, rows[i], dateCells, info, keepReport, history);
           !compared) {
@@ -359,13 +361,13 @@ std::vector<bool> commitsToRecreate(const History& history, std::span<const std:
 }
 
 // What git would refuse halfway through the rewrite and the first pass could not see: a commit
-// to recreate whose author or committer name git refuses, or whose parents a shallow clone does
-// not have. One cat-file reads the objects of the commits to recreate that git lists without
-// parents: in a shallow clone, the oldest ones.
+// to recreate whose author or committer name git refuses (unless -committer gives it a new
+// committer), or whose parents a shallow clone does not have. One cat-file reads the objects of the
+// commits to recreate that git lists without parents: in a shallow clone, the oldest ones.
 Status checkRecreated(std::stop_token stop, const gitrepo::Repo& repo,
                       const std::vector<csvio::Record>& rows,
                       const std::vector<std::string>& hashes, const History& history,
-                      const std::vector<bool>& recreate) {
+                      const std::vector<bool>& recreate, const IdentityMap& committers) {
   std::vector<std::string> roots;
   for (std::size_t i = 0; i < hashes.size(); ++i) {
     if (recreate[i] && history.parents.Of(i).empty())
@@ -384,9 +386,9 @@ Status checkRecreated(std::stop_token stop, const gitrepo::Repo& repo,
                          rows[i].AuthorName, ""));
     }
     if (const auto refused = history.refusedCommitter.find(static_cast<std::uint32_t>(i));
-        refused != history.refusedCommitter.end()) {
+        refused != history.refusedCommitter.end() && !committers.contains(refused->second.first)) {
       return Fail(Errorf("line %d: commit %s cannot be recreated: its %s", line, hashes[i],
-                         refused->second));
+                         refused->second.second));
     }
     if (history.parents.Of(i).empty() && !named[root++].empty()) {
       return Fail(Errorf(
@@ -565,7 +567,7 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
   }
   const std::vector<std::uint32_t> order = parentsFirstOrder(history.parents, hashes.size());
   const std::vector<bool> recreate = commitsToRecreate(history, order);
-  TRY(checkRecreated(stop, repo, rows, hashes, history, recreate));
+  TRY(checkRecreated(stop, repo, rows, hashes, history, recreate, committers));
   std::size_t recreated = 0;
   for (const bool r : recreate)
     recreated += r ? 1 : 0;
