@@ -14,6 +14,7 @@ namespace {
 using ::testing::HasSubstr;
 
 const std::string kWarn =
+    "DATE TIME INFO chronoset undo puts the moved refs back refs=1\n"
     "DATE TIME WARN history was rewritten; use git push --force-with-lease if the branch was "
     "already pushed\n";
 

@@ -12,18 +12,22 @@ namespace {
 
 const std::string kUsage =
     "Usage:\n"
-    "  chronoset export [-o commits.csv] [-repo path]\n"
+    "  chronoset export [-o commits.csv] [-repo path] [-branches]\n"
     "  chronoset apply -file=commits.csv [-repo path] [-allow-dirty] [-dry-run] [-committer] "
-    "[-tags]\n"
+    "[-tags] [-branches]\n"
+    "  chronoset undo [-repo path] [-dry-run]\n"
     "  chronoset completion bash|zsh\n"
     "\n"
     "Commands:\n"
     "  export      Export HEAD commit history to CSV\n"
     "  apply       Rewrite commit metadata from edited CSV\n"
+    "  undo        Move every ref the last apply moved back\n"
     "  completion  Print shell completion script\n";
 
 const std::string kExportUsage =
     "Usage of export:\n"
+    "  -branches\n"
+    "    \tExport the commits of every local branch, not only HEAD\n"
     "  -o string\n"
     "    \tOutput CSV file (default: stdout)\n"
     "  -repo string\n"
@@ -33,6 +37,8 @@ const std::string kApplyUsage =
     "Usage of apply:\n"
     "  -allow-dirty\n"
     "    \tAllow apply with uncommitted changes to tracked files\n"
+    "  -branches\n"
+    "    \tApply a file of every local branch and move each branch that changes\n"
     "  -committer\n"
     "    \tReplace an edited author identity in the committer lines too\n"
     "  -dry-run\n"

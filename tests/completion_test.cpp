@@ -37,21 +37,24 @@ TEST(BashCompletion, CompletesEachPosition) {
   std::filesystem::create_directory(dir / "my repo");
 
   const BashCase cases[] = {
-      {{"chronoset", ""}, "apply\ncompletion\nexport\nhelp\n"},
+      {{"chronoset", ""}, "apply\ncompletion\nexport\nhelp\nundo\n"},
+      {{"chronoset", "u"}, "undo\n"},
+      {{"chronoset", "undo", ""}, "-dry-run\n-repo\n"},
+      {{"chronoset", "undo", "-repo", "my"}, "my repo\n"},
       {{"chronoset", "ex"}, "export\n"},
       {{"chronoset", "c"}, "completion\n"},
-      {{"chronoset", "export", ""}, "-o\n-repo\n"},
+      {{"chronoset", "export", ""}, "-branches\n-o\n-repo\n"},
       {{"chronoset", "export", "-r"}, "-repo\n"},
       {{"chronoset", "export", "-o", ""}, "commits.csv\nmy repo\nnotes.txt\nscript.bash\n"},
       {{"chronoset", "export", "-o", "c"}, "commits.csv\n"},
       {{"chronoset", "export", "-repo", "my"}, "my repo\n"},
-      {{"chronoset", "export", "-o", "commits.csv", ""}, "-o\n-repo\n"},
-      {{"chronoset", "apply", "-"}, "-allow-dirty\n-committer\n-dry-run\n-file\n-repo\n-tags\n"},
+      {{"chronoset", "export", "-o", "commits.csv", ""}, "-branches\n-o\n-repo\n"},
+      {{"chronoset", "apply", "-"}, "-allow-dirty\n-branches\n-committer\n-dry-run\n-file\n-repo\n-tags\n"},
       {{"chronoset", "apply", "-d"}, "-dry-run\n"},
       {{"chronoset", "apply", "-c"}, "-committer\n"},
       {{"chronoset", "apply", "--t"}, "--tags\n"},
       {{"chronoset", "apply", "--d"}, "--dry-run\n"},
-      {{"chronoset", "export", "--"}, "--o\n--repo\n"},
+      {{"chronoset", "export", "--"}, "--branches\n--o\n--repo\n"},
       {{"chronoset", "apply", "-file", "n"}, "notes.txt\n"},
       {{"chronoset", "apply", "--file", "n"}, "notes.txt\n"},
       {{"chronoset", "export", "--o", "c"}, "commits.csv\n"},
@@ -62,7 +65,7 @@ TEST(BashCompletion, CompletesEachPosition) {
       {{"chronoset", "export", "-o", "=", "c"}, "commits.csv\n"},
       {{"chronoset", "export", "--repo", "=", "my"}, "my repo\n"},
       {{"chronoset", "apply", "-file", "=", "n", ""},
-       "-allow-dirty\n-committer\n-dry-run\n-file\n-repo\n-tags\n"},
+       "-allow-dirty\n-branches\n-committer\n-dry-run\n-file\n-repo\n-tags\n"},
       {{"chronoset", "apply", "-allow-dirty", "="}, "\n"},
       {{"chronoset", "apply", "-allow-dirty", "=", "-"}, "\n"},
       // Without "=" in COMP_WORDBREAKS the option stays on every candidate; a directory is
@@ -280,10 +283,12 @@ TEST(ZshCompletion, CompletesInAnInteractiveShell) {
   EXPECT_TRUE(shell.WaitForLine("completion -- Generate shell completion script"));
   EXPECT_TRUE(shell.WaitForLine("export -- Export HEAD commit history to CSV"));
   EXPECT_TRUE(shell.WaitForLine("help -- Show help"));
+  EXPECT_TRUE(shell.WaitForLine("undo -- Undo the last apply"));
   shell.Key("C-u");
   shell.Type("chronoset apply -");
   shell.Key("Tab");
   EXPECT_TRUE(shell.WaitForLine("--allow-dirty -allow-dirty -- Allow dirty working tree"));
+  EXPECT_TRUE(shell.WaitForLine("--branches -branches -- Apply to every local branch"));
   EXPECT_TRUE(
       shell.WaitForLine("--committer -committer -- Replace edited identities as committer too"));
   EXPECT_TRUE(shell.WaitForLine("--dry-run -dry-run -- Show what would change, write nothing"));

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "internal/gitrepo/objects.h"
 #include "internal/gitrepo/repo.h"
 #include "tests/harness.h"
 
@@ -266,11 +267,11 @@ TEST_F(GitrepoTest, ReadCommitsFailures) {
     std::string script;
     std::string message;
   } cases[] = {
-      // Fewer than nine line feeds in a record.
+      // Fewer than ten line feeds in a record.
       {"cat >/dev/null; printf 'abc\\n2\\n3\\n4\\n5\\n6\\n7\\n8\\n9\\0'\n",
        "show commit abc: unexpected output"},
       // Another commit than the one asked for.
-      {"cat >/dev/null; printf 'xyz\\n2\\n3\\n4\\n5\\n6\\n7\\n\\n t \\n\\0'\n",
+      {"cat >/dev/null; printf 'xyz\\n2\\n3\\n4\\n5\\n6\\n7\\n\\n t \\nm\\n\\0'\n",
        "show commit abc: unexpected output"},
       // A record cut short by the end of the output.
       {"cat >/dev/null; printf 'abc\\n2\\n3'\n", "show commit abc: unexpected output"},
@@ -285,7 +286,7 @@ TEST_F(GitrepoTest, ReadCommitsFailures) {
     readAll(repo, {"abc"}, &status);
     EXPECT_EQ(status.error().Message(), c.message) << c.script;
   }
-  FakeGit(bin.Path(), "cat >/dev/null; printf ' abc \\n2\\n3\\n4\\n5\\n6\\n7\\n\\n t \\n\\0'\n",
+  FakeGit(bin.Path(), "cat >/dev/null; printf ' abc \\n2\\n3\\n4\\n5\\n6\\n7\\n\\n t \\nm\\n\\0'\n",
           false);
   const auto seen = readAll(repo, {"abc"}, &status);
   ASSERT_TRUE(status) << status.error().Message();
@@ -676,22 +677,45 @@ TEST_F(GitrepoTest, ListRefsAndPeelFollowTags) {
               HasSubstr("git rev-parse: "));
 }
 
-TEST_F(GitrepoTest, MakeTagWritesTheBytesGiven) {
+// The tag stream stores exactly what `git mktag` stores for the same bytes, whatever their shape,
+// and the reader gives them back.
+TEST_F(GitrepoTest, ObjectWriterStoresTagsAsMktagDoes) {
   const std::string commit = repo_.Commit("first");
   const gitrepo::Repo repo = open();
-  const std::string object =
-      "object " + commit + "\ntype commit\ntag v1\ntagger T <t@example.com> 0 +0000\n\nmessage\n";
-  const std::string hash = repo.MakeTag(stop_, object).value();
-  EXPECT_EQ(repo.CatTag(stop_, hash).value(), object);
-  // A tag without a tagger, as old gits wrote them, is accepted.
-  const std::string old = "object " + commit + "\ntype commit\ntag v0\n\nold\n";
-  EXPECT_EQ(repo.CatTag(stop_, repo.MakeTag(stop_, old).value()).value(), old);
-
-  std::string wrongType = object;
-  wrongType.replace(wrongType.find("type commit"), 11, "type tag");
-  EXPECT_THAT(repo.MakeTag(stop_, wrongType).error().Message(),
-              HasSubstr("git mktag: fatal: object '" + commit + "' tagged as 'tag'"));
-  EXPECT_THAT(repo.CatTag(stop_, commit).error().Message(), HasSubstr("git cat-file: "));
+  const std::string head = "object " + commit + "\ntype commit\ntag v1\n";
+  const std::string tagger = "tagger T <t@example.com> 0 +0000\n";
+  const std::string annotated = head + tagger + "\nmessage\n";
+  WriteWholeFile(repo_.Tmp("inner"), annotated);
+  const std::string inner = repo_.Git({"hash-object", "-t", "tag", "-w", repo_.Tmp("inner")});
+  const std::string cases[] = {
+      annotated,
+      head + tagger + "\nsigned\n" + kTagSignature,
+      head + tagger + SignatureHeader("gpgsig-sha256") + "\nsigned in the header\n",
+      "object " + inner + "\ntype tag\ntag outer\n" + tagger + "\nnested\n",
+      head + "\nno tagger, as old gits wrote them\n",
+      head + tagger + "x-extra a header git does not know\n\nextra\n",
+      head + tagger + "\nno final line feed",
+      head + tagger + "\n",
+  };
+  auto started = gitrepo::ObjectWriter::Start(stop_, repo, "tag");
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
+  gitrepo::ObjectWriter& writer = *started;
+  gitrepo::ObjectReader reader(repo, stop_);
+  for (const std::string& object : cases) {
+    const std::string hash = writer.Write(object).value();
+    WriteWholeFile(repo_.Tmp("tag"), object);
+    const RunResult mktag = RunProgram("sh", {"-c", "git mktag --no-strict < \"$0\"", repo_.Tmp("tag")},
+                                       repo_.Dir(), repo_.Env());
+    EXPECT_EQ(mktag.Status, 0) << mktag.Stderr;
+    EXPECT_EQ(hash + "\n", mktag.Stdout) << object;
+    const gitrepo::RawObject stored = reader.Read(hash).value();
+    EXPECT_EQ(stored.Type, "tag");
+    EXPECT_EQ(stored.Bytes, object);
+  }
+  EXPECT_TRUE(writer.Close().has_value());
+  EXPECT_EQ(reader.Read(std::string(40, '1')).error().Message(),
+            "git cat-file: " + std::string(40, '1') + " missing");
+  EXPECT_TRUE(reader.Close().has_value());
   EXPECT_THAT(MessageFiles(repo_.Home()), IsEmpty());
 }
 

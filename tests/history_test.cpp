@@ -150,16 +150,17 @@ TEST_F(HistoryTest, LastRowEditedRecreatesOnlyTheTip) {
   EXPECT_EQ(MaskLogTimes(r.Stderr),
             "DATE TIME INFO rewrote commit history branch=main commits=9 changed=1 old_tip=" +
                 tip_ + " new_tip=" + newTip +
+                "\nDATE TIME INFO chronoset undo puts the moved refs back refs=1"
                 "\nDATE TIME WARN history was rewritten; use git push --force-with-lease if the "
                 "branch was already pushed\n");
   // One git log for every commit, then one for the tip alone and one writer, which run side by
   // side and so start in either order.
   std::string log = git.Log();
-  const std::string first = "rev-parse\nrev-parse\ndiff\ndiff\nlog\nrev-parse\n";
+  const std::string first = "rev-parse\nrev-parse\ndiff\ndiff\nlog\nfor-each-ref\nrev-parse\n";
   ASSERT_TRUE(log.starts_with(first)) << log;
   EXPECT_THAT(log.substr(first.size()),
-              ::testing::AnyOf("log\nfast-import\nfor-each-ref\nupdate-ref\n",
-                               "fast-import\nlog\nfor-each-ref\nupdate-ref\n"));
+              ::testing::AnyOf("log\nfast-import\nhash-object\nupdate-ref\n",
+                               "fast-import\nlog\nhash-object\nupdate-ref\n"));
 
   EXPECT_EQ(repo_.Git({"rev-parse", "main^"}), octopus_);
   EXPECT_EQ(repo_.Git({"log", "-1", "--format=%an <%ae> %aI|%T|%B", "main"}),

@@ -144,6 +144,7 @@ TEST_F(TagsTest, TagsMoveWithTheBranch) {
   EXPECT_EQ(MaskLogTimes(r.Stderr),
             "DATE TIME INFO rewrote commit history branch=main commits=6 changed=1 old_tip=" + t_ +
                 " new_tip=" + t + " tags=5 signatures_dropped=1\n" + kRefsWarning + kBranchesLeft +
+                "DATE TIME INFO chronoset undo puts the moved refs back refs=6\n"
                 "DATE TIME WARN history was rewritten; use git push --force-with-lease if the "
                 "branch was already pushed\n");
   EXPECT_EQ(repo_.Git({"log", "-1", "--format=%an", x}), "Alicia");
@@ -230,13 +231,17 @@ TEST(TagsScale, AThousandTagsTakeOneLookup) {
   EXPECT_THAT(out, Not(HasSubstr("tag=t0010")));
   EXPECT_THAT(out, HasSubstr(" recreated=3 tags=1000\n"));
   // The new commits hashed by a writer that writes nothing, beside the second pass's log.
-  EXPECT_THAT(git.Log(), ::testing::AnyOf(reading + "hash-object\nlog\nfor-each-ref\n",
-                                          reading + "log\nhash-object\nfor-each-ref\n"));
+  EXPECT_THAT(git.Log(), ::testing::AnyOf(reading + "for-each-ref\nhash-object\nlog\n",
+                                          reading + "for-each-ref\nlog\nhash-object\n"));
 
   r = repo.Chronoset({"apply", "-tags", "-file", csv}, git.Env());
   EXPECT_EQ(r.Status, 0) << r.Stderr;
   EXPECT_THAT(r.Stderr, HasSubstr(" tags=1000 signatures_dropped=0\n"));
-  EXPECT_TRUE(git.Log().ends_with("\nfor-each-ref\nupdate-ref\n")) << git.Log();
+  // The refs are read before anything is written; the undo record goes through the tag writer.
+  EXPECT_THAT(git.Log(), ::testing::AnyOf(reading + "for-each-ref\nrev-parse\nfast-import\nlog\n"
+                                                    "hash-object\nupdate-ref\n",
+                                          reading + "for-each-ref\nrev-parse\nlog\nfast-import\n"
+                                                    "hash-object\nupdate-ref\n"));
   std::string expected;
   const std::string moved = repo.Git({"rev-parse", "main~2"});
   for (int i = 0; i < 1000; ++i)

@@ -31,7 +31,7 @@ int report(const platform::Status& status) {
 }
 
 platform::Status runExport(const Values& values) {
-  return export_::Run(std::stop_token(), values.repo, values.output);
+  return export_::Run(std::stop_token(), values.repo, values.output, values.branches);
 }
 
 platform::Status runApply(const Values& values) {
@@ -39,7 +39,12 @@ platform::Status runApply(const Values& values) {
                     {.allowDirty = values.allowDirty,
                      .dryRun = values.dryRun,
                      .committer = values.committer,
-                     .tags = values.tags});
+                     .tags = values.tags,
+                     .branches = values.branches});
+}
+
+platform::Status runUndo(const Values& values) {
+  return apply::Undo(std::stop_token(), values.repo, values.dryRun);
 }
 
 int runCompletion(const Command& command, const std::vector<std::string>& args);
@@ -66,6 +71,10 @@ constexpr Option kExportOptions[] = {
      .completes = Value::File,
      .placeholder = "commits.csv"},
     kRepoOption,
+    {.name = "branches",
+     .flag = &Values::branches,
+     .help = "Export the commits of every local branch, not only HEAD",
+     .zshHelp = "Export every local branch"},
 };
 
 constexpr Option kApplyOptions[] = {
@@ -93,6 +102,18 @@ constexpr Option kApplyOptions[] = {
      .flag = &Values::tags,
      .help = "Move tags that point at recreated commits to their replacements",
      .zshHelp = "Move tags of recreated commits"},
+    {.name = "branches",
+     .flag = &Values::branches,
+     .help = "Apply a file of every local branch and move each branch that changes",
+     .zshHelp = "Apply to every local branch"},
+};
+
+constexpr Option kUndoOptions[] = {
+    kRepoOption,
+    {.name = "dry-run",
+     .flag = &Values::dryRun,
+     .help = "Report what would move back without moving anything",
+     .zshHelp = "Show what would move back, move nothing"},
 };
 
 constexpr std::string_view kShells[] = {"bash", "zsh"};
@@ -110,6 +131,11 @@ constexpr Command kCommands[] = {
      .zshSummary = "Rewrite commit metadata from edited CSV",
      .options = kApplyOptions,
      .action = runApply},
+    {.name = "undo",
+     .summary = "Move every ref the last apply moved back",
+     .zshSummary = "Undo the last apply",
+     .options = kUndoOptions,
+     .action = runUndo},
     {.name = "completion",
      .summary = "Print shell completion script",
      .zshSummary = "Generate shell completion script",

@@ -2,13 +2,16 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <span>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "internal/apply/identities.h"
 #include "internal/apply/refs.h"
+#include "internal/gitrepo/objects.h"
 #include "internal/gitrepo/repo.h"
 #include "internal/platform/format.h"
 #include "internal/platform/log.h"
@@ -213,6 +216,24 @@ Status compareRow(std::size_t i, const csvio::Record& row,
   return {};
 }
 
+// A file that does not match the listing may have been exported in the other mode: read that
+// listing too, and if it is the file's, say which option applies it.
+platform::Error withOtherMode(std::stop_token stop, const gitrepo::Repo& repo,
+                              const std::vector<csvio::Record>& rows, bool branches,
+                              const platform::Error& mismatch) {
+  std::size_t matched = 0;
+  bool matches = true;
+  const auto compare = [&](std::size_t i, gitrepo::CommitInfo& info) -> Status {
+    matches = matches && i < rows.size() && rows[i].Hash == info.Hash;
+    ++matched;
+    return {};
+  };
+  if (!repo.ReadHistory(stop, compare, !branches) || !matches || matched != rows.size())
+    return mismatch;
+  return Errorf("%w; the file lists the commits of %s: apply it %s -branches", mismatch,
+                branches ? "HEAD" : "every local branch", branches ? "without" : "with");
+}
+
 // The first pass: one walk of the history through one git stream, each commit compared with its
 // row and every edited cell checked, in list order. A file that does not match the history is
 // reported before any row's own fault, as if the listing had been checked first: a row is
@@ -220,7 +241,7 @@ Status compareRow(std::size_t i, const csvio::Record& row,
 Result<History> detectChanges(std::stop_token stop, const gitrepo::Repo& repo,
                               const std::vector<csvio::Record>& rows,
                               std::span<const csvio::DateCell> dateCells, bool keepReport,
-                              IdentityLedger& identities) {
+                              bool branches, IdentityLedger& identities) {
   History history{{}, ParentTable(rows.size()), std::vector<bool>(rows.size()), 0, {}, {}};
   history.hashes.reserve(rows.size());
   // Parents are resolved to positions once every commit is listed: a skewed clock lists a child
@@ -253,11 +274,12 @@ Result<History> detectChanges(std::stop_token stop, const gitrepo::Repo& repo,
     progress.Update(std::min(i + 1, rows.size()));
     return {};
   };
-  TRY(repo.ReadHistory(stop, read));
+  TRY(repo.ReadHistory(stop, read, branches));
   progress.Done();
   if (history.hashes.empty())
     return Fail(platform::Error("no commits to apply"));
-  TRY(ValidateRecords(rows, history.hashes));
+  if (Status valid = ValidateRecords(rows, history.hashes); !valid)
+    return Fail(withOtherMode(stop, repo, rows, branches, valid.error()));
   if (rowFault)
     return Fail(*rowFault);
 
@@ -508,18 +530,137 @@ Replacements replacementsOf(const std::vector<std::string>& hashes,
   return replacements;
 }
 
-void warnStaleCommitters(const IdentityLedger& identities, const Options& options) {
-  if (options.committer)
-    return;
-  if (const std::size_t stale = identities.StaleCommitters(); stale != 0) {
+// Committer and tagger lines that still hold an author identity the file replaces, after this
+// apply: all of them without -committer, the taggers with -committer but without -tags.
+void warnStaleIdentities(std::size_t commits, std::size_t tags, const Options& options) {
+  if (!options.committer && commits + tags != 0) {
+    if (tags == 0) {
+      platform::log::Warn(
+          "committer lines still hold an author identity that the file replaces; -committer "
+          "replaces them too",
+          {{"commits", commits}});
+    } else {
+      platform::log::Warn(
+          "committer and tagger lines still hold an author identity that the file replaces; "
+          "-committer -tags replaces them too",
+          {{"commits", commits}, {"tags", tags}});
+    }
+  } else if (options.committer && !options.tags && tags != 0) {
     platform::log::Warn(
-        "committer lines still hold an author identity that the file replaces; -committer "
-        "replaces them too",
-        {{"commits", stale}});
+        "tagger lines still hold an author identity that the file replaces; -tags replaces them "
+        "too",
+        {{"tags", tags}});
   }
 }
 
+// The branches that move: the checked-out one, or with -branches every local branch at a
+// replaced commit. Each is refused if it moved while apply read the history.
+Result<std::vector<gitrepo::RefUpdate>> branchMoves(
+    const std::string& ref, const std::string& oldTip, const std::vector<std::string>& hashes,
+    const std::unordered_set<std::string_view>& listed, const StaleRefs& refs,
+    const Options& options) {
+  std::vector<gitrepo::RefUpdate> moves;
+  if (!options.branches) {
+    // The walk starts at HEAD, so the tip it read is its last commit. Another tip means the
+    // branch moved since: the recreated history would not hold what it now holds.
+    if (oldTip != hashes.back()) {
+      return Fail(Errorf(
+          "update ref %s: the branch moved to %s while apply read %s; nothing was written, run "
+          "apply again",
+          ref, oldTip, hashes.back()));
+    }
+    moves.push_back({ref, "", oldTip});
+    return moves;
+  }
+  // Every branch tip was listed by the walk, unless it moved since.
+  for (const gitrepo::RefInfo& other : refs.OtherBranches) {
+    if (!listed.contains(other.Object)) {
+      return Fail(Errorf(
+          "update ref %s: the branch moved to %s while apply read the branches; nothing was "
+          "written, run apply again",
+          other.Name, other.Object));
+    }
+  }
+  for (const StaleRef& branch : refs.Branches)
+    moves.push_back({branch.Ref.Name, "", branch.Commit});
+  return moves;
+}
+
+std::string refsMoved(std::size_t branches, std::size_t tags, bool tagsAsked) {
+  std::string what = branches == 1 ? "1 branch" : platform::Sprintf("%d branches", branches);
+  if (tagsAsked)
+    what += platform::Sprintf(" and %d tags", tags);
+  return what;
+}
+
 }  // namespace
+
+Status Undo(std::stop_token stop, const std::string& repoPath, bool dryRun) {
+  TRY_ASSIGN(const gitrepo::Repo repo, gitrepo::Open(repoPath));
+  TRY_ASSIGN(const std::vector<gitrepo::RefInfo> record,
+             repo.ListRefs(stop, {std::string(kRecordPrefix)}));
+  if (record.empty()) {
+    platform::log::Info("nothing to undo");
+    return {};
+  }
+  gitrepo::ObjectReader objects(repo, stop);
+  std::vector<detail::RecordEntry> entries;
+  for (const gitrepo::RefInfo& ref : record) {
+    auto object = objects.Read(ref.Object);
+    if (!object)
+      return Fail(Errorf("read undo record %s: %w", ref.Name, object.error()));
+    auto entry = detail::parseRecordTag(object->Bytes);
+    if (object->Type != "tag" || !entry)
+      return Fail(Errorf("read undo record %s: not an undo record", ref.Name));
+    entries.push_back(std::move(*entry));
+  }
+  TRY(objects.Close());
+
+  // Each reference must still be where the apply left it.
+  TRY_ASSIGN(const std::vector<gitrepo::RefInfo> refs, repo.ListRefs(stop, {}));
+  std::unordered_map<std::string_view, std::string_view> now;
+  for (const gitrepo::RefInfo& ref : refs)
+    now.emplace(ref.Name, ref.Object);
+  std::vector<std::string> moved;
+  for (const detail::RecordEntry& entry : entries) {
+    const auto found = now.find(entry.Name);
+    if (found == now.end()) {
+      moved.push_back(platform::Sprintf("%s, which the last apply left at %s, is gone",
+                                        entry.Name, entry.New));
+    } else if (found->second != entry.New) {
+      moved.push_back(platform::Sprintf("%s, which the last apply left at %s, is now at %s",
+                                        entry.Name, entry.New, found->second));
+    }
+  }
+  if (!moved.empty()) {
+    std::string more;
+    if (moved.size() > 1)
+      more = platform::Sprintf(" (and %d more refs moved since)", moved.size() - 1);
+    return Fail(Errorf("cannot undo: %s%s; nothing was moved", moved.front(), more));
+  }
+
+  std::vector<gitrepo::RefUpdate> updates;
+  for (const detail::RecordEntry& entry : entries) {
+    if (dryRun) {
+      platform::log::Info("would move back",
+                          {{"ref", entry.Name}, {"from", entry.New}, {"to", entry.Old}});
+    }
+    updates.push_back({entry.Name, entry.Old, entry.New});
+  }
+  if (dryRun) {
+    platform::log::Info("dry run: nothing written", {{"refs", entries.size()}});
+    return {};
+  }
+  for (const gitrepo::RefInfo& ref : record)
+    updates.push_back({ref.Name, "", ref.Object});
+  const std::string reason =
+      platform::Sprintf("chronoset undo: moved %d refs back", entries.size());
+  if (Status updated = repo.UpdateRefs(stop, reason, updates); !updated)
+    return Fail(Errorf("undo: %w; no ref was moved", updated.error()));
+  platform::log::Info("moved every ref back to where it was before the last apply",
+                      {{"refs", entries.size()}});
+  return {};
+}
 
 Status ValidateRecords(const std::vector<csvio::Record>& records,
                        const std::vector<std::string>& hashes) {
@@ -547,14 +688,20 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
   if (platform::TrimSpace(filePath).empty())
     return Fail(platform::Error("apply requires -file"));
   TRY_ASSIGN(const gitrepo::Repo repo, gitrepo::Open(repoPath));
-  TRY_ASSIGN(const std::string branch, repo.CurrentBranch(stop));
+  // With -branches there is no one branch to move: a detached HEAD is no obstacle.
+  std::string branch;
+  if (auto current = repo.CurrentBranch(stop); current) {
+    branch = std::move(*current);
+  } else if (!options.branches) {
+    return Fail(current.error());
+  }
   if (!options.allowDirty)
     TRY(requireCleanTree(stop, repo));
   TRY_ASSIGN(const csvio::Table file, csvio::ReadFile(filePath, /*keepMessages=*/false));
   const std::vector<csvio::Record>& rows = file.Records;
   IdentityLedger identities;
-  TRY_ASSIGN(History history,
-             detectChanges(stop, repo, rows, file.DateCells, options.dryRun, identities));
+  TRY_ASSIGN(History history, detectChanges(stop, repo, rows, file.DateCells, options.dryRun,
+                                            options.branches, identities));
   const std::vector<std::string>& hashes = history.hashes;
   if (history.changes == 0) {
     platform::log::Info("nothing to do");
@@ -571,71 +718,134 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
   std::size_t recreated = 0;
   for (const bool r : recreate)
     recreated += r ? 1 : 0;
-  const std::string ref = "refs/heads/" + branch;
+  const std::string ref = branch.empty() ? std::string() : "refs/heads/" + branch;
+
+  // The refs around the history, read before anything is written. Tag objects are read only
+  // where a tagger line may hold a replaced identity.
+  const bool taggers = identities.ReplacesAny();
+  std::unordered_set<std::string_view> listed(hashes.begin(), hashes.end());
+  Replacements replacements = replacementsOf(hashes, recreate, {});
+  TRY_ASSIGN(const StaleRefs stale,
+             FindStaleRefs(stop, repo, options.branches ? std::string() : ref, replacements,
+                           listed, taggers));
+  gitrepo::ObjectReader objects(repo, stop);
+  std::size_t staleTaggers = 0;
+  if (taggers && !(options.committer && options.tags)) {
+    TRY_ASSIGN(staleTaggers,
+               CountStaleTaggers(objects, stale, [&](const Identity& identity) {
+                 return identities.Replaces(identity);
+               }));
+  }
+  const TaggerMap noTaggers;
+  const TaggerMap& newTaggers = options.committer ? committers : noTaggers;
+
   if (options.dryRun) {
     reportChanges(hashes, history);
-    // Where tags would move, the new commits are hashed without being written, so that each
-    // tag's new target is known.
-    std::vector<std::string> created;
-    if (options.tags) {
-      TRY_ASSIGN(created, rewrite(stop, repo, rows, hashes, history, order, recreate, recreated,
-                                  committers, /*write=*/false));
+    // Where tags or branches would move, the new commits are hashed without being written, so
+    // that each one's new target is known.
+    if (options.tags || options.branches) {
+      TRY_ASSIGN(const std::vector<std::string> created,
+                 rewrite(stop, repo, rows, hashes, history, order, recreate, recreated,
+                         committers, /*write=*/false));
+      replacements = replacementsOf(hashes, recreate, created);
     }
-    const Replacements replacements = replacementsOf(hashes, recreate, created);
-    TRY_ASSIGN(const StaleRefs stale, FindStaleRefs(stop, repo, ref, replacements));
-    if (options.tags)
-      ReportTagMoves(stale.Tags, replacements);
+    TagMoves tags;
+    if (options.tags) {
+      TRY_ASSIGN(tags, RewriteTags(objects, nullptr, stale, replacements, newTaggers));
+    }
+    ReportRefMoves(options.branches ? stale.Branches : std::vector<StaleRef>{}, tags.Moved,
+                   replacements);
     std::vector<platform::log::Attr> attrs{{"commits", hashes.size()},
                                            {"changed", history.changes},
                                            {"kept", hashes.size() - recreated},
                                            {"recreated", recreated}};
+    if (options.branches)
+      attrs.emplace_back("branches", stale.Branches.size());
     if (options.tags)
-      attrs.emplace_back("tags", stale.Tags.size());
+      attrs.emplace_back("tags", tags.Moved.size());
     platform::log::Emit(platform::log::Level::Info, "dry run: nothing written", attrs);
-    warnStaleCommitters(identities, options);
-    WarnStaleRefs(stale, options.tags);
+    warnStaleIdentities(identities.StaleCommitters(), staleTaggers, options);
+    WarnStaleRefs(stale, options.tags, options.branches);
     return {};
   }
 
   TRY_ASSIGN(const std::string oldTip, repo.HeadHash(stop));
-  // The walk starts at HEAD, so the tip it read is its last commit. Another tip means the branch
-  // moved since: the recreated history would not hold what it now holds.
-  if (oldTip != hashes.back()) {
-    return Fail(
-        Errorf("update ref %s: the branch moved to %s while apply read %s; nothing was "
-               "written, run apply again",
-               ref, oldTip, hashes.back()));
-  }
+  TRY_ASSIGN(std::vector<gitrepo::RefUpdate> moves,
+             branchMoves(ref, oldTip, hashes, listed, stale, options));
   TRY_ASSIGN(const std::vector<std::string> created,
              rewrite(stop, repo, rows, hashes, history, order, recreate, recreated, committers,
                      /*write=*/true));
-  const Replacements replacements = replacementsOf(hashes, recreate, created);
-  TRY_ASSIGN(const StaleRefs stale, FindStaleRefs(stop, repo, ref, replacements));
+  replacements = replacementsOf(hashes, recreate, created);
+  for (gitrepo::RefUpdate& move : moves)
+    move.New = replacements[move.Old];
+  const std::size_t branchesMoved = moves.size();
+  std::vector<std::string> oldTypes(branchesMoved, "commit");
+
+  // New tag objects and the undo record go through one writer.
+  TRY_ASSIGN(gitrepo::ObjectWriter tagWriter, gitrepo::ObjectWriter::Start(stop, repo, "tag"));
   TagMoves tags;
   if (options.tags) {
-    TRY_ASSIGN(tags, RewriteTags(stop, repo, stale.Tags, replacements));
+    TRY_ASSIGN(tags, RewriteTags(objects, &tagWriter, stale, replacements, newTaggers));
+    for (std::size_t i = 0; i < tags.Updates.size(); ++i) {
+      moves.push_back(tags.Updates[i]);
+      oldTypes.push_back(tags.Moved[i].Ref.Type);
+    }
   }
-  // The reason goes into the branch's reflog, where an undo starts.
+  TRY(objects.Close());
+  TRY_ASSIGN(const std::vector<gitrepo::RefUpdate> record,
+             RecordUpdates(tagWriter, moves, oldTypes, stale.Record));
+  TRY(tagWriter.Close());
+
+  // The reason goes into each moved branch's reflog.
   std::string reason =
       platform::Sprintf("chronoset apply: recreated %d of %d commits", recreated, hashes.size());
+  if (options.branches)
+    reason += platform::Sprintf(", moved %d branches", branchesMoved);
   if (options.tags)
     reason += platform::Sprintf(", moved %d tags", tags.Updates.size());
-  TRY(MoveRefs(stop, repo, ref, oldTip, replacements, tags, reason));
+  std::vector<gitrepo::RefUpdate> updates = moves;
+  updates.insert(updates.end(), record.begin(), record.end());
+  if (Status updated = repo.UpdateRefs(stop, reason, updates); !updated) {
+    if (!options.branches && !options.tags)
+      return Fail(Errorf("update ref %s: %w", ref, updated.error()));
+    if (!options.branches) {
+      return Fail(Errorf("update ref %s and %d tags: %w; no ref was moved", ref,
+                         tags.Updates.size(), updated.error()));
+    }
+    return Fail(Errorf("update %s: %w; no ref was moved",
+                       refsMoved(branchesMoved, tags.Updates.size(), options.tags),
+                       updated.error()));
+  }
 
-  const auto newTip = replacements.find(oldTip);
-  std::vector<platform::log::Attr> attrs{
-      {"branch", branch},
-      {"commits", hashes.size()},
-      {"changed", history.changes},
-      {"old_tip", oldTip},
-      {"new_tip", newTip == replacements.end() ? oldTip : newTip->second}};
+  std::vector<platform::log::Attr> attrs;
+  if (!branch.empty()) {
+    const auto newTip = replacements.find(oldTip);
+    attrs = {{"branch", branch},
+             {"commits", hashes.size()},
+             {"changed", history.changes},
+             {"old_tip", oldTip},
+             {"new_tip", newTip == replacements.end() ? oldTip : newTip->second}};
+  } else {
+    attrs = {{"commits", hashes.size()}, {"changed", history.changes}};
+  }
+  if (options.branches)
+    attrs.emplace_back("branches", branchesMoved);
   if (options.tags) {
     attrs.emplace_back("tags", tags.Updates.size());
     attrs.emplace_back("signatures_dropped", tags.DroppedSignatures);
   }
   platform::log::Emit(platform::log::Level::Info, "rewrote commit history", attrs);
-  warnStaleCommitters(identities, options);
-  WarnStaleRefs(stale, options.tags);
+  warnStaleIdentities(identities.StaleCommitters(), staleTaggers, options);
+  WarnStaleRefs(stale, options.tags, options.branches);
+  if (branch.empty()) {
+    if (const auto detached = replacements.find(oldTip); detached != replacements.end()) {
+      platform::log::Warn(
+          "HEAD is detached at a replaced commit and stays there; check out a branch or the "
+          "new commit",
+          {{"head", oldTip}, {"new_commit", detached->second}});
+    }
+  }
+  platform::log::Info("chronoset undo puts the moved refs back", {{"refs", moves.size()}});
   platform::log::Warn(
       "history was rewritten; use git push --force-with-lease if the branch was already pushed");
   return {};

@@ -20,10 +20,16 @@ struct Options {
   bool committer = false;
   // Tags at replaced commits move to the replacements, with the branch.
   bool tags = false;
+  // The file lists the commits of every local branch, and every local branch moves.
+  bool branches = false;
 };
 
 platform::Status Run(std::stop_token stop, const std::string& repoPath, const std::string& filePath,
                      const Options& options);
+
+// Puts every reference that the last apply moved back where it was, in one transaction that
+// requires each to be where that apply left it.
+platform::Status Undo(std::stop_token stop, const std::string& repoPath, bool dryRun);
 
 // The file must hold one row per listed commit, in the same order, with the same hashes.
 platform::Status ValidateRecords(const std::vector<csvio::Record>& records,

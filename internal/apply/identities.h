@@ -41,6 +41,9 @@ class IdentityLedger {
     Identity To;
   };
   std::vector<CommitterChange> CommittedBy(const IdentityMap& map) const;
+  // Whether some row replaces identity as an author.
+  bool Replaces(const Identity& identity) const { return replaced_.contains(identity); }
+  bool ReplacesAny() const { return !replaced_.empty(); }
   // How many listed commits keep, as their committer, an identity that some row replaced as
   // an author.
   std::size_t StaleCommitters() const;

@@ -1,5 +1,6 @@
 #include "internal/apply/refs.h"
 
+#include <ctime>
 #include <utility>
 
 #include "internal/platform/format.h"
@@ -42,39 +43,60 @@ bool opensSignature(std::string_view line) {
   return false;
 }
 
-// Rewrites annotated tags, each tag object once however many references name it.
+// Follows and rewrites annotated tags, each tag object once however many references name it.
 class TagWriter {
  public:
-  TagWriter(std::stop_token stop, const gitrepo::Repo& repo, const Replacements& replacements)
-      : stop_(std::move(stop)), repo_(repo), replacements_(replacements) {}
+  TagWriter(gitrepo::ObjectReader& objects, gitrepo::ObjectWriter* writer,
+            const Replacements& replacements, const TaggerMap& taggers)
+      : objects_(objects), writer_(writer), replacements_(replacements), taggers_(taggers) {}
 
+  // The tag object that stands for tag after the apply: tag itself when nothing on its way
+  // changes; with no writer, empty text for one that would be written.
   Result<std::string> Rewrite(const std::string& tag) {
     if (const auto done = written_.find(tag); done != written_.end())
       return done->second;
-    TRY_ASSIGN(const std::string object, repo_.CatTag(stop_, tag));
-    TRY_ASSIGN(const detail::TagTarget target, detail::tagTarget(object));
-    std::string newTarget;
+    TRY_ASSIGN(const gitrepo::RawObject object, readTag(objects_, tag));
+    TRY_ASSIGN(const detail::TagTarget target, detail::tagTarget(object.Bytes));
+    std::string newTarget = target.Object;
     if (target.Type == "tag") {
       TRY_ASSIGN(newTarget, Rewrite(target.Object));
     } else if (const auto found = replacements_.find(target.Object);
-               target.Type == "commit" && found != replacements_.end() && !found->second.empty()) {
+               target.Type == "commit" && found != replacements_.end()) {
       newTarget = found->second;
-    } else {
-      return Fail(Errorf("tag %s: %s %s was not recreated", tag, target.Type, target.Object));
     }
-    const detail::RebuiltTag rebuilt = detail::rebuildTag(object, newTarget);
-    dropped_ += rebuilt.SignatureDropped ? 1 : 0;
-    TRY_ASSIGN(std::string hash, repo_.MakeTag(stop_, rebuilt.Object));
+    const Identity* tagger = nullptr;
+    if (const std::optional<Identity> old = detail::taggerOf(object.Bytes)) {
+      if (const auto found = taggers_.find(*old); found != taggers_.end())
+        tagger = &found->second;
+    }
+    std::string hash = tag;
+    if (newTarget != target.Object || tagger != nullptr) {
+      const detail::RebuiltTag rebuilt = detail::rebuildTag(object.Bytes, newTarget, tagger);
+      dropped_ += rebuilt.SignatureDropped ? 1 : 0;
+      hash.clear();
+      if (writer_ != nullptr && !newTarget.empty()) {
+        TRY_ASSIGN(hash, writer_->Write(rebuilt.Object));
+      }
+    }
     written_.emplace(tag, hash);
     return hash;
   }
 
   std::size_t Dropped() const { return dropped_; }
 
+  static Result<gitrepo::RawObject> readTag(gitrepo::ObjectReader& objects,
+                                            const std::string& tag) {
+    TRY_ASSIGN(gitrepo::RawObject object, objects.Read(tag));
+    if (object.Type != "tag")
+      return Fail(Errorf("%s is a %s, not a tag", tag, object.Type));
+    return object;
+  }
+
  private:
-  std::stop_token stop_;
-  const gitrepo::Repo& repo_;
+  gitrepo::ObjectReader& objects_;
+  gitrepo::ObjectWriter* writer_;
   const Replacements& replacements_;
+  const TaggerMap& taggers_;
   std::unordered_map<std::string, std::string> written_;
   std::size_t dropped_ = 0;
 };
@@ -95,15 +117,23 @@ void addNames(std::vector<platform::log::Attr>& attrs, std::string_view count,
 }  // namespace
 
 Result<StaleRefs> FindStaleRefs(std::stop_token stop, const gitrepo::Repo& repo,
-                                const std::string& branch, const Replacements& replacements) {
-  TRY_ASSIGN(const std::vector<gitrepo::RefInfo> refs,
-             repo.ListRefs(stop, {"refs/heads", "refs/tags", "refs/remotes"}));
+                                const std::string& branch, const Replacements& replacements,
+                                const std::unordered_set<std::string_view>& listed,
+                                bool keptTags) {
+  TRY_ASSIGN(
+      std::vector<gitrepo::RefInfo> refs,
+      repo.ListRefs(stop, {"refs/heads", "refs/tags", "refs/remotes", std::string(kRecordPrefix)}));
   // What each ref stands for: a commit it names, or the one its tag names; a tag of a tag is
   // followed to its end by one rev-parse for all of them.
   std::vector<std::string> commits(refs.size());
   std::vector<std::size_t> nested;
+  StaleRefs stale;
   for (std::size_t i = 0; i < refs.size(); ++i) {
     const gitrepo::RefInfo& ref = refs[i];
+    if (ref.Name.starts_with(kRecordPrefix)) {
+      stale.Record.push_back(ref);
+      continue;
+    }
     if (ref.Symbolic || ref.Name == branch)
       continue;
     if (ref.Type == "commit") {
@@ -123,11 +153,19 @@ Result<StaleRefs> FindStaleRefs(std::stop_token stop, const gitrepo::Repo& repo,
       commits[nested[k]] = std::move(peeled[k]);
   }
 
-  StaleRefs stale;
   for (std::size_t i = 0; i < refs.size(); ++i) {
-    if (commits[i].empty() || !replacements.contains(commits[i]))
-      continue;
     const std::string_view name = refs[i].Name;
+    if (commits[i].empty())
+      continue;
+    if (!replacements.contains(commits[i])) {
+      if (name.starts_with(kHeads)) {
+        stale.OtherBranches.push_back(refs[i]);
+      } else if (keptTags && name.starts_with(kTags) && refs[i].Type == "tag" &&
+                 listed.contains(commits[i])) {
+        stale.KeptTags.push_back({refs[i], std::move(commits[i])});
+      }
+      continue;
+    }
     std::vector<StaleRef>* kind = name.starts_with(kTags)    ? &stale.Tags
                                   : name.starts_with(kHeads) ? &stale.Branches
                                                              : &stale.Remotes;
@@ -136,33 +174,40 @@ Result<StaleRefs> FindStaleRefs(std::stop_token stop, const gitrepo::Repo& repo,
   return stale;
 }
 
-void ReportTagMoves(const std::vector<StaleRef>& tags, const Replacements& replacements) {
-  for (std::size_t i = 0; i < tags.size() && i < kListedTags; ++i) {
-    const StaleRef& tag = tags[i];
-    const std::string_view name = shortName(tag.Ref.Name);
-    const auto found = replacements.find(tag.Commit);
-    if (found == replacements.end() || found->second.empty()) {
-      platform::log::Info("would move tag", {{"tag", name}, {"old_target", tag.Commit}});
+void ReportRefMoves(const std::vector<StaleRef>& branches, const std::vector<StaleRef>& tags,
+                    const Replacements& replacements) {
+  const auto report = [&](std::string_view what, std::string_view key, const StaleRef& ref) {
+    const std::string message = platform::Sprintf("would move %s", what);
+    const auto found = replacements.find(ref.Commit);
+    const std::string_view newTarget =
+        found == replacements.end() ? std::string_view(ref.Commit) : found->second;
+    if (newTarget.empty()) {
+      platform::log::Info(message, {{key, shortName(ref.Ref.Name)}, {"old_target", ref.Commit}});
     } else {
-      platform::log::Info(
-          "would move tag",
-          {{"tag", name}, {"old_target", tag.Commit}, {"new_target", found->second}});
+      platform::log::Info(message, {{key, shortName(ref.Ref.Name)},
+                                    {"old_target", ref.Commit},
+                                    {"new_target", newTarget}});
     }
-  }
+  };
+  for (const StaleRef& branch : branches)
+    report("branch", "branch", branch);
+  for (std::size_t i = 0; i < tags.size() && i < kListedTags; ++i)
+    report("tag", "tag", tags[i]);
   if (tags.size() > kListedTags)
     platform::log::Info(
         platform::Sprintf("and %d more tags would move", tags.size() - kListedTags));
 }
 
-void WarnStaleRefs(const StaleRefs& refs, bool tagsMoved) {
+void WarnStaleRefs(const StaleRefs& refs, bool tagsMoved, bool branchesMoved) {
   static const std::vector<StaleRef> none;
   const std::vector<StaleRef>& tags = tagsMoved ? none : refs.Tags;
-  if (tags.empty() && refs.Branches.empty() && refs.Remotes.empty())
+  const std::vector<StaleRef>& branches = branchesMoved ? none : refs.Branches;
+  if (tags.empty() && branches.empty() && refs.Remotes.empty())
     return;
   std::vector<platform::log::Attr> attrs;
   std::string tagNames, branchNames, remoteNames;
   addNames(attrs, "tags", "tag_names", tags, tagNames);
-  addNames(attrs, "branches", "branch_names", refs.Branches, branchNames);
+  addNames(attrs, "branches", "branch_names", branches, branchNames);
   addNames(attrs, "remote_branches", "remote_branch_names", refs.Remotes, remoteNames);
   platform::log::Emit(platform::log::Level::Warn,
                       "refs still point at replaced commits; -tags moves tags, git rebase --onto "
@@ -170,47 +215,76 @@ void WarnStaleRefs(const StaleRefs& refs, bool tagsMoved) {
                       attrs);
 }
 
-Result<TagMoves> RewriteTags(std::stop_token stop, const gitrepo::Repo& repo,
-                             const std::vector<StaleRef>& tags, const Replacements& replacements) {
+Result<TagMoves> RewriteTags(gitrepo::ObjectReader& objects, gitrepo::ObjectWriter* writer,
+                             const StaleRefs& refs, const Replacements& replacements,
+                             const TaggerMap& taggers) {
   TagMoves moves;
-  TagWriter writer(stop, repo, replacements);
-  for (const StaleRef& tag : tags) {
-    std::string target;
-    if (tag.Ref.Type == "tag") {
-      auto written = writer.Rewrite(tag.Ref.Object);
-      if (!written)
-        return Fail(Errorf("rewrite tag %s: %w", tag.Ref.Name, written.error()));
-      target = std::move(*written);
-    } else {
-      target = replacements.at(tag.Commit);
+  TagWriter rewriter(objects, writer, replacements, taggers);
+  for (const std::vector<StaleRef>* list : {&refs.Tags, &refs.KeptTags}) {
+    for (const StaleRef& tag : *list) {
+      std::string target;
+      if (tag.Ref.Type == "tag") {
+        auto written = rewriter.Rewrite(tag.Ref.Object);
+        if (!written)
+          return Fail(Errorf("rewrite tag %s: %w", tag.Ref.Name, written.error()));
+        if (*written == tag.Ref.Object)
+          continue;  // a kept commit's tag that names no replaced identity
+        target = std::move(*written);
+      } else {
+        target = replacements.at(tag.Commit);
+      }
+      moves.Updates.push_back({tag.Ref.Name, std::move(target), tag.Ref.Object});
+      moves.Moved.push_back(tag);
     }
-    moves.Updates.push_back({tag.Ref.Name, std::move(target), tag.Ref.Object});
   }
-  moves.DroppedSignatures = writer.Dropped();
+  moves.DroppedSignatures = rewriter.Dropped();
   return moves;
 }
 
-Status MoveRefs(std::stop_token stop, const gitrepo::Repo& repo, const std::string& branch,
-                const std::string& oldTip, const Replacements& replacements, const TagMoves& tags,
-                const std::string& reason) {
-  const auto found = replacements.find(oldTip);
-  const std::string& newTip = found == replacements.end() ? oldTip : found->second;
-  if (tags.Updates.empty()) {
-    // Naming the old tip makes git refuse the update if another process moved the branch since
-    // it was read, instead of silently dropping that process's commits.
-    if (auto updated = repo.run(stop, {"update-ref", "-m", reason, branch, newTip, oldTip});
-        !updated) {
-      return Fail(Errorf("update ref %s: %w", branch, updated.error()));
+Result<std::size_t> CountStaleTaggers(gitrepo::ObjectReader& objects, const StaleRefs& refs,
+                                      const std::function<bool(const Identity&)>& replaced) {
+  std::unordered_set<std::string> seen;
+  std::size_t stale = 0;
+  for (const std::vector<StaleRef>* list : {&refs.Tags, &refs.KeptTags}) {
+    for (const StaleRef& tag : *list) {
+      for (std::string next = tag.Ref.Type == "tag" ? tag.Ref.Object : std::string();
+           !next.empty() && seen.insert(next).second;) {
+        auto object = TagWriter::readTag(objects, next);
+        if (!object)
+          return Fail(Errorf("read tag %s: %w", tag.Ref.Name, object.error()));
+        const std::optional<Identity> tagger = detail::taggerOf(object->Bytes);
+        stale += tagger && replaced(*tagger) ? 1 : 0;
+        TRY_ASSIGN(const detail::TagTarget target, detail::tagTarget(object->Bytes));
+        next = target.Type == "tag" ? target.Object : std::string();
+      }
     }
-    return {};
   }
-  std::vector<gitrepo::RefUpdate> updates{{branch, newTip, oldTip}};
-  updates.insert(updates.end(), tags.Updates.begin(), tags.Updates.end());
-  if (auto updated = repo.UpdateRefs(stop, reason, updates); !updated) {
-    return Fail(Errorf("update ref %s and %d tags: %w; no ref was moved", branch,
-                       tags.Updates.size(), updated.error()));
+  return stale;
+}
+
+Result<std::vector<gitrepo::RefUpdate>> RecordUpdates(
+    gitrepo::ObjectWriter& writer, const std::vector<gitrepo::RefUpdate>& moves,
+    const std::vector<std::string>& oldTypes, const std::vector<gitrepo::RefInfo>& lastRecord) {
+  std::unordered_map<std::string, std::string> last;
+  for (const gitrepo::RefInfo& ref : lastRecord)
+    last.emplace(ref.Name, ref.Object);
+  const std::int64_t now = std::time(nullptr);
+  std::vector<gitrepo::RefUpdate> updates;
+  for (std::size_t i = 0; i < moves.size(); ++i) {
+    TRY_ASSIGN(std::string entry, writer.Write(detail::recordTag(moves[i], oldTypes[i], now)));
+    std::string name = platform::Sprintf("%s%d", kRecordPrefix, i + 1);
+    std::string old;
+    if (const auto found = last.find(name); found != last.end()) {
+      old = found->second;
+      last.erase(found);
+    }
+    updates.push_back({std::move(name), std::move(entry), std::move(old)});
   }
-  return {};
+  for (const gitrepo::RefInfo& ref : lastRecord) {
+    if (last.contains(ref.Name))
+      updates.push_back({ref.Name, "", ref.Object});
+  }
+  return updates;
 }
 
 namespace detail {
@@ -232,7 +306,7 @@ Result<TagTarget> tagTarget(std::string_view object) {
   return target;
 }
 
-RebuiltTag rebuildTag(std::string_view object, std::string_view target) {
+RebuiltTag rebuildTag(std::string_view object, std::string_view target, const Identity* tagger) {
   RebuiltTag rebuilt;
   const std::size_t blank = object.find("\n\n");
   const std::size_t headerEnd = blank == std::string_view::npos ? object.size() : blank + 1;
@@ -251,6 +325,12 @@ RebuiltTag rebuildTag(std::string_view object, std::string_view target) {
       rebuilt.SignatureDropped = true;
     } else if (line.starts_with("object ")) {
       rebuilt.Object.append("object ").append(target).append("\n");
+    } else if (tagger != nullptr && line.starts_with("tagger ")) {
+      // The identity goes; whatever follows it (the date) stays.
+      const std::size_t gt = line.find('>');
+      rebuilt.Object.append("tagger ").append(tagger->Name).append(" <").append(tagger->Email);
+      rebuilt.Object.append(gt == std::string_view::npos ? std::string_view(">\n")
+                                                         : line.substr(gt));
     } else {
       rebuilt.Object.append(line);
     }
@@ -268,6 +348,55 @@ RebuiltTag rebuildTag(std::string_view object, std::string_view target) {
     rebuilt.SignatureDropped = true;
   rebuilt.Object.append(message.substr(0, keep));
   return rebuilt;
+}
+
+std::optional<Identity> taggerOf(std::string_view object) {
+  std::string_view rest = object;
+  while (!rest.empty() && !rest.starts_with('\n')) {
+    const std::size_t lf = rest.find('\n');
+    const std::string_view line = rest.substr(0, lf);
+    if (line.starts_with("tagger ")) {
+      // As git splits an identity: the name up to the first "<" without the white space before
+      // it, the email up to the next ">".
+      const std::string_view ident = line.substr(7);
+      const std::size_t lt = ident.find('<');
+      const std::size_t gt = ident.find('>', lt == std::string_view::npos ? 0 : lt);
+      if (lt == std::string_view::npos || gt == std::string_view::npos)
+        return std::nullopt;
+      std::string_view name = ident.substr(0, lt);
+      while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+        name.remove_suffix(1);
+      return Identity{std::string(name), std::string(ident.substr(lt + 1, gt - lt - 1))};
+    }
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+  }
+  return std::nullopt;
+}
+
+std::string recordTag(const gitrepo::RefUpdate& move, std::string_view oldType,
+                      std::int64_t now) {
+  return platform::Sprintf("object %s\ntype %s\ntag %s\ntagger chronoset <> %d +0000\n\nmoved to %s\n",
+                           move.Old, oldType, move.Name, now, move.New);
+}
+
+Result<RecordEntry> parseRecordTag(std::string_view object) {
+  TRY_ASSIGN(const TagTarget target, tagTarget(object));
+  RecordEntry entry{{}, target.Object, {}};
+  std::string_view rest = object;
+  while (!rest.empty() && !rest.starts_with('\n')) {
+    const std::size_t lf = rest.find('\n');
+    const std::string_view line = rest.substr(0, lf);
+    if (line.starts_with("tag "))
+      entry.Name = line.substr(4);
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+  }
+  constexpr std::string_view kMoved = "\nmoved to ";
+  if (entry.Name.empty() || !rest.starts_with(kMoved) || !rest.ends_with('\n'))
+    return Fail(platform::Error("not an undo record"));
+  entry.New = rest.substr(kMoved.size(), rest.size() - kMoved.size() - 1);
+  if (!gitrepo::IsObjectHash(entry.New))
+    return Fail(platform::Error("not an undo record"));
+  return entry;
 }
 
 }  // namespace detail

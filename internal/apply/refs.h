@@ -4,12 +4,19 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <functional>
+#include <map>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "internal/apply/identities.h"
+#include "internal/gitrepo/objects.h"
 #include "internal/gitrepo/repo.h"
 #include "internal/platform/error.h"
 
@@ -20,48 +27,74 @@ namespace chronoset::apply {
 // say which commits are replaced.
 using Replacements = std::unordered_map<std::string, std::string>;
 
-// A reference that stands, directly or through tags, for a replaced commit.
+// A reference that stands, directly or through tags, for a listed commit.
 struct StaleRef {
   gitrepo::RefInfo Ref;
-  std::string Commit;  // the replaced commit
+  std::string Commit;  // the commit it finally names
 };
 
 struct StaleRefs {
-  std::vector<StaleRef> Tags;
-  std::vector<StaleRef> Branches;  // local branches other than the one apply moves
-  std::vector<StaleRef> Remotes;   // remote-tracking branches
+  std::vector<StaleRef> Tags;      // tags at replaced commits
+  std::vector<StaleRef> Branches;  // local branches at replaced commits, but the one named
+  std::vector<StaleRef> Remotes;   // remote-tracking branches at replaced commits
+  // Annotated tags at listed commits that are kept: their tagger lines may still need a new
+  // identity. Filled only when asked for.
+  std::vector<StaleRef> KeptTags;
+  // Every other local branch tip, for the check that none moved while apply read them.
+  std::vector<gitrepo::RefInfo> OtherBranches;
+  std::vector<gitrepo::RefInfo> Record;  // the undo record of the last apply
 };
 
-// Every tag, local branch and remote-tracking branch at a replaced commit, from one for-each-ref
-// (and one rev-parse when some tag names another tag). branch is the full name of the branch
-// apply moves, which is left out.
+// Every tag, local branch and remote-tracking branch at a replaced commit, and the undo record,
+// from one for-each-ref (and one rev-parse when some tag names another tag). branch is the full
+// name of a branch that apply moves anyway and that is left out, or empty. listed holds every
+// listed commit; with keptTags, the annotated tags at listed commits that are kept are gathered.
 platform::Result<StaleRefs> FindStaleRefs(std::stop_token stop, const gitrepo::Repo& repo,
                                           const std::string& branch,
-                                          const Replacements& replacements);
+                                          const Replacements& replacements,
+                                          const std::unordered_set<std::string_view>& listed,
+                                          bool keptTags);
 
-// The dry run's listing: each tag that would move, its old and new commit, up to a cap.
-void ReportTagMoves(const std::vector<StaleRef>& tags, const Replacements& replacements);
+// The dry run's listing: each branch and tag that would move, its old and new commit, up to a
+// cap of tags.
+void ReportRefMoves(const std::vector<StaleRef>& branches, const std::vector<StaleRef>& tags,
+                    const Replacements& replacements);
 
 // One Warn line for the references left at replaced commits, if any: a count per kind and a few
-// names. With tagsMoved the tags are not left behind and only branches count.
-void WarnStaleRefs(const StaleRefs& refs, bool tagsMoved);
+// names. With tagsMoved the tags are not left behind, with branchesMoved the local branches.
+void WarnStaleRefs(const StaleRefs& refs, bool tagsMoved, bool branchesMoved);
 
-// The moves of the tags at replaced commits: a lightweight tag moves to the replacement; an
-// annotated tag, level by level for a tag of a tag, is written anew pointing at it.
+// A tagger identity that the apply replaces, and the one that replaces it.
+using TaggerMap = std::map<Identity, Identity>;
+
+// The moves of the tags: a lightweight tag at a replaced commit moves to the replacement; an
+// annotated tag, level by level for a tag of a tag, is written anew where its target is replaced
+// or its tagger is an identity that taggers replaces (a tag at a kept commit included).
 struct TagMoves {
   std::vector<gitrepo::RefUpdate> Updates;
+  std::vector<StaleRef> Moved;  // the tags that move, for the dry run
   std::size_t DroppedSignatures = 0;
 };
-platform::Result<TagMoves> RewriteTags(std::stop_token stop, const gitrepo::Repo& repo,
-                                       const std::vector<StaleRef>& tags,
-                                       const Replacements& replacements);
+// With writer null (a dry run), nothing is written and each new tag object gets an empty name.
+platform::Result<TagMoves> RewriteTags(gitrepo::ObjectReader& objects,
+                                       gitrepo::ObjectWriter* writer, const StaleRefs& refs,
+                                       const Replacements& replacements,
+                                       const TaggerMap& taggers);
 
-// Moves the branch from oldTip to its replacement and every tag, in one transaction that moves
-// all of them or none.
-platform::Status MoveRefs(std::stop_token stop, const gitrepo::Repo& repo,
-                          const std::string& branch, const std::string& oldTip,
-                          const Replacements& replacements, const TagMoves& tags,
-                          const std::string& reason);
+// How many tag objects, on the way from the tags at listed commits to their commits, name as
+// tagger an identity for which replaced holds.
+platform::Result<std::size_t> CountStaleTaggers(
+    gitrepo::ObjectReader& objects, const StaleRefs& refs,
+    const std::function<bool(const Identity&)>& replaced);
+
+// The undo record of an apply: for every reference it moves, one tag object that names the old
+// value and says where the reference was moved, each under refs/chronoset/undo/. The updates
+// that replace the last apply's record with it, to go into the apply's own transaction.
+platform::Result<std::vector<gitrepo::RefUpdate>> RecordUpdates(
+    gitrepo::ObjectWriter& writer, const std::vector<gitrepo::RefUpdate>& moves,
+    const std::vector<std::string>& oldTypes, const std::vector<gitrepo::RefInfo>& lastRecord);
+
+inline constexpr std::string_view kRecordPrefix = "refs/chronoset/undo/";
 
 namespace detail {
 // What a tag object names: its "object" and "type" header lines.
@@ -71,13 +104,28 @@ struct TagTarget {
 };
 platform::Result<TagTarget> tagTarget(std::string_view object);
 
-// A tag object's bytes pointing at target instead, every other header line and the message kept,
-// without a signature (a signed tag cannot stay valid with another target).
+// A tag object's bytes pointing at target instead, with tagger as its tagger line's identity when
+// given (the date stays), every other header line and the message kept, without a signature (a
+// signed tag cannot stay valid when anything changes).
 struct RebuiltTag {
   std::string Object;
   bool SignatureDropped = false;
 };
-RebuiltTag rebuildTag(std::string_view object, std::string_view target);
+RebuiltTag rebuildTag(std::string_view object, std::string_view target,
+                      const Identity* tagger = nullptr);
+
+// The identity of a tag object's tagger line, as git splits an identity line; none without one.
+std::optional<Identity> taggerOf(std::string_view object);
+
+// One record entry: where it moved a reference from (Object, of Type) and to, and its name.
+struct RecordEntry {
+  std::string Name;
+  std::string Old;
+  std::string New;
+};
+std::string recordTag(const gitrepo::RefUpdate& move, std::string_view oldType,
+                      std::int64_t now);
+platform::Result<RecordEntry> parseRecordTag(std::string_view object);
 }  // namespace detail
 
 }  // namespace chronoset::apply

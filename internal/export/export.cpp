@@ -20,7 +20,7 @@ using platform::Errorf;
 using platform::Fail;
 
 platform::Status Run(std::stop_token stop, const std::string& repoPath,
-                     const std::string& outputPath) {
+                     const std::string& outputPath, bool branches) {
   TRY_ASSIGN(const gitrepo::Repo repo, gitrepo::Open(repoPath));
   std::vector<csvio::Record> records;
   // One walk gives the order and every commit; its length is not known ahead, so the progress
@@ -43,7 +43,7 @@ platform::Status Run(std::stop_token stop, const std::string& repoPath,
     progress.Update(records.size());
     return {};
   };
-  TRY(repo.ReadHistory(stop, read));
+  TRY(repo.ReadHistory(stop, read, branches));
   progress.Done();
   if (records.empty())
     return Fail(platform::Error("no commits to export"));

@@ -10,7 +10,8 @@ namespace chronoset::export_ {
 
 // Reads the whole history first; only then creates or truncates the output file (standard
 // output when outputPath is empty), so a repository problem never touches the file.
+// With branches, the commits of every local branch instead of those of HEAD.
 platform::Status Run(std::stop_token stop, const std::string& repoPath,
-                     const std::string& outputPath);
+                     const std::string& outputPath, bool branches = false);
 
 }  // namespace chronoset::export_

@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "internal/gitrepo/objects.h"
+#include "internal/gitrepo/stream.h"
 #include "internal/platform/format.h"
 #include "internal/platform/path.h"
 #include "internal/platform/process.h"
@@ -24,16 +26,14 @@ using platform::Errorf;
 using platform::Fail;
 using platform::Result;
 using platform::TrimSpace;
+using detail::failureText;
+using detail::finish;
+using detail::streamFailure;
+using detail::writeLines;
 
 namespace {
 
 constexpr std::string_view kBranchPrefix = "refs/heads/";
-
-// git's trimmed standard error, or the runner's own description when git said nothing.
-std::string failureText(const platform::ProcessResult& result) {
-  const std::string_view err = TrimSpace(result.Stderr);
-  return err.empty() ? result.Failure : std::string(err);
-}
 
 Result<std::string> runGit(std::stop_token stop, const std::string& git, const std::string& dir,
                            const std::vector<std::string>& args) {
@@ -42,38 +42,6 @@ Result<std::string> runGit(std::stop_token stop, const std::string& git, const s
   if (!result.Ok())
     return Fail(Errorf("git %s: %s", args.front(), failureText(result)));
   return std::move(result.Stdout);
-}
-
-// How a streamed git command ended, as run reports a failed one; success when it exited well.
-platform::Status finish(platform::CoProcess& git, std::string_view subcommand) {
-  const platform::ProcessResult result = git.Finish();
-  if (!result.Ok())
-    return Fail(Errorf("git %s: %s", subcommand, failureText(result)));
-  return {};
-}
-
-// Why a stream stopped short: git's own failure when it has one, otherwise what was missing.
-platform::Error streamFailure(platform::CoProcess& git, std::string_view subcommand,
-                              std::string_view missing) {
-  if (platform::Status ended = finish(git, subcommand); !ended)
-    return ended.error();
-  return Errorf("git %s: %s", subcommand, missing);
-}
-
-// Hands git one line per item on its standard input, in pieces, and ends the input.
-platform::Status writeLines(platform::CoProcess& git, const std::vector<std::string>& items) {
-  std::string chunk;
-  for (const std::string& item : items) {
-    chunk += item;
-    chunk += '\n';
-    if (chunk.size() >= 64 * 1024) {
-      TRY(git.Write(chunk));
-      chunk.clear();
-    }
-  }
-  TRY(git.Write(chunk));
-  git.CloseInput();
-  return {};
 }
 
 std::vector<std::string> splitFields(std::string_view text) {
@@ -97,52 +65,6 @@ std::vector<std::string> splitFields(std::string_view text) {
   }
   return fields;
 }
-
-// The directory for the message file, made absolute: git runs elsewhere and must find it.
-Result<std::string> tempDir() {
-  const char* env = std::getenv("TMPDIR");
-  return platform::Abs(env != nullptr && *env != '\0' ? env : "/tmp");
-}
-
-// The temporary file that hands each new commit object to git: created exclusively, owner-only,
-// rewritten for every object, removed when dropped.
-class ObjectFile {
- public:
-  static Result<ObjectFile> Create() {
-    TRY_ASSIGN(const std::string dir, tempDir());
-    std::random_device seed;
-    std::mt19937 random(seed());
-    for (int attempt = 0; attempt < 10000; ++attempt) {
-      std::string path = dir + "/chronoset-msg-" + std::to_string(random());
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0)
-        return ObjectFile(std::move(path), fd);
-      if (errno != EEXIST)
-        return Fail(platform::PathError("open", path, errno));
-    }
-    return Fail(platform::PathError("createtemp", dir + "/chronoset-msg-*", EEXIST));
-  }
-
-  ObjectFile(ObjectFile&& other) noexcept
-      : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
-  ObjectFile& operator=(ObjectFile&&) = delete;
-  ~ObjectFile() { Remove(); }
-
-  void Remove() {
-    fd_.Reset();
-    if (!path_.empty())
-      ::unlink(std::exchange(path_, {}).c_str());
-  }
-
-  const std::string& Path() const { return path_; }
-  platform::UniqueFd& Fd() { return fd_; }
-
- private:
-  ObjectFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-
-  std::string path_;
-  platform::UniqueFd fd_;
-};
 
 }  // namespace
 
@@ -190,26 +112,57 @@ Result<platform::CoProcess> Repo::start(std::stop_token stop, const std::vector<
   return git;
 }
 
-platform::Status Repo::ReadHistory(std::stop_token stop, const CommitVisitor& visit) const {
-  // The walk of `git rev-list --reverse HEAD`, each commit with its fields, ended by a NUL.
+namespace {
+
+// Into a pipe git log flushes after every commit; in large pieces it is faster.
+constexpr std::string_view kNoFlush = "GIT_FLUSH=0";
+
+// A commit whose subject is empty may have no message part at all, and then git's %B prints
+// bytes from outside the object: its message is taken from the object itself.
+platform::Status settleMessage(ObjectReader& objects, CommitInfo& info) {
+  if (!info.NoMessage)
+    return {};
+  TRY_ASSIGN(RawObject object, objects.Read(info.Hash));
+  const std::size_t blank = object.Bytes.find("\n\n");
+  info.NoMessage = blank == std::string::npos;
+  info.Message = info.NoMessage ? std::string() : object.Bytes.substr(blank + 2);
+  return {};
+}
+
+}  // namespace
+
+platform::Status Repo::ReadHistory(std::stop_token stop, const CommitVisitor& visit,
+                                   bool branches) const {
+  // The walk of `git rev-list --reverse`, each commit with its fields, ended by a NUL.
   TRY_ASSIGN(platform::CoProcess git,
-             start(stop, {"log", "--reverse", "-z", std::string(detail::kLogFormat), "HEAD"}));
+             start(stop,
+                   {"log", "--reverse", "-z", std::string(detail::kLogFormat),
+                    branches ? "--branches" : "HEAD"},
+                   {std::string(kNoFlush)}));
   git.CloseInput();
+  ObjectReader objects(*this, stop);
+  // What git printed where a commit's hash should be, for the error.
+  const auto garbage = [](std::string_view record) {
+    return Fail(Errorf("git log: unexpected output %q", record.substr(0, record.find('\n'))
+                                                           .substr(0, 80)));
+  };
   std::string record;
   for (std::size_t i = 0;; ++i) {
     record.clear();
     TRY_ASSIGN(const bool complete, git.ReadUntil('\0', record));
     if (!complete) {
       TRY(finish(git, "log"));
-      if (!record.empty()) {
-        return Fail(Errorf("show commit %s: unexpected output",
-                           std::string_view(record).substr(0, record.find('\n'))));
-      }
-      return {};
+      if (!record.empty())
+        return garbage(record);
+      return objects.Close();
     }
     record.pop_back();
     const std::string hash = record.substr(0, record.find('\n'));
+    if (!IsObjectHash(hash))
+      return garbage(record);
     TRY_ASSIGN(CommitInfo info, detail::parseShowOutput(hash, record));
+    if (platform::Status settled = settleMessage(objects, info); !settled)
+      return Fail(Errorf("show commit %s: %w", hash, settled.error()));
     TRY(visit(i, info));
   }
 }
@@ -223,14 +176,16 @@ platform::Status Repo::ReadCommits(std::stop_token stop, const std::vector<std::
   const auto context = [&](std::size_t i, const platform::Error& err) {
     return Errorf("show commit %s: %w", hashes[std::min(i, hashes.size() - 1)], err);
   };
-  auto started =
-      start(stop, {"log", "--no-walk=unsorted", "--stdin", "-z", std::string(detail::kLogFormat)});
+  auto started = start(stop, {"log", "--no-walk=unsorted", "--stdin", "-z",
+                              std::string(detail::kLogFormat)},
+                       {std::string(kNoFlush)});
   if (!started)
     return Fail(context(0, started.error()));
   platform::CoProcess& git = *started;
   if (platform::Status fed = writeLines(git, hashes); !fed)
     return Fail(context(0, streamFailure(git, "log", fed.error().Message())));
 
+  ObjectReader objects(*this, stop);
   std::string record;
   for (std::size_t i = 0; i < hashes.size(); ++i) {
     record.clear();
@@ -246,10 +201,14 @@ platform::Status Repo::ReadCommits(std::stop_token stop, const std::vector<std::
     TRY_ASSIGN(CommitInfo info, detail::parseShowOutput(hashes[i], record));
     if (info.Hash != hashes[i])
       return Fail(Errorf("show commit %s: unexpected output", hashes[i]));
+    if (platform::Status settled = settleMessage(objects, info); !settled)
+      return Fail(context(i, settled.error()));
     TRY(visit(i, info));
   }
   if (platform::Status ended = finish(git, "log"); !ended)
     return Fail(context(hashes.size() - 1, ended.error()));
+  if (platform::Status closed = objects.Close(); !closed)
+    return Fail(context(hashes.size() - 1, closed.error()));
   return {};
 }
 
@@ -392,11 +351,10 @@ std::string keepHeapTunable() {
 }  // namespace
 
 // Writing goes through `git fast-import`, which packs the new commits; hashing alone through
-// `git hash-object` without -w, handed each object in one reused file.
+// an ObjectWriter that writes nothing.
 struct CommitWriter::State {
-  std::optional<ObjectFile> file;  // hashing only
-  platform::CoProcess git;
-  std::string_view subcommand;
+  std::optional<ObjectWriter> hasher;
+  std::optional<platform::CoProcess> git;  // fast-import
   bool closed = false;
   // fast-import's mark of each commit written, by hash
   std::unordered_map<std::string, std::uint32_t> marks;
@@ -412,25 +370,19 @@ CommitWriter::~CommitWriter() {
 }
 
 Result<CommitWriter> CommitWriter::Start(std::stop_token stop, const Repo& repo, bool write) {
+  auto state = std::make_unique<State>();
   if (write) {
     TRY_ASSIGN(platform::CoProcess git,
                repo.start(std::move(stop),
                           {"fast-import", "--quiet", "--done", "--date-format=raw-permissive"},
                           {keepHeapTunable()}));
-    return CommitWriter(
-        std::make_unique<State>(State{std::nullopt, std::move(git), "fast-import", false, {}}));
+    state->git.emplace(std::move(git));
+  } else {
+    TRY_ASSIGN(ObjectWriter hasher,
+               ObjectWriter::Start(std::move(stop), repo, "commit", /*write=*/false));
+    state->hasher.emplace(std::move(hasher));
   }
-  auto file = ObjectFile::Create();
-  if (!file)
-    return Fail(Errorf("create temp file: %w", file.error()));
-  // git reads each line as a path, unquoting one that starts with a double quote.
-  if (file->Path().find('\n') != std::string::npos || file->Path().starts_with('"'))
-    return Fail(Errorf("create temp file: %q: unusable as a path for git", file->Path()));
-  TRY_ASSIGN(platform::CoProcess git,
-             repo.start(std::move(stop),
-                        {"hash-object", "-t", "commit", "--stdin-paths", "--no-filters"}));
-  return CommitWriter(
-      std::make_unique<State>(State{std::move(*file), std::move(git), "hash-object", false, {}}));
+  return CommitWriter(std::move(state));
 }
 
 Result<std::string> CommitWriter::Write(const std::string& tree,
@@ -438,43 +390,33 @@ Result<std::string> CommitWriter::Write(const std::string& tree,
                                         const CommitMeta& meta) {
   TRY_ASSIGN(const std::string object, detail::CommitObject(tree, parents, meta, ""));
   State& s = *state_;
-  std::string request;
-  if (s.file) {
-    const int fd = s.file->Fd().Get();
-    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
-      return Fail(
-          Errorf("write temp file: %w", platform::PathError("truncate", s.file->Path(), errno)));
-    }
-    TRY(platform::WriteAll(fd, object, s.file->Path()));
-    request = s.file->Path() + "\n";
-  } else {
-    request = fastImportCommands(object, static_cast<std::uint32_t>(s.marks.size() + 1), s.marks);
-  }
-  if (platform::Status asked = s.git.Write(request); !asked)
-    return Fail(streamFailure(s.git, s.subcommand, asked.error().Message()));
+  if (s.hasher)
+    return s.hasher->Write(object);
+  platform::CoProcess& git = *s.git;
+  const auto mark = static_cast<std::uint32_t>(s.marks.size() + 1);
+  if (platform::Status asked = git.Write(fastImportCommands(object, mark, s.marks)); !asked)
+    return Fail(detail::streamFailure(git, "fast-import", asked.error().Message()));
   std::string hash;
-  TRY_ASSIGN(const bool answered, s.git.ReadUntil('\n', hash));
+  TRY_ASSIGN(const bool answered, git.ReadUntil('\n', hash));
   if (!answered)
-    return Fail(streamFailure(s.git, s.subcommand, "no hash for the object"));
+    return Fail(detail::streamFailure(git, "fast-import", "no hash for the object"));
   hash.pop_back();
   if (!IsObjectHash(hash))
-    return Fail(Errorf("git %s: unexpected output %q", s.subcommand, hash));
-  if (!s.file)
-    s.marks.emplace(hash, static_cast<std::uint32_t>(s.marks.size() + 1));
+    return Fail(Errorf("git fast-import: unexpected output %q", hash));
+  s.marks.emplace(hash, mark);
   return hash;
 }
 
 platform::Status CommitWriter::Close() {
-  if (state_->closed)
+  State& s = *state_;
+  if (s.closed)
     return {};
-  state_->closed = true;
-  if (state_->file) {
-    state_->file->Remove();
-  } else {
-    // A git that has gone is reported by finish.
-    (void)state_->git.Write("done\n");
-  }
-  return finish(state_->git, state_->subcommand);
+  s.closed = true;
+  if (s.hasher)
+    return s.hasher->Close();
+  // A git that has gone is reported by finish.
+  (void)s.git->Write("done\n");
+  return detail::finish(*s.git, "fast-import");
 }
 
 Result<std::string> Repo::runWithInput(std::stop_token stop, const std::vector<std::string>& args,
@@ -509,24 +451,18 @@ Result<std::vector<std::string>> Repo::Peel(std::stop_token stop,
   return objects;
 }
 
-Result<std::string> Repo::CatTag(std::stop_token stop, const std::string& hash) const {
-  return run(std::move(stop), {"cat-file", "tag", hash});
-}
-
-Result<std::string> Repo::MakeTag(std::stop_token stop, const std::string& object) const {
-  // Not --strict: the bytes are an existing tag's, and git's strict checks refuse forms that
-  // older gits wrote, such as a tag without a tagger line.
-  TRY_ASSIGN(const std::string out,
-             runWithInput(std::move(stop), {"mktag", "--no-strict"}, object));
-  return std::string(TrimSpace(out));
-}
-
 platform::Status Repo::UpdateRefs(std::stop_token stop, const std::string& reason,
                                   const std::vector<RefUpdate>& updates) const {
   // prepare locks every ref and checks its old value before commit moves any.
   std::string input = "start\n";
-  for (const RefUpdate& update : updates)
-    input += "update " + update.Name + " " + update.New + " " + update.Old + "\n";
+  for (const RefUpdate& update : updates) {
+    if (update.Old.empty())
+      input += "create " + update.Name + " " + update.New + "\n";
+    else if (update.New.empty())
+      input += "delete " + update.Name + " " + update.Old + "\n";
+    else
+      input += "update " + update.Name + " " + update.New + " " + update.Old + "\n";
+  }
   input += "prepare\ncommit\n";
   TRY(runWithInput(std::move(stop), {"update-ref", "-m", reason, "--stdin"}, input));
   return {};
@@ -690,9 +626,9 @@ Result<std::string> CommitObject(const std::string& tree, const std::vector<std:
 }
 
 Result<CommitInfo> parseShowOutput(const std::string& hash, std::string_view output) {
-  // Nine lines, then the raw message with all its line feeds.
+  // Ten lines, then the raw message with all its line feeds.
   std::string_view rest = output;
-  std::string_view lines[9];
+  std::string_view lines[10];
   for (std::string_view& line : lines) {
     const std::size_t lf = rest.find('\n');
     if (lf == std::string_view::npos)
@@ -710,6 +646,7 @@ Result<CommitInfo> parseShowOutput(const std::string& hash, std::string_view out
   info.CommitterEmail = lines[6];
   info.Parents = splitFields(lines[7]);
   info.Tree = TrimSpace(lines[8]);
+  info.NoMessage = lines[9] == " ";
   info.Message = rest;
   return info;
 }

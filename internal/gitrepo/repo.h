@@ -1,6 +1,6 @@
 // The repository handle and everything that runs git, in the handle's directory: one process per
 // query, except the commits themselves, which are read through one `git log` per pass and
-// written through one `git hash-object`, each streamed. Every git command runs with the settings
+// written through one `git fast-import`, each streamed (objects.h has the raw object streams). Every git command runs with the settings
 // of kPinnedConfig, so the user's configuration cannot change what is read or written. Nothing
 // about the repository is cached between commands; only where the git program is, found once
 // when the handle is opened.
@@ -31,6 +31,8 @@ struct CommitInfo {
   std::string CommitterEmail;
   std::vector<std::string> Parents;  // first parent first; empty for a root commit
   std::string Tree;
+  // The object ends after its headers: no blank line, no message, not even an empty one.
+  bool NoMessage = false;
 };
 
 // What a new commit carries besides tree and parents. The dates are in git's internal form,
@@ -55,7 +57,8 @@ struct RefInfo {
   bool Symbolic = false;   // a symbolic ref such as refs/remotes/origin/HEAD
 };
 
-// One reference move of a transaction: Name from Old to New.
+// One reference move of a transaction: Name from Old to New. An empty Old creates the reference
+// (it must not exist yet); an empty New deletes it.
 struct RefUpdate {
   std::string Name;
   std::string New;
@@ -75,9 +78,11 @@ class Repo {
   // nothing is held beyond the commit being visited. An error of visit stops the reading and is
   // returned unchanged.
   using CommitVisitor = std::function<platform::Status(std::size_t, CommitInfo&)>;
-  // Every commit reachable from HEAD, oldest first, in the order of `git rev-list --reverse
-  // HEAD`: one walk, which lists a child before its parent where clocks disagree.
-  platform::Status ReadHistory(std::stop_token stop, const CommitVisitor& visit) const;
+  // Every commit reachable from HEAD (with branches, from any local branch), oldest first, in the
+  // order of `git rev-list --reverse HEAD` (or `--branches`): one walk, which lists a child
+  // before its parent where clocks disagree.
+  platform::Status ReadHistory(std::stop_token stop, const CommitVisitor& visit,
+                               bool branches = false) const;
   // The commits named, in that order.
   platform::Status ReadCommits(std::stop_token stop, const std::vector<std::string>& hashes,
                                const CommitVisitor& visit) const;
@@ -99,11 +104,6 @@ class Repo {
   // rev-parse.
   platform::Result<std::vector<std::string>> Peel(std::stop_token stop,
                                                   const std::vector<std::string>& names) const;
-  // A tag object's raw bytes.
-  platform::Result<std::string> CatTag(std::stop_token stop, const std::string& hash) const;
-  // Writes a tag object of exactly these bytes, after git's checks of its form (mktag), and
-  // returns its hash; no reference moves.
-  platform::Result<std::string> MakeTag(std::stop_token stop, const std::string& object) const;
   // Moves every reference in one transaction: all of them, or none when any is no longer at its
   // Old value. The reason goes into each reflog.
   platform::Status UpdateRefs(std::stop_token stop, const std::string& reason,
@@ -189,9 +189,11 @@ inline constexpr std::string_view kPinnedConfig[] = {
 };
 // The argument list that runs args with every setting of kPinnedConfig.
 std::vector<std::string> pinnedArgs(const std::vector<std::string>& args);
-// The format of ReadCommits's `git log`: nine lines of fields, then the raw message.
+// The format of the `git log` streams: ten lines of fields, then the raw message. The tenth is
+// the subject cut to one column, a single space only when the subject is empty: the one case in
+// which the commit may have no message part, for which %B prints bytes from outside the object.
 inline constexpr std::string_view kLogFormat =
-    "--format=%H%n%aI%n%cI%n%an%n%ae%n%cn%n%ce%n%P%n%T%n%B";
+    "--format=%H%n%aI%n%cI%n%an%n%ae%n%cn%n%ce%n%P%n%T%n%<(1,trunc)%s%n%B";
 // The output's lines after trimming white space around the whole text; none for blank output.
 std::vector<std::string> splitLines(std::string_view text);
 // The format of ListRefs' for-each-ref: six fields, each ended by a NUL.
@@ -199,8 +201,8 @@ inline constexpr std::string_view kRefFormat =
     "--format=%(refname)%00%(objecttype)%00%(objectname)%00%(*objecttype)%00%(*objectname)%00"
     "%(symref)%00";
 platform::Result<std::vector<RefInfo>> parseRefs(std::string_view output);
-// The reading of one commit's record of the log for hash: nine lines of fields, then the raw
-// message.
+// The reading of one commit's record of the log for hash: ten lines of fields, then the raw
+// message. NoMessage is set where the subject is empty, for the caller to settle from the object.
 platform::Result<CommitInfo> parseShowOutput(const std::string& hash, std::string_view output);
 // The object `git commit-tree --no-gpg-sign` writes for these inputs when i18n.commitEncoding is
 // encoding (empty: UTF-8), or git's reason for refusing it.

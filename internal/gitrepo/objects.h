@@ -1,0 +1,61 @@
+// Raw objects through two long-lived git processes: a reader (`git cat-file --batch`) that
+// answers one object at a time, so that a tag of a tag can be followed as it is read, and a
+// writer (`git hash-object --stdin-paths`) that stores objects of exactly the bytes given.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "internal/gitrepo/repo.h"
+#include "internal/platform/error.h"
+
+namespace chronoset::gitrepo {
+
+// One object as git stores it.
+struct RawObject {
+  std::string Type;  // commit, tag, tree or blob
+  std::string Bytes;
+};
+
+// Reads objects by name through one `git cat-file --batch`, started when first asked.
+class ObjectReader {
+ public:
+  explicit ObjectReader(const Repo& repo, std::stop_token stop = {});
+  ObjectReader(ObjectReader&&) noexcept;
+  ~ObjectReader();
+
+  // An error names the object: "git cat-file: <name> missing" when there is none.
+  platform::Result<RawObject> Read(const std::string& name);
+  // Ends git's input and waits for it; reports how it ended.
+  platform::Status Close();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Stores (or, with write false, only hashes) objects of one type, each of exactly the bytes
+// given, through one `git hash-object --stdin-paths` handed one reused temporary file, which is
+// removed on every way out. git checks the form of each object as it would for `git mktag` or
+// `git commit-tree` input, and writes nothing else: the bytes stored are the bytes given.
+class ObjectWriter {
+ public:
+  static platform::Result<ObjectWriter> Start(std::stop_token stop, const Repo& repo,
+                                              std::string_view type, bool write = true);
+  ObjectWriter(ObjectWriter&&) noexcept;
+  ~ObjectWriter();
+
+  // The object's name. Errors read "git hash-object: ...".
+  platform::Result<std::string> Write(std::string_view object);
+  // Removes the file, ends git's input and waits for it.
+  platform::Status Close();
+
+ private:
+  struct State;
+  explicit ObjectWriter(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace chronoset::gitrepo
