@@ -463,7 +463,9 @@ Result<std::vector<std::string>> rewrite(std::stop_token stop, const gitrepo::Re
 
     Identity committer = NewCommitter(committers, info);
     const gitrepo::CommitMeta meta{
-        .Message = gitrepo::NormalizeCommitMessage(info.Message) + "\n",
+        // A commit that had no message part gets none: its headers, a blank line, nothing.
+        .Message = info.NoMessage ? std::string()
+                                  : gitrepo::NormalizeCommitMessage(info.Message) + "\n",
         .AuthorName = pick(row.AuthorName, info.AuthorName),
         .AuthorEmail = pick(row.AuthorEmail, info.AuthorEmail),
         .AuthorDate = FormatGitDate(row.AuthorDate),
