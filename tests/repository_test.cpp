@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <map>
 #include <sstream>
 
@@ -328,6 +331,52 @@ TEST(NoMessage, ACommitWithoutAMessagePartIsReadAndRecreatedEmpty) {
       EXPECT_EQ(now, recreated);  // the same bytes again
     }
   }
+}
+
+}  // namespace
+}  // namespace chronoset::e2e
+
+namespace chronoset::e2e {
+namespace {
+
+// Killed outright while fast-import works on the commit it was sent, the apply leaves every
+// reference as it was and no undo record. fast-import, its answer refused, dies of SIGPIPE and
+// leaves its temporary pack, which git counts as garbage (what the README says); a second apply
+// goes through.
+TEST(KilledApply, LeavesNoRefMovedAndOnlyATemporaryPack) {
+  GitRepo repo;
+  repo.AddCommits(20);
+  const std::string state = RepoState(repo);
+  const std::string csv = repo.Tmp("c.csv");
+  ASSERT_EQ(repo.Chronoset({"export", "-o", csv}).Status, 0);
+  std::string text = ReadWholeFile(csv);
+  ASSERT_GT(ReplaceAll(text, "\"Alice\"", "\"Alicia\""), 0u);
+  WriteWholeFile(csv, text);
+  const FakeGit git(repo.Tmp("bin"));
+  // The real fast-import starts once apply has sent it the first commit and been killed.
+  std::map<std::string, std::string> env = git.Env(
+      "fast-import", 1, "sleep 1; kill -9 $PPID; sleep 0.2; exec /usr/bin/git \"$@\"");
+  const RunResult r = RunProgram("sh", {"-c", "\"$0\" \"$@\"; echo $?", CHRONOSET_BIN, "apply",
+                                        "-file", csv},
+                                 repo.Dir(), repo.Env(env));
+  EXPECT_EQ(r.Stdout, "137\n");
+  // fast-import ends on its own once its answer is refused.
+  const std::string packs = repo.Dir() + "/.git/objects/pack";
+  for (int i = 0; i < 50 && std::filesystem::is_empty(packs); ++i)
+    ::usleep(100 * 1000);
+  ::usleep(300 * 1000);
+  EXPECT_EQ(RepoState(repo), state);
+  std::vector<std::string> garbage;
+  for (const auto& entry : std::filesystem::directory_iterator(packs))
+    garbage.push_back(entry.path().filename().string());
+  ASSERT_EQ(garbage.size(), 1u);
+  EXPECT_TRUE(garbage[0].starts_with("tmp_pack_")) << garbage[0];
+  EXPECT_THAT(repo.Git({"count-objects", "-v"}), HasSubstr("\ngarbage: 1\n"));
+
+  const RunResult again = repo.Chronoset({"apply", "-file", csv});
+  EXPECT_EQ(again.Status, 0) << again.Stderr;
+  const RunResult fsck = RunProgram("git", {"fsck", "--strict"}, repo.Dir(), repo.Env());
+  EXPECT_EQ(fsck.Status, 0) << fsck.Stdout << fsck.Stderr;
 }
 
 }  // namespace

@@ -372,6 +372,10 @@ CommitWriter::~CommitWriter() {
 Result<CommitWriter> CommitWriter::Start(std::stop_token stop, const Repo& repo, bool write) {
   auto state = std::make_unique<State>();
   if (write) {
+    // Should this process die while fast-import writes the answer to a commit, fast-import dies
+    // of SIGPIPE (git restores its default at start, so it cannot be ignored for it) and leaves
+    // its temporary pack behind; dying while fast-import waits for input, it leaves a whole pack
+    // and a crash report. Either way no reference moves.
     TRY_ASSIGN(platform::CoProcess git,
                repo.start(std::move(stop),
                           {"fast-import", "--quiet", "--done", "--date-format=raw-permissive"},
