@@ -240,6 +240,23 @@ TEST_F(GitrepoTest, ReadHistoryListsAsRevListDoes) {
   ASSERT_TRUE(status) << status.error().Message();
   EXPECT_EQ(listed, repo_.Git({"rev-list", "--reverse", "HEAD"}) + "\n");
   EXPECT_LT(listed.find(side), listed.find(root));
+
+  // Where git printed something that is no commit's hash, git is named, not a commit.
+  TempDir bin;
+  ScopedEnv path("PATH", bin.Path() + ":/usr/bin:/bin");
+  const struct {
+    std::string output;
+    std::string message;
+  } garbage[] = {
+      {"a\\n2\\n3\\n4\\n5\\n6\\n7\\n\\nt\\nm\\n\\0", "git log: unexpected output \"a\""},
+      {"warning: odd\\n", "git log: unexpected output \"warning: odd\""},
+  };
+  for (const auto& g : garbage) {
+    FakeGit(bin.Path(), "printf '" + g.output + "'\n", false);
+    status = open().ReadHistory(
+        stop_, [](std::size_t, gitrepo::CommitInfo&) { return platform::Status(); });
+    EXPECT_EQ(status.error().Message(), g.message);
+  }
 }
 
 TEST_F(GitrepoTest, ReadCommitsFailures) {

@@ -23,7 +23,7 @@ using ::testing::Not;
 // develop:              y - d           (commits of its own, checked out in a second worktree)
 // behind:   root                        (behind the edit)
 // Alice <alice@example.com> is the author of x and d, the committer of d and the tagger of ann
-// (on x), of old (on root) and of outer (a tag of ann). signed (on m) is signed by Tagger.
+// (on x), of old (on root), of outer (a tag of ann) and of signed (on m, signed).
 // origin/main is at t.
 class RepositoryTest : public ::testing::Test {
  protected:
@@ -61,7 +61,8 @@ class RepositoryTest : public ::testing::Test {
     ann_ = MakeTag(repo_, {.object = x_, .name = "ann", .tagger = alice, .message = "one\n"});
     const std::string old =
         MakeTag(repo_, {.object = root_, .name = "old", .tagger = alice, .message = "zero\n"});
-    signed_ = MakeTag(repo_, {.object = m_, .name = "signed", .message = "2\n", .signature = true});
+    signed_ = MakeTag(repo_, {.object = m_, .name = "signed", .tagger = alice, .message = "2\n",
+                              .signature = true});
     const std::string outer =
         MakeTag(repo_, {.object = ann_, .type = "tag", .name = "outer", .tagger = alice,
                         .message = "o\n"});
@@ -141,7 +142,9 @@ TEST_F(RepositoryTest, EveryBranchTagAndTaggerFollowsAndUndoPutsEverythingBack) 
                 "DATE TIME WARN history was rewritten; use git push --force-with-lease if the "
                 "branch was already pushed\n");
   EXPECT_THAT(everything(), Not(HasSubstr(kAlice)));
-  EXPECT_THAT(everything(), HasSubstr("tagger Tagger <tagger@example.com>"));
+  EXPECT_EQ(repo_.Git({"cat-file", "tag", "signed"}),
+            "object " + repo_.Git({"rev-parse", "main^"}) +
+                "\ntype commit\ntag signed\ntagger Alice <alice@example.org> 1577836800 +0100\n\n2");
   // Branches behind the edit stay; the others, the one in the second worktree included, move.
   EXPECT_EQ(repo_.Git({"rev-parse", "behind"}), root_);
   EXPECT_NE(repo_.Git({"rev-parse", "develop"}), d_);
@@ -287,11 +290,11 @@ TEST_F(RepositoryTest, TaggerLinesLeftBehindAreCounted) {
   EXPECT_THAT(MaskLogTimes(r.Stderr),
               HasSubstr("DATE TIME WARN committer and tagger lines still hold an author identity "
                         "that the file replaces; -committer -tags replaces them too commits=1 "
-                        "tags=3\n"));
+                        "tags=4\n"));
   r = apply({"-branches", "-committer", "-dry-run"});
   EXPECT_THAT(MaskLogTimes(r.Stderr),
               HasSubstr("DATE TIME WARN tagger lines still hold an author identity that the file "
-                        "replaces; -tags replaces them too tags=3\n"));
+                        "replaces; -tags replaces them too tags=4\n"));
   r = apply({"-branches", "-committer", "-tags", "-dry-run"});
   EXPECT_THAT(MaskLogTimes(r.Stderr), Not(HasSubstr("tagger lines")));
   EXPECT_THAT(MaskLogTimes(r.Stderr), HasSubstr(" tags=5\n"));
