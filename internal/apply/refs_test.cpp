@@ -54,5 +54,52 @@ TEST(ApplyTagTarget, ReadsObjectAndTypeFromTheHeaderOnly) {
             "not a tag object");
 }
 
+// The tagger's identity is split as git splits an identity line; a new one replaces it and keeps
+// the date, and only the tagger line changes.
+TEST(ApplyTagger, IsReadAndReplacedAsGitSplitsAnIdentity) {
+  const struct {
+    std::string line;
+    std::optional<Identity> tagger;
+  } cases[] = {
+      {"tagger T <t@example.com> 0 +0000", Identity{"T", "t@example.com"}},
+      {"tagger Jo Bloggs  \t<jo@x> 1 -0100", Identity{"Jo Bloggs", "jo@x"}},
+      {"tagger <> 0 +0000", Identity{"", ""}},
+      {"tagger no email 0 +0000", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string object = "object 1\ntype commit\ntag v1\n" + c.line + "\n\nm\n";
+    EXPECT_EQ(detail::taggerOf(object), c.tagger) << c.line;
+  }
+  EXPECT_EQ(detail::taggerOf("object 1\ntype commit\ntag v1\n\ntagger A <a> 0 +0000\n"),
+            std::nullopt);
+
+  const Identity alicia{"Alicia", "alicia@example.org"};
+  const detail::RebuiltTag rebuilt = detail::rebuildTag(
+      std::string(kHeader) + "\ntagger in the message <t@example.com>\n",
+      "1111111111111111111111111111111111111111", &alicia);
+  EXPECT_EQ(rebuilt.Object,
+            "object 1111111111111111111111111111111111111111\ntype commit\ntag v1\n"
+            "tagger Alicia <alicia@example.org> 0 +0000\n\ntagger in the message <t@example.com>\n");
+  EXPECT_FALSE(rebuilt.SignatureDropped);
+}
+
+TEST(ApplyUndoRecord, ReadsBackWhatItWrote) {
+  const std::string old(40, '1');
+  const std::string moved(40, '2');
+  const std::string tag = detail::recordTag({"refs/heads/feature/x", moved, old}, "commit", 42);
+  EXPECT_EQ(tag, "object " + old +
+                     "\ntype commit\ntag refs/heads/feature/x\ntagger chronoset <> 42 +0000\n\n"
+                     "moved to " + moved + "\n");
+  const detail::RecordEntry entry = detail::parseRecordTag(tag).value();
+  EXPECT_EQ(entry.Name, "refs/heads/feature/x");
+  EXPECT_EQ(entry.Old, old);
+  EXPECT_EQ(entry.New, moved);
+  for (const std::string& other : {"object " + old + "\ntype commit\ntag v1\n\nrelease\n",
+                                   "object " + old + "\ntype commit\n\nmoved to " + moved + "\n",
+                                   "object " + old + "\ntype commit\ntag v\n\nmoved to x\n"}) {
+    EXPECT_EQ(detail::parseRecordTag(other).error().Message(), "not an undo record") << other;
+  }
+}
+
 }  // namespace
 }  // namespace chronoset::apply
