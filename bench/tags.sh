@@ -17,24 +17,28 @@ mkdir -p "$results"
 
 "$py" "$here/gen_real_history.py" "$n" "$work/pristine" >/dev/null
 cd "$work/pristine"
+git gc -q
 step=$(($(git rev-list --first-parent --count main) / t))
 signature='-----BEGIN PGP SIGNATURE-----
 
 iQEzBAABCAAdFiEEexampleexampleexampleexampleexampleFAmV0ZXN0
 =abcd
 -----END PGP SIGNATURE-----'
-git rev-list --first-parent --reverse main | awk -v s="$step" 'NR % s == 0' | head -n "$t" |
-  while read -r commit; do
-    i=$((${i:-0} + 1))
-    tagger="Release Bot <bot@example.com>"
-    [ $((i % 2)) -eq 0 ] && tagger="Jane Doe <jane@example.com>"
-    sig=
-    [ $((i % 10)) -eq 0 ] && sig=$signature
-    printf 'object %s\ntype commit\ntag v%d\ntagger %s %d +0000\n\nrelease %d\n%s' \
-      "$commit" "$i" "$tagger" $((1262304000 + i)) "$i" "${sig:+$sig
-}" >"$work/tag"
-    git update-ref "refs/tags/v$i" "$(git mktag <"$work/tag")"
-  done
+# The tag objects through one hash-object, the references through one update-ref.
+git rev-list --first-parent --reverse main | awk -v s="$step" 'NR % s == 0' | head -n "$t" >"$work/tagged"
+i=0
+while read -r commit; do
+  i=$((i + 1))
+  tagger="Release Bot <bot@example.com>"
+  [ $((i % 2)) -eq 0 ] && tagger="Jane Doe <jane@example.com>"
+  sig=
+  [ $((i % 10)) -eq 0 ] && sig=$signature
+  printf 'object %s\ntype commit\ntag v%d\ntagger %s %d +0000\n\nrelease %d\n%s' \
+    "$commit" "$i" "$tagger" $((1262304000 + i)) "$i" "${sig:+$sig
+}" >"$work/tag-$i"
+  echo "$work/tag-$i"
+done <"$work/tagged" | git hash-object -t tag -w --stdin-paths | awk '{print "create refs/tags/v" NR " " $1}' |
+  git update-ref --stdin
 git gc -q
 "$chronoset" export -o "$work/commits.csv" 2>/dev/null
 sed 's/"jane@example.com"/"jane@example.org"/' "$work/commits.csv" >"$work/edited.csv"
