@@ -160,8 +160,19 @@ Result<Repo> Open(std::string_view path) {
       repo.gitSearched_ = searched;
     }
   }
-  if (auto checked = repo.run({}, {"rev-parse", "--git-dir"}); !checked) {
+  auto checked = repo.run({}, {"rev-parse", "--git-dir", "--show-object-format"});
+  if (!checked)
     return Fail(Errorf("not a git repository: %w", checked.error()));
+  // The git directory, then the object format on the last line: the directory's name may hold
+  // line feeds.
+  const std::string_view out = TrimSpace(*checked);
+  const std::string_view format = out.substr(out.rfind('\n') + 1);
+  if (format == "sha1") {
+    repo.HashSize = 40;
+  } else if (format == "sha256") {
+    repo.HashSize = 64;
+  } else {
+    return Fail(Errorf("git rev-parse: unsupported object format %q", format));
   }
   return repo;
 }
@@ -397,6 +408,7 @@ struct CommitWriter::State {
   std::optional<ObjectFile> file;  // hashing only
   platform::CoProcess git;
   std::string_view subcommand;
+  std::size_t hashSize;  // the repository's
   bool closed = false;
   // fast-import's mark of each commit written, by hash
   std::unordered_map<std::string, std::uint32_t> marks;
@@ -417,8 +429,8 @@ Result<CommitWriter> CommitWriter::Start(std::stop_token stop, const Repo& repo,
                repo.start(std::move(stop),
                           {"fast-import", "--quiet", "--done", "--date-format=raw-permissive"},
                           {keepHeapTunable()}));
-    return CommitWriter(
-        std::make_unique<State>(State{std::nullopt, std::move(git), "fast-import", false, {}}));
+    return CommitWriter(std::make_unique<State>(
+        State{std::nullopt, std::move(git), "fast-import", repo.HashSize, false, {}}));
   }
   auto file = ObjectFile::Create();
   if (!file)
@@ -429,15 +441,15 @@ Result<CommitWriter> CommitWriter::Start(std::stop_token stop, const Repo& repo,
   TRY_ASSIGN(platform::CoProcess git,
              repo.start(std::move(stop),
                         {"hash-object", "-t", "commit", "--stdin-paths", "--no-filters"}));
-  return CommitWriter(
-      std::make_unique<State>(State{std::move(*file), std::move(git), "hash-object", false, {}}));
+  return CommitWriter(std::make_unique<State>(
+      State{std::move(*file), std::move(git), "hash-object", repo.HashSize, false, {}}));
 }
 
 Result<std::string> CommitWriter::Write(const std::string& tree,
                                         const std::vector<std::string>& parents,
                                         const CommitMeta& meta) {
-  TRY_ASSIGN(const std::string object, detail::CommitObject(tree, parents, meta, ""));
   State& s = *state_;
+  TRY_ASSIGN(const std::string object, detail::CommitObject(tree, parents, meta, "", s.hashSize));
   std::string request;
   if (s.file) {
     const int fd = s.file->Fd().Get();
@@ -457,7 +469,7 @@ Result<std::string> CommitWriter::Write(const std::string& tree,
   if (!answered)
     return Fail(streamFailure(s.git, s.subcommand, "no hash for the object"));
   hash.pop_back();
-  if (!IsObjectHash(hash))
+  if (!IsObjectHash(hash, s.hashSize))
     return Fail(Errorf("git %s: unexpected output %q", s.subcommand, hash));
   if (!s.file)
     s.marks.emplace(hash, static_cast<std::uint32_t>(s.marks.size() + 1));
@@ -595,8 +607,8 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool IsObjectHash(std::string_view hash) {
-  return hash.size() == 40 && std::all_of(hash.begin(), hash.end(), [](char c) {
+bool IsObjectHash(std::string_view hash, std::size_t size) {
+  return hash.size() == size && std::all_of(hash.begin(), hash.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
 }
@@ -647,7 +659,8 @@ std::string RepairUtf8(std::string_view text) {
 }
 
 Result<std::string> CommitObject(const std::string& tree, const std::vector<std::string>& parents,
-                                 const CommitMeta& meta, std::string_view encoding) {
+                                 const CommitMeta& meta, std::string_view encoding,
+                                 std::size_t hashSize) {
   // git's checks and its words, in its order: the author's identity, then the committer's.
   const auto ident = [](std::string_view name, std::string_view email,
                         std::string_view date) -> Result<std::string> {
@@ -664,11 +677,11 @@ Result<std::string> CommitObject(const std::string& tree, const std::vector<std:
              ident(meta.CommitterName, meta.CommitterEmail, meta.CommitterDate));
   if (meta.Message.find('\0') != std::string::npos)
     return Fail(platform::Error("a NUL byte in commit log message not allowed"));
-  if (!IsObjectHash(tree))
+  if (!IsObjectHash(tree, hashSize))
     return Fail(Errorf("not a valid object name %s", tree));
   std::string object = "tree " + tree + "\n";
   for (std::size_t i = 0; i < parents.size(); ++i) {
-    if (!IsObjectHash(parents[i]))
+    if (!IsObjectHash(parents[i], hashSize))
       return Fail(Errorf("not a valid object name %s", parents[i]));
     // commit-tree keeps the first of repeated parents ("duplicate parent ... ignored").
     if (std::find(parents.begin(), parents.begin() + static_cast<std::ptrdiff_t>(i), parents[i]) ==
