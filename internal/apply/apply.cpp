@@ -550,7 +550,8 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
   TRY_ASSIGN(const std::string branch, repo.CurrentBranch(stop));
   if (!options.allowDirty)
     TRY(requireCleanTree(stop, repo));
-  TRY_ASSIGN(const csvio::Table file, csvio::ReadFile(filePath, /*keepMessages=*/false));
+  TRY_ASSIGN(const csvio::Table file,
+             csvio::ReadFile(filePath, {.KeepMessages = false, .HashSize = repo.HashSize}));
   const std::vector<csvio::Record>& rows = file.Records;
   IdentityLedger identities;
   TRY_ASSIGN(History history,
