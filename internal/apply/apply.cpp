@@ -267,10 +267,11 @@ Result<History> detectChanges(std::stop_token stop, const gitrepo::Repo& repo,
     position.emplace(history.hashes[i], static_cast<std::uint32_t>(i));
   std::vector<std::uint32_t> parents;
   parentStart.push_back(static_cast<std::uint32_t>(parentHashes.size()));
+  const auto hashSize = static_cast<std::uint32_t>(repo.HashSize);
   for (std::size_t i = 0; i + 1 < parentStart.size(); ++i) {
     parents.clear();
-    for (std::uint32_t at = parentStart[i]; at < parentStart[i + 1]; at += 40) {
-      const auto found = position.find(std::string_view(parentHashes).substr(at, 40));
+    for (std::uint32_t at = parentStart[i]; at < parentStart[i + 1]; at += hashSize) {
+      const auto found = position.find(std::string_view(parentHashes).substr(at, hashSize));
       parents.push_back(found == position.end() ? kNotListed : found->second);
     }
     history.parents.Add(parents);
