@@ -250,6 +250,10 @@ TEST_P(ApplyTest, RefusalsBeforeAnythingIsWritten) {
     return rows;
   };
   const std::string bobDate = "\"2024-01-02T10:00:00-03:30\",";
+  // A hash of the other object format's length, as a file from another repository holds it.
+  const std::string otherHash(h_ == 40 ? 64 : 40, 'a');
+  std::vector<std::string> otherFormat = lines;
+  replaceIn(otherFormat[1], lines[1].substr(1, h_), otherHash);
   // A file that does not match the history is reported first, even below a row's own fault.
   std::vector<std::string> faultThenSwapped = edited("\"Bob\"", "\" \"");
   std::swap(faultThenSwapped.back(), faultThenSwapped[faultThenSwapped.size() - 2]);
@@ -262,6 +266,7 @@ TEST_P(ApplyTest, RefusalsBeforeAnythingIsWritten) {
       {swapped, "line 2: hash mismatch: expected " + lines[1].substr(1, h_) + ", got " +
                     lines[2].substr(1, h_)},
       {missing, "commit count mismatch: CSV has 3, repository has 4"},
+      {otherFormat, "line 2: invalid hash \"" + otherHash + "\""},
       {edited("\"bob@example.com\"", "\"root@localhost\""),
        line + "invalid author_email \"root@localhost\""},
       {edited("\"Bob\"", "\" \""), line + "empty author_name"},
