@@ -8,11 +8,13 @@
 # with every row of one author given a new email, the root commit among them: every commit
 # recreated, as edit_csv.py's "email" edit). The four runs go in reversed order every other round,
 # so that the machine's load falls on both formats alike; each ratio (SHA-256 over SHA-1) is taken
-# within a round, and the median over the rounds is reported with the smallest and the largest.
+# within a round, and the median over the rounds is reported with the smallest and the largest,
+# for the elapsed time and for the processor time (user and system, chronoset and the git
+# processes it waited for), which the load of a shared machine disturbs less.
 # Before the rounds, both rewrites must recreate every commit and the SHA-256 one must leave
 # `git fsck --strict` clean.
 #
-# Needs: Debian's /usr/bin/python3 and a built chronoset (BUILD_DIR, default build/bench; the
+# Needs: Debian's /usr/bin/python3, GNU time (/usr/bin/time) and a built chronoset (BUILD_DIR, default build/bench; the
 # release preset's build/release serves as well).
 #
 # Environment knobs:
@@ -21,7 +23,7 @@
 source "$(dirname "$0")/common.sh"
 n=${1:-20000}
 rounds=${ROUNDS:-5}
-require "$py" "$chronoset"
+require "$py" /usr/bin/time "$chronoset"
 
 cat >"$work/reset.sh" <<'EOF'
 #!/bin/sh
@@ -52,15 +54,15 @@ for format in sha1 sha256; do
   git -C "$d/repo" fsck --strict --no-progress >/dev/null || fail "$format: fsck after the rewrite"
 done
 
-# Seconds, to the microsecond, that one run of a command takes on a fresh copy.
+# The seconds that one run of a command takes on a fresh copy, elapsed and of processor time
+# (user and system, its own and its waited-for children's), as "elapsed/processor".
 timed() {  # dir command...
-  local d=$1 start end
+  local d=$1
   shift
   "$work/reset.sh" "$d"
-  start=$EPOCHREALTIME
-  "$@" >/dev/null 2>"$d/stderr.txt" || { cat "$d/stderr.txt" >&2; exit 1; }
-  end=$EPOCHREALTIME
-  echo "$start $end" | awk '{printf "%.3f", $2 - $1}'
+  /usr/bin/time -f '%e %U %S' -o "$d/time.txt" "$@" >/dev/null 2>"$d/stderr.txt" ||
+    { cat "$d/stderr.txt" >&2; exit 1; }
+  awk '{printf "%.2f/%.2f", $1, $2 + $3}' "$d/time.txt"
 }
 
 names=(export_sha1 export_sha256 rewrite_sha1 rewrite_sha256)
@@ -86,7 +88,7 @@ for ((r = 1; r <= rounds; r++)); do
 done
 
 echo "N=$n, $rounds rounds, $(git --version), load $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "seconds per round: ${names[*]}"
+echo "seconds per round, elapsed/processor: ${names[*]}"
 tail -n +2 "$work/times.txt"
 "$py" - "$work/times.txt" <<'EOF'
 import statistics
@@ -94,9 +96,11 @@ import sys
 
 rows = [line.split() for line in open(sys.argv[1]).read().splitlines()[1:]]
 for name, sha1, sha256 in (("export", 1, 2), ("rewrite", 3, 4)):
-    ratios = sorted(float(r[sha256]) / float(r[sha1]) for r in rows)
-    print(f"{name}: sha256/sha1 median {statistics.median(ratios):.3f} "
-          f"(min {ratios[0]:.3f}, max {ratios[-1]:.3f}); median seconds "
-          f"sha1 {statistics.median(float(r[sha1]) for r in rows):.2f}, "
-          f"sha256 {statistics.median(float(r[sha256]) for r in rows):.2f}")
+    for kind, k in (("elapsed", 0), ("processor", 1)):
+        seconds = lambda r, column: float(r[column].split("/")[k])
+        ratios = sorted(seconds(r, sha256) / seconds(r, sha1) for r in rows)
+        print(f"{name} {kind}: sha256/sha1 median {statistics.median(ratios):.3f} "
+              f"(min {ratios[0]:.3f}, max {ratios[-1]:.3f}); median seconds "
+              f"sha1 {statistics.median(seconds(r, sha1) for r in rows):.2f}, "
+              f"sha256 {statistics.median(seconds(r, sha256) for r in rows):.2f}")
 EOF
