@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Writes a history shaped like a real project's into a new repository, fast.
 
-Usage: gen_real_history.py N DIR
+Usage: gen_real_history.py N DIR [sha1|sha256]
 
 N commits on main, with side branches merged back every few commits. The side branches' clocks
 are behind (git lists such a commit before its parent), every 7th commit is signed (a gpgsig
 header), every merge of a side branch carries a mergetag, and the authors are what old tools
 left behind: root@localhost, a bare user name, "name@", an empty email, a Latin-1 name under an
 encoding header. Every 5th message has no final line feed. Objects are written as loose objects
-directly, so that tens of thousands of commits take seconds; nothing is signed for real.
+directly, so that tens of thousands of commits take seconds; nothing is signed for real. The
+third argument is the repository's object format (default sha1); in a SHA-256 repository the
+signature header is gpgsig-sha256, as a signing git writes it there.
 """
 import hashlib
 import os
@@ -16,7 +18,7 @@ import subprocess
 import sys
 import zlib
 
-SIG = (b"gpgsig -----BEGIN PGP SIGNATURE-----\n \n"
+SIG = (b" -----BEGIN PGP SIGNATURE-----\n \n"
        b" iQEzBAABCAAdFiEEexampleexampleexampleexampleexampleFAmV0ZXN0\n"
        b" =abcd\n -----END PGP SIGNATURE-----\n")
 
@@ -31,9 +33,9 @@ AUTHORS = [
 ]
 
 
-def write(git_dir, kind, body):
+def write(git_dir, kind, body, algorithm):
     data = kind + b" " + str(len(body)).encode() + b"\0" + body
-    sha = hashlib.sha1(data).hexdigest()
+    sha = hashlib.new(algorithm, data).hexdigest()
     path = os.path.join(git_dir, "objects", sha[:2], sha[2:])
     if not os.path.exists(path):
         os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -43,16 +45,22 @@ def write(git_dir, kind, body):
 
 
 def main():
+    if len(sys.argv) not in (3, 4) or sys.argv[3:] not in ([], ["sha1"], ["sha256"]):
+        sys.exit("usage: gen_real_history.py N DIR [sha1|sha256]")
     n, repo = int(sys.argv[1]), sys.argv[2]
+    algorithm = sys.argv[3] if len(sys.argv) == 4 else "sha1"
+    signature = (b"gpgsig-sha256" if algorithm == "sha256" else b"gpgsig") + SIG
     env = dict(os.environ, GIT_CONFIG_NOSYSTEM="1", GIT_CONFIG_GLOBAL="/dev/null")
-    subprocess.run(["git", "init", "-q", "-b", "main", repo], check=True, env=env)
+    subprocess.run(["git", "init", "-q", "-b", "main", f"--object-format={algorithm}", repo],
+                   check=True, env=env)
     git_dir = os.path.join(repo, ".git")
+    write_object = lambda kind, body: write(git_dir, kind, body, algorithm)
 
     base = 1262304000  # 2010-01-01
     main_tip, side_tip = None, None
     for i in range(n):
-        blob = write(git_dir, b"blob", b"commit %d\n" % i)
-        tree = write(git_dir, b"tree", b"100644 f\0" + bytes.fromhex(blob))
+        blob = write_object(b"blob", b"commit %d\n" % i)
+        tree = write_object(b"tree", b"100644 f\0" + bytes.fromhex(blob))
         name, email, extra = AUTHORS[i % len(AUTHORS)]
         when = base + i * 3600
         merging = side_tip is not None and i % 10 == 9
@@ -76,12 +84,12 @@ def main():
             body += (b"mergetag object " + side_tip.encode() + b"\n type commit\n tag side-%d\n"
                      b" tagger Tagger <t@example.com> %d +0000\n \n side\n" % (i, when))
         if i % 7 == 0:
-            body += SIG
+            body += signature
         message = b"commit %d\n\nbody of %d" % (i, i)
         if extra:
             message = b"caf\xe9 %d" % i
         body += b"\n" + message + (b"" if i % 5 == 0 else b"\n")
-        sha = write(git_dir, b"commit", body)
+        sha = write_object(b"commit", body)
         if on_side:
             side_tip = sha
         else:

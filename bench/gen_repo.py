@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """Writes a synthetic repository of N commits for the benchmarks, the same bytes every time.
 
-Usage: gen_repo.py N DIR
+Usage: gen_repo.py N DIR [sha1|sha256]
 
 The history is fed to `git fast-import`: a main line with a short side branch merged back every
 twenty-five commits, eight authors (several with non-ASCII names), UTC offsets from -08:00 to
 +13:45, multi-line messages holding commas and quotes. Identities and dates are pinned, and the
-user's and the system's git configuration are kept out, so that N alone decides every hash.
+user's and the system's git configuration are kept out, so that N alone decides every hash. The
+third argument is the repository's object format (default sha1).
 """
 
 import os
@@ -105,17 +106,18 @@ def stream(n):
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit("usage: gen_repo.py N DIR")
+    if len(sys.argv) not in (3, 4) or sys.argv[3:] not in ([], ["sha1"], ["sha256"]):
+        sys.exit("usage: gen_repo.py N DIR [sha1|sha256]")
     n = int(sys.argv[1])
     target = sys.argv[2]
+    object_format = sys.argv[3] if len(sys.argv) == 4 else "sha1"
     if n < 1:
         sys.exit("N must be at least 1")
     env = dict(os.environ, GIT_CONFIG_GLOBAL="/dev/null", GIT_CONFIG_NOSYSTEM="1", LC_ALL="C")
     git = lambda *args, **kw: subprocess.run(["git", "-C", target, *args], check=True,
                                              **{"env": env, **kw})
     os.makedirs(target)
-    git("init", "-q", "-b", "main")
+    git("init", "-q", "-b", "main", f"--object-format={object_format}")
     # fast-import grows and shrinks its heap for every object, one brk call each; at 100k commits
     # that took more than a minute of system time. A pad and a trim threshold keep the heap.
     pad = 1 << 28

@@ -131,11 +131,11 @@ chronoset::platform::Timestamp makeTimestamp(FuzzedDataProvider& in) {
   return t;
 }
 
-Record makeRecord(FuzzedDataProvider& in) {
+Record makeRecord(FuzzedDataProvider& in, std::size_t hashSize) {
   Record r;
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hash;
-  for (int i = 0; i < 40; ++i)
+  for (std::size_t i = 0; i < hashSize; ++i)
     hash += kHex[in.ConsumeIntegral<std::uint8_t>() % 16];
   r.Hash = std::string(in.PickValueInArray(kSpaces)) + hash + in.PickValueInArray(kSpaces);
 
@@ -169,9 +169,11 @@ void expectDate(std::size_t row, const char* field, const chronoset::platform::T
 
 void checkRoundTrip(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
+  // A SHA-1 or a SHA-256 repository's file.
+  const std::size_t hashSize = in.ConsumeBool() ? 64 : 40;
   std::vector<Record> records(in.ConsumeIntegralInRange<std::size_t>(0, 8));
   for (Record& r : records)
-    r = makeRecord(in);
+    r = makeRecord(in, hashSize);
 
   std::string file;
   auto written = chronoset::csvio::Write(
@@ -185,7 +187,7 @@ void checkRoundTrip(const std::uint8_t* data, std::size_t size) {
   if (chronoset::platform::ToValidUtf8(file) != file)
     fail("Write produced invalid UTF-8: " + Quote(file));
 
-  auto read = chronoset::csvio::Read(chunkedSource(file));
+  auto read = chronoset::csvio::Read(chunkedSource(file), {.HashSize = hashSize});
   if (!read)
     fail("reading back " + Quote(file) + " failed: " + read.error().Message());
   if (read->Records.size() != records.size()) {

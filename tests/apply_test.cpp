@@ -51,8 +51,9 @@ void replaceIn(std::string& line, const std::string& from, const std::string& to
   line.replace(at, from.size(), to);
 }
 
-// Three commits on main with a side branch merged in: root, a, b, merge.
-class ApplyTest : public ::testing::Test {
+// Three commits on main with a side branch merged in: root, a, b, merge; in a SHA-1 and in a
+// SHA-256 repository.
+class ApplyTest : public ::testing::TestWithParam<ObjectFormat> {
  protected:
   void SetUp() override {
     repo_.WriteFile("file.txt", "tracked\n");
@@ -77,11 +78,17 @@ class ApplyTest : public ::testing::Test {
 
   std::string head() const { return repo_.Git({"rev-parse", "refs/heads/main"}); }
 
-  GitRepo repo_;
+  // The k-th hash of a list that git printed one per line.
+  std::string nth(const std::string& list, std::size_t k) const {
+    return list.substr(k * (h_ + 1), h_);
+  }
+
+  GitRepo repo_{GetParam()};
+  const std::size_t h_ = repo_.HashSize();
   std::string root_, side_, main_, tip_, csv_;
 };
 
-TEST_F(ApplyTest, RoundTripRecreatesTheHistoryWithTheEdits) {
+TEST_P(ApplyTest, RoundTripRecreatesTheHistoryWithTheEdits) {
   std::vector<std::string> lines = exportLines(repo_, csv_);
   ASSERT_EQ(lines.size(), 5u);
   const std::string oldTip = head();
@@ -112,14 +119,14 @@ TEST_F(ApplyTest, RoundTripRecreatesTheHistoryWithTheEdits) {
   std::vector<std::string> again = exportLines(repo_, repo_.Tmp("again.csv"));
   ASSERT_EQ(again.size(), lines.size());
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    EXPECT_EQ(again[i].substr(42), lines[i].substr(42)) << i;
+    EXPECT_EQ(again[i].substr(h_ + 2), lines[i].substr(h_ + 2)) << i;
   }
   EXPECT_EQ(repo_.Git({"log", "--format=%T %cn <%ce> %B", "--topo-order", "main"}), oldLog);
-  EXPECT_EQ(repo_.Git({"rev-list", "--parents", "-1", "main"}).size(), 3u * 40 + 2);
+  EXPECT_EQ(repo_.Git({"rev-list", "--parents", "-1", "main"}).size(), 3 * h_ + 2);
   EXPECT_EQ(repo_.Git({"log", "-1", "--format=%an %aI", "main^2"}),
             "Bob 2020-02-29T23:59:59+14:00");
   EXPECT_EQ(repo_.Git({"log", "-1", "--format=%an", "main^1"}), "Alice Smith");
-  EXPECT_EQ(repo_.Git({"rev-list", "--max-parents=0", "main"}).size(), 40u);
+  EXPECT_EQ(repo_.Git({"rev-list", "--max-parents=0", "main"}).size(), h_);
   RunResult fsck = RunProgram("git", {"fsck", "--strict"}, repo_.Dir(), repo_.Env());
   EXPECT_EQ(fsck.Status, 0) << fsck.Stderr;
   // The index and work tree were not touched.
@@ -127,7 +134,7 @@ TEST_F(ApplyTest, RoundTripRecreatesTheHistoryWithTheEdits) {
   EXPECT_EQ(repo_.Git({"rev-parse", "side"}), side_);
 }
 
-TEST_F(ApplyTest, UnchangedFileIsNothingToDoAndRunsNoFurtherGit) {
+TEST_P(ApplyTest, UnchangedFileIsNothingToDoAndRunsNoFurtherGit) {
   std::vector<std::string> lines = exportLines(repo_, csv_);
   // Same instants in other offsets, and an edited message, are no change.
   replaceIn(lines[1], "2024-01-01T10:00:00+02:00\",\"2024-01-01T10:00:00+02:00",
@@ -145,7 +152,7 @@ TEST_F(ApplyTest, UnchangedFileIsNothingToDoAndRunsNoFurtherGit) {
 }
 
 // A recreated commit takes the offsets the file gives, even where they name the same instant.
-TEST_F(ApplyTest, OffsetOnlyEditTakesTheFilesOffsetWhenTheCommitIsRecreated) {
+TEST_P(ApplyTest, OffsetOnlyEditTakesTheFilesOffsetWhenTheCommitIsRecreated) {
   std::vector<std::string> lines = exportLines(repo_, csv_);
   const std::size_t work = lineWith(lines, "\"main work\"");
   replaceIn(lines[work], "2024-01-03T10:00:00Z\",", "2024-01-03T12:00:00+02:00\",");
@@ -158,7 +165,7 @@ TEST_F(ApplyTest, OffsetOnlyEditTakesTheFilesOffsetWhenTheCommitIsRecreated) {
             "2024-01-03T12:00:00+02:00 2024-01-03T10:00:00+00:00");
 }
 
-TEST_F(ApplyTest, WhatCountsAsAChange) {
+TEST_P(ApplyTest, WhatCountsAsAChange) {
   const struct {
     std::string from, to;
     std::string authorAfter;  // %an %aI of the root commit after apply
@@ -187,7 +194,7 @@ TEST_F(ApplyTest, WhatCountsAsAChange) {
 // A date with a fraction of a second, as Python's isoformat() writes it, is recreated at the whole
 // second; a fraction alone is another instant, so a change. The dry run quotes the file's text and
 // says what git stores.
-TEST_F(ApplyTest, FractionOfASecondIsDroppedToTheWholeSecond) {
+TEST_P(ApplyTest, FractionOfASecondIsDroppedToTheWholeSecond) {
   std::vector<std::string> lines = exportLines(repo_, csv_);
   const std::size_t bob = lineWith(lines, "\"Bob\"");
   replaceIn(lines[bob], "\"2024-01-02T10:00:00-03:30\",", "\"2024-01-02T03:04:05.123456+02:00\",");
@@ -224,7 +231,7 @@ TEST_F(ApplyTest, FractionOfASecondIsDroppedToTheWholeSecond) {
               HasSubstr("\nauthor Bob <bob@example.com> 1704157445 +0200\n"));
 }
 
-TEST_F(ApplyTest, RefusalsBeforeAnythingIsWritten) {
+TEST_P(ApplyTest, RefusalsBeforeAnythingIsWritten) {
   std::vector<std::string> lines = exportLines(repo_, csv_);
   const std::string tip = head();
   struct Case {
@@ -244,18 +251,23 @@ TEST_F(ApplyTest, RefusalsBeforeAnythingIsWritten) {
     return rows;
   };
   const std::string bobDate = "\"2024-01-02T10:00:00-03:30\",";
+  // A hash of the other object format's length, as a file from another repository holds it.
+  const std::string otherHash(h_ == 40 ? 64 : 40, 'a');
+  std::vector<std::string> otherFormat = lines;
+  replaceIn(otherFormat[1], lines[1].substr(1, h_), otherHash);
   // A file that does not match the history is reported first, even below a row's own fault.
   std::vector<std::string> faultThenSwapped = edited("\"Bob\"", "\" \"");
   std::swap(faultThenSwapped.back(), faultThenSwapped[faultThenSwapped.size() - 2]);
   std::vector<std::string> faultThenMissing = edited("\"Bob\"", "\" \"");
   faultThenMissing.pop_back();
   const Case cases[] = {
-      {faultThenSwapped, "line 4: hash mismatch: expected " + lines[3].substr(1, 40) + ", got " +
-                             lines[4].substr(1, 40)},
+      {faultThenSwapped, "line 4: hash mismatch: expected " + lines[3].substr(1, h_) + ", got " +
+                             lines[4].substr(1, h_)},
       {faultThenMissing, "commit count mismatch: CSV has 3, repository has 4"},
-      {swapped, "line 2: hash mismatch: expected " + lines[1].substr(1, 40) + ", got " +
-                    lines[2].substr(1, 40)},
+      {swapped, "line 2: hash mismatch: expected " + lines[1].substr(1, h_) + ", got " +
+                    lines[2].substr(1, h_)},
       {missing, "commit count mismatch: CSV has 3, repository has 4"},
+      {otherFormat, "line 2: invalid hash \"" + otherHash + "\""},
       {edited("\"bob@example.com\"", "\"root@localhost\""),
        line + "invalid author_email \"root@localhost\""},
       {edited("\"Bob\"", "\" \""), line + "empty author_name"},
@@ -289,7 +301,7 @@ TEST_F(ApplyTest, RefusalsBeforeAnythingIsWritten) {
                                         ": no such file or directory\n");
 }
 
-TEST_F(ApplyTest, DetachedHeadIsReportedBeforeADirtyTree) {
+TEST_P(ApplyTest, DetachedHeadIsReportedBeforeADirtyTree) {
   std::vector<std::string> lines = exportLines(repo_, csv_);
   replaceIn(lines[1], "\"Alice\"", "\"Alicia\"");
   writeLines(csv_, lines);
@@ -318,7 +330,7 @@ TEST_F(ApplyTest, DetachedHeadIsReportedBeforeADirtyTree) {
   EXPECT_EQ(repo_.Git({"diff", "--cached", "--name-only"}), "other.txt");
 }
 
-TEST_F(ApplyTest, BranchSharingItsNameWithATagIsTheOneMoved) {
+TEST_P(ApplyTest, BranchSharingItsNameWithATagIsTheOneMoved) {
   repo_.Git({"tag", "main", root_});
   std::vector<std::string> lines = exportLines(repo_, csv_);
   replaceIn(lines[lineWith(lines, "\"main work\"")], "\"Alice\"", "\"Alicia\"");
@@ -332,7 +344,7 @@ TEST_F(ApplyTest, BranchSharingItsNameWithATagIsTheOneMoved) {
   EXPECT_EQ(repo_.Git({"rev-parse", "refs/tags/main"}), root_);
 }
 
-TEST_F(ApplyTest, CallersGitVariablesDoNotLeakIntoTheCommits) {
+TEST_P(ApplyTest, CallersGitVariablesDoNotLeakIntoTheCommits) {
   std::vector<std::string> lines = exportLines(repo_, csv_);
   replaceIn(lines[1], "\"Alice\"", "\"Alicia\"");
   writeLines(csv_, lines);
@@ -348,7 +360,7 @@ TEST_F(ApplyTest, CallersGitVariablesDoNotLeakIntoTheCommits) {
             "Test Author|Test Committer|2024-01-04T10:00:00+00:00");
 }
 
-TEST_F(ApplyTest, FailureInTheMiddleLeavesEverythingAsItWas) {
+TEST_P(ApplyTest, FailureInTheMiddleLeavesEverythingAsItWas) {
   std::vector<std::string> lines = exportLines(repo_, csv_);
   replaceIn(lines[1], "\"Alice\"", "\"Alicia\"");
   writeLines(csv_, lines);
@@ -364,17 +376,16 @@ TEST_F(ApplyTest, FailureInTheMiddleLeavesEverythingAsItWas) {
     std::string message;
   } cases[] = {
       {"fast-import", 1, FakeGit::AfterObjects(0, FakeGit::kFail),
-       "rewrite commit " + order.substr(0, 40) + ": git fast-import: injected failure"},
+       "rewrite commit " + nth(order, 0) + ": git fast-import: injected failure"},
       {"fast-import", 1, FakeGit::AfterObjects(2, FakeGit::kFail),
-       "rewrite commit " + order.substr(82, 40) + ": git fast-import: injected failure"},
+       "rewrite commit " + nth(order, 2) + ": git fast-import: injected failure"},
       {"fast-import", 1, FakeGit::AfterObjects(3, "exit 0"),
-       "rewrite commit " + order.substr(123, 40) + ": git fast-import: no hash for the object"},
+       "rewrite commit " + nth(order, 3) + ": git fast-import: no hash for the object"},
       {"update-ref", 1, FakeGit::kFail,
        "update ref refs/heads/main: git update-ref: injected failure"},
-      {"log", 2, FakeGit::kFail,
-       "show commit " + order.substr(0, 40) + ": git log: injected failure"},
+      {"log", 2, FakeGit::kFail, "show commit " + nth(order, 0) + ": git log: injected failure"},
       {"log", 2, FakeGit::AfterCommits(1, "kill -9 $$"),
-       "show commit " + order.substr(41, 40) + ": git log: signal: killed"},
+       "show commit " + nth(order, 1) + ": git log: signal: killed"},
   };
   for (const auto& c : cases) {
     const RunResult r = apply(git.Env(c.cmd, c.at, c.action));
@@ -387,7 +398,7 @@ TEST_F(ApplyTest, FailureInTheMiddleLeavesEverythingAsItWas) {
   }
 }
 
-TEST_F(ApplyTest, BranchMovedByAnotherProcessIsNotOverwritten) {
+TEST_P(ApplyTest, BranchMovedByAnotherProcessIsNotOverwritten) {
   std::vector<std::string> lines = exportLines(repo_, csv_);
   replaceIn(lines[1], "\"Alice\"", "\"Alicia\"");
   writeLines(csv_, lines);
@@ -405,7 +416,7 @@ TEST_F(ApplyTest, BranchMovedByAnotherProcessIsNotOverwritten) {
 
 // Moved between the read of the history and the read of its tip: the recreated history would
 // not hold the new commit, so nothing is written.
-TEST_F(ApplyTest, BranchMovedWhileTheHistoryWasReadIsRefusedBeforeWriting) {
+TEST_P(ApplyTest, BranchMovedWhileTheHistoryWasReadIsRefusedBeforeWriting) {
   std::vector<std::string> lines = exportLines(repo_, csv_);
   replaceIn(lines[1], "\"Alice\"", "\"Alicia\"");
   writeLines(csv_, lines);
@@ -424,6 +435,8 @@ TEST_F(ApplyTest, BranchMovedWhileTheHistoryWasReadIsRefusedBeforeWriting) {
   EXPECT_EQ(repo_.Git({"log", "-1", "--format=%s", "main"}), "concurrent");
   EXPECT_THAT(git.Log(), Not(HasSubstr("fast-import")));
 }
+
+INSTANTIATE_TEST_SUITE_P(, ApplyTest, ::testing::ValuesIn(kObjectFormats), ObjectFormatName);
 
 TEST(ApplyBytes, UneditedCellsAreNotReplacedByWhatTheFileCouldHold) {
   // An old commit whose author name is Latin-1: the file shows U+FFFD in its place.

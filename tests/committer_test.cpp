@@ -13,8 +13,8 @@ namespace {
 using ::testing::HasSubstr;
 
 // dan's root; jane's own commit; bob's commit that jane committed; jane's commit that carol
-// committed; jane's own commit again.
-class CommitterTest : public ::testing::Test {
+// committed; jane's own commit again. In a SHA-1 and in a SHA-256 repository.
+class CommitterTest : public ::testing::TestWithParam<ObjectFormat> {
  protected:
   void SetUp() override {
     const struct {
@@ -68,13 +68,13 @@ class CommitterTest : public ::testing::Test {
   }
 
   static constexpr const char* kOld = "jane@old.example";
-  GitRepo repo_;
+  GitRepo repo_{GetParam()};
   std::vector<std::string> hashes_;
   std::vector<std::string> lines_;
   std::string csv_;
 };
 
-TEST_F(CommitterTest, DryRunListsTheCommitterCellsAndCountsTheirCommits) {
+TEST_P(CommitterTest, DryRunListsTheCommitterCellsAndCountsTheirCommits) {
   replaceJane({1, 3}, "\"Jane Doe\",\"jane@new.example\"");
   const std::string objects = repo_.Git({"count-objects"});
 
@@ -109,7 +109,7 @@ TEST_F(CommitterTest, DryRunListsTheCommitterCellsAndCountsTheirCommits) {
   EXPECT_EQ(repo_.Git({"count-objects"}), objects);
 }
 
-TEST_F(CommitterTest, CommitterLinesTakeTheNewIdentityAndKeepTheirDates) {
+TEST_P(CommitterTest, CommitterLinesTakeTheNewIdentityAndKeepTheirDates) {
   replaceJane({1, 3}, "\"Jane Doe\",\"jane@new.example\"");
   const RunResult r = apply({"-committer"});
   ASSERT_EQ(r.Status, 0) << r.Stderr;
@@ -131,7 +131,7 @@ TEST_F(CommitterTest, CommitterLinesTakeTheNewIdentityAndKeepTheirDates) {
 
 // A commit recreated only for its committer line takes its descendants along; the commits
 // before it are kept.
-TEST_F(CommitterTest, AnUneditedRowIsRecreatedForItsCommitter) {
+TEST_P(CommitterTest, AnUneditedRowIsRecreatedForItsCommitter) {
   replaceJane({3}, "\"Jane\",\"jane@new.example\"");
   const RunResult r = apply({"-dry-run", "-committer"});
   EXPECT_EQ(r.Status, 0) << r.Stderr;
@@ -142,7 +142,7 @@ TEST_F(CommitterTest, AnUneditedRowIsRecreatedForItsCommitter) {
   EXPECT_THAT(r.Stderr, HasSubstr(" commits=5 changed=1 kept=1 recreated=4\n"));
 }
 
-TEST_F(CommitterTest, RowsThatReplaceOneIdentityTwoWaysAreRefusedWithCommitter) {
+TEST_P(CommitterTest, RowsThatReplaceOneIdentityTwoWaysAreRefusedWithCommitter) {
   replaceJane({1}, "\"Jane\",\"jane@new.example\"");
   replaceJane({3, 4}, "\"Jane\",\"jane@other.example\"");
   const std::string state = RepoState(repo_);
@@ -170,7 +170,7 @@ TEST_F(CommitterTest, RowsThatReplaceOneIdentityTwoWaysAreRefusedWithCommitter) 
 
 // A row that edits only dates replaces no identity: the committer lines keep it, and nothing is
 // said about them.
-TEST_F(CommitterTest, DateEditsReplaceNoIdentity) {
+TEST_P(CommitterTest, DateEditsReplaceNoIdentity) {
   std::string& row = lines_[2];
   const std::size_t at = row.find("2024-01-02T00:00:00+01:00\",");
   ASSERT_NE(at, std::string::npos);
@@ -184,6 +184,8 @@ TEST_F(CommitterTest, DateEditsReplaceNoIdentity) {
             "jane@old.example\ncarol@example.com\njane@old.example\njane@old.example\n"
             "dan@example.com");
 }
+
+INSTANTIATE_TEST_SUITE_P(, CommitterTest, ::testing::ValuesIn(kObjectFormats), ObjectFormatName);
 
 }  // namespace
 }  // namespace chronoset::e2e

@@ -11,6 +11,7 @@
 
 #include "internal/gitrepo/objects.h"
 #include "internal/gitrepo/repo.h"
+#include "internal/platform/unicode.h"
 #include "tests/harness.h"
 
 namespace chronoset::e2e {
@@ -56,8 +57,9 @@ class ScopedCwd {
 // The queries run git with this process's environment: keep the user's configuration out.
 class GitrepoTest : public ::testing::Test {
  protected:
-  GitrepoTest()
-      : noSystem_("GIT_CONFIG_NOSYSTEM", "1"),
+  explicit GitrepoTest(ObjectFormat format = ObjectFormat::Sha1)
+      : repo_(format),
+        noSystem_("GIT_CONFIG_NOSYSTEM", "1"),
         noGlobal_("GIT_CONFIG_GLOBAL", "/dev/null"),
         tmpdir_("TMPDIR", repo_.Home()) {}
 
@@ -83,6 +85,26 @@ TEST_F(GitrepoTest, OpenKeepsTheDirectoryAsNamed) {
     ScopedCwd cwd(repo_.Home());
     EXPECT_EQ(Open("a/../repo//sub/./deeper").value().Dir, repo_.Dir() + "/sub/deeper");
   }
+}
+
+// One git process tells Open both that this is a repository and its object format.
+TEST_F(GitrepoTest, OpenLearnsTheObjectFormat) {
+  const GitRepo sha256(ObjectFormat::Sha256);
+  TempDir bin;
+  ScopedEnv path("PATH", bin.Path() + ":/usr/bin:/bin");
+  FakeGit(bin.Path(), "echo \"$*\" >> " + bin / "log" + "\n");
+  EXPECT_EQ(Open(repo_.Dir()).value().HashSize, 40u);
+  EXPECT_EQ(Open(sha256.Dir()).value().HashSize, 64u);
+  std::string run;
+  for (const std::string& arg :
+       gitrepo::detail::pinnedArgs({"rev-parse", "--git-dir", "--show-object-format"})) {
+    run += (run.empty() ? "" : " ") + arg;
+  }
+  EXPECT_EQ(ReadWholeFile(bin / "log"), run + "\n" + run + "\n");
+
+  FakeGit(bin.Path(), "echo .git; echo sha512\n", false);
+  EXPECT_EQ(Open(repo_.Dir()).error().Message(),
+            "git rev-parse: unsupported object format \"sha512\"");
 }
 
 TEST_F(GitrepoTest, OpenFailures) {
@@ -383,12 +405,18 @@ std::string commitTree(const GitRepo& repo, const std::string& tree,
                                            {"GIT_COMMITTER_NAME", meta.CommitterName},
                                            {"GIT_COMMITTER_EMAIL", meta.CommitterEmail},
                                            {"GIT_COMMITTER_DATE", "@" + meta.CommitterDate}}));
-  return r.Status == 0 ? std::string(r.Stdout.substr(0, 40)) : "refused: " + r.Stderr;
+  return r.Status == 0 ? std::string(platform::TrimSpace(r.Stdout)) : "refused: " + r.Stderr;
 }
+
+// The commit writer in a SHA-1 and in a SHA-256 repository.
+class CommitWriterTest : public GitrepoTest, public ::testing::WithParamInterface<ObjectFormat> {
+ protected:
+  CommitWriterTest() : GitrepoTest(GetParam()) {}
+};
 
 // The writer against real git commit-tree on awkward inputs: every object must be the same,
 // byte for byte, so every hash is.
-TEST_F(GitrepoTest, CommitWriterWritesWhatCommitTreeWrites) {
+TEST_P(CommitWriterTest, WritesWhatCommitTreeWrites) {
   const std::string a = repo_.Commit("a");
   const std::string b = repo_.Commit("b");
   const std::string c = repo_.Commit("c");
@@ -454,7 +482,8 @@ TEST_F(GitrepoTest, CommitWriterWritesWhatCommitTreeWrites) {
   // With i18n.commitEncoding set, commit-tree labels the message and leaves its bytes alone.
   for (const auto& w : cases) {
     const std::string theirs = commitTree(repo_, tree, w.parents, w.meta, "ISO-8859-1");
-    EXPECT_EQ(gitrepo::detail::CommitObject(tree, w.parents, w.meta, "ISO-8859-1").value(),
+    EXPECT_EQ(gitrepo::detail::CommitObject(tree, w.parents, w.meta, "ISO-8859-1", repo_.HashSize())
+                  .value(),
               RunProgram("git", {"cat-file", "commit", theirs}, repo_.Dir(), repo_.Env()).Stdout)
         << w.name;
   }
@@ -462,7 +491,7 @@ TEST_F(GitrepoTest, CommitWriterWritesWhatCommitTreeWrites) {
 }
 
 // A commit git would refuse is refused before anything reaches git, in git's own order.
-TEST_F(GitrepoTest, CommitWriterRefusesWhatCommitTreeRefuses) {
+TEST_P(CommitWriterTest, RefusesWhatCommitTreeRefuses) {
   const std::string tree = repo_.Git({"mktree"});
   const gitrepo::Repo repo = open();
   const gitrepo::CommitMeta ok{"m\n",           "N",      "n@example.com", "0 +0000", "C",
@@ -493,13 +522,19 @@ TEST_F(GitrepoTest, CommitWriterRefusesWhatCommitTreeRefuses) {
   gitrepo::CommitMeta meta = ok;
   meta.AuthorDate = "@0 +0000";
   EXPECT_EQ(writer->Write(tree, {}, meta).error().Message(), "invalid date format: @0 +0000");
-  EXPECT_EQ(writer->Write(std::string(40, 'g'), {}, ok).error().Message(),
-            "not a valid object name " + std::string(40, 'g'));
+  // An object name of the other format's length is no name here.
+  const std::string other(repo_.HashSize() == 40 ? 64 : 40, 'a');
+  for (const std::string& bad : {std::string(repo_.HashSize(), 'g'), other}) {
+    EXPECT_EQ(writer->Write(bad, {}, ok).error().Message(), "not a valid object name " + bad);
+    EXPECT_EQ(writer->Write(tree, {bad}, ok).error().Message(), "not a valid object name " + bad);
+  }
   EXPECT_EQ(repo_.Git({"count-objects"}).substr(0, 2), "1 ");  // the tree alone
   EXPECT_TRUE(writer->Write(tree, {}, ok));                    // the writer goes on after a refusal
   EXPECT_TRUE(writer->Close());
   EXPECT_EQ(repo_.Git({"count-objects"}).substr(0, 2), "2 ");
 }
+
+INSTANTIATE_TEST_SUITE_P(, CommitWriterTest, ::testing::ValuesIn(kObjectFormats), ObjectFormatName);
 
 TEST_F(GitrepoTest, CommitWriterFailures) {
   repo_.Commit("base");

@@ -235,9 +235,18 @@ std::string MaskLogTimes(std::string_view text) {
   return out;
 }
 
-GitRepo::GitRepo() : dir_(tmp_ / "repo") {
+std::string ObjectFormatName(const ::testing::TestParamInfo<ObjectFormat>& info) {
+  return info.param == ObjectFormat::Sha256 ? "sha256" : "sha1";
+}
+
+void PrintTo(ObjectFormat format, std::ostream* os) {
+  *os << (format == ObjectFormat::Sha256 ? "sha256" : "sha1");
+}
+
+GitRepo::GitRepo(ObjectFormat format) : dir_(tmp_ / "repo"), format_(format) {
   std::filesystem::create_directory(dir_);
-  Git({"init", "-q", "-b", "main"});
+  Git({"init", "-q", "-b", "main",
+       format == ObjectFormat::Sha256 ? "--object-format=sha256" : "--object-format=sha1"});
 }
 
 std::string GitRepo::Git(const std::vector<std::string>& args,
@@ -347,6 +356,10 @@ std::string SignatureHeader(std::string_view name) {
          " iQEzBAABCAAdFiEEexampleexampleexampleexampleexampleFAmV0ZXN0\n"
          " =abcd\n"
          " -----END PGP SIGNATURE-----\n";
+}
+
+std::string CommitSignatureHeader(const GitRepo& repo) {
+  return SignatureHeader(repo.HashSize() == 64 ? "gpgsig-sha256" : "gpgsig");
 }
 
 FakeGit::FakeGit(std::string dir, const std::string& script, bool realGit) : dir_(std::move(dir)) {

@@ -3,6 +3,8 @@
 // configuration kept out.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <map>
 #include <string>
@@ -66,13 +68,24 @@ TerminalResult ChronosetInTerminal(const std::vector<std::string>& args, const s
 // Replaces the date and time at the start of every log line with "DATE TIME".
 std::string MaskLogTimes(std::string_view text);
 
+// The object format a test repository is made with (git init --object-format).
+enum class ObjectFormat { Sha1, Sha256 };
+
+// For a suite that runs in both formats, a fixture with the format as its parameter:
+//   INSTANTIATE_TEST_SUITE_P(, Suite, ::testing::ValuesIn(kObjectFormats), ObjectFormatName);
+inline constexpr ObjectFormat kObjectFormats[] = {ObjectFormat::Sha1, ObjectFormat::Sha256};
+std::string ObjectFormatName(const ::testing::TestParamInfo<ObjectFormat>& info);
+void PrintTo(ObjectFormat format, std::ostream* os);
+
 // A git repository in its own temporary directory (the "repo" subdirectory), with a home
 // directory beside it.
 class GitRepo {
  public:
-  GitRepo();
+  explicit GitRepo(ObjectFormat format = ObjectFormat::Sha1);
 
   const std::string& Dir() const { return dir_; }
+  // The length of an object name here: 40 or 64 hexadecimal digits.
+  std::size_t HashSize() const { return format_ == ObjectFormat::Sha256 ? 64 : 40; }
   const std::string& Home() const { return tmp_.Path(); }
   std::string Tmp(std::string_view name) const { return tmp_ / name; }
   std::vector<std::string> Env(const std::map<std::string, std::string>& extra = {}) const {
@@ -108,6 +121,7 @@ class GitRepo {
  private:
   TempDir tmp_;
   std::string dir_;
+  ObjectFormat format_;
 };
 
 std::string ReadWholeFile(const std::string& path);
@@ -141,6 +155,9 @@ std::string WriteCommitObject(const GitRepo& repo, const std::string& object);
 
 // A gpgsig header as a signing git writes it (the signature is not checked by anything here).
 std::string SignatureHeader(std::string_view name = "gpgsig");
+// The signature header a signing git writes in this repository's object format: gpgsig, or
+// gpgsig-sha256 in a SHA-256 repository.
+std::string CommitSignatureHeader(const GitRepo& repo);
 
 // One tag object, written byte for byte (git hash-object), signed ones included.
 struct RawTag {

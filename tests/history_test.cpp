@@ -36,14 +36,15 @@ std::string mergetagHeader(const std::string& object) {
          " -----END PGP SIGNATURE-----\n";
 }
 
-class HistoryTest : public ::testing::Test {
+class HistoryTest : public ::testing::TestWithParam<ObjectFormat> {
  protected:
   // tip - octopus(merge, t1, t2); merge(x, side); x, side, t1 and t2 grow from p, p from root.
   // The side commit's clock was behind: git lists it before its parent, and before the root.
+  // In a SHA-1 and in a SHA-256 repository.
   void SetUp() override {
     root_ = commit("root", {}, "root", "root@localhost", "2020-01-01T00:00:00Z", "import\n");
     p_ = commit("p", {root_}, "builder", "builder", "2020-01-02T00:00:00+01:00",
-                "no final line feed", SignatureHeader());
+                "no final line feed", CommitSignatureHeader(repo_));
     side_ = commit("side", {p_}, "Ann Lee", "name@", "2020-01-03T00:00:00Z", "side work\n", "",
                    "2019-06-01T00:00:00Z");
     x_ = commit("x", {p_}, "Ren\xe9", "rene@example.com", "2020-01-04T00:00:00-05:00", "caf\xe9\n",
@@ -51,7 +52,7 @@ class HistoryTest : public ::testing::Test {
     merge_ = commit("merge", {x_, side_}, "Merger", "", "2020-01-05T00:00:00Z",
                     "Merge branch 'side'\n", mergetagHeader(side_));
     t1_ = commit("t1", {p_}, "T One", "t1@example.com", "2020-01-06T00:00:00Z", "t1\n",
-                 SignatureHeader());
+                 CommitSignatureHeader(repo_));
     t2_ = commit("t2", {p_}, "T Two", "t2@example.com", "2020-01-07T00:00:00Z", "t2\n");
     octopus_ = commit("octopus", {merge_, t1_, t2_}, "Octo", "octo@example.com",
                       "2020-01-08T00:00:00+05:30", "octopus\n");
@@ -121,17 +122,17 @@ class HistoryTest : public ::testing::Test {
       EXPECT_EQ(repo_.Git({"cat-file", "commit", hash}), object) << hash;
   }
 
-  GitRepo repo_;
+  GitRepo repo_{GetParam()};
   std::map<std::string, std::string> objects_;
   std::string root_, p_, side_, x_, merge_, t1_, t2_, octopus_, tip_, csv_;
 };
 
-TEST_F(HistoryTest, GitListsAChildBeforeItsParent) {
+TEST_P(HistoryTest, GitListsAChildBeforeItsParent) {
   const std::string order = repo_.Git({"rev-list", "--reverse", "HEAD"});
   EXPECT_LT(order.find(side_), order.find(p_));
 }
 
-TEST_F(HistoryTest, UneditedExportIsNothingToDo) {
+TEST_P(HistoryTest, UneditedExportIsNothingToDo) {
   const FakeGit git(repo_.Tmp("bin"));
   const RunResult r = apply(exportRows(repo_.Dir()), repo_.Dir(), git.Env());
   EXPECT_EQ(r.Status, 0);
@@ -140,7 +141,7 @@ TEST_F(HistoryTest, UneditedExportIsNothingToDo) {
   EXPECT_EQ(git.Log(), "rev-parse\nrev-parse\ndiff\ndiff\nlog\n");
 }
 
-TEST_F(HistoryTest, LastRowEditedRecreatesOnlyTheTip) {
+TEST_P(HistoryTest, LastRowEditedRecreatesOnlyTheTip) {
   std::vector<std::string> rows = exportRows(repo_.Dir());
   edit(rowOf(rows, tip_), "\"Dev\",\"dev@example.com\"", "\"Dev Eloper\",\"dev@example.org\"");
   const FakeGit git(repo_.Tmp("bin"));
@@ -174,7 +175,7 @@ TEST_F(HistoryTest, LastRowEditedRecreatesOnlyTheTip) {
 
 // The root is listed after the side commit that descends from it: every commit is recreated,
 // each after its parents, with the same trees and the same shape.
-TEST_F(HistoryTest, FirstCommitEditedRecreatesEverythingParentsFirst) {
+TEST_P(HistoryTest, FirstCommitEditedRecreatesEverythingParentsFirst) {
   const std::string shape = repo_.Git({"log", "--graph", "--format=%T %an", "main"});
   std::vector<std::string> rows = exportRows(repo_.Dir());
   edit(rowOf(rows, root_), "\"root\",\"root@localhost\"", "\"Root Admin\",\"admin@example.com\"");
@@ -197,7 +198,7 @@ TEST_F(HistoryTest, FirstCommitEditedRecreatesEverythingParentsFirst) {
 }
 
 // What git would store otherwise is refused; what is accepted is stored exactly as written.
-TEST_F(HistoryTest, EditedCellsAreStoredExactlyAsTheFileHoldsThem) {
+TEST_P(HistoryTest, EditedCellsAreStoredExactlyAsTheFileHoldsThem) {
   std::vector<std::string> rows = exportRows(repo_.Dir());
   const struct {
     std::string* commit;
@@ -228,6 +229,8 @@ TEST_F(HistoryTest, EditedCellsAreStoredExactlyAsTheFileHoldsThem) {
     EXPECT_THAT(log, HasSubstr(e.name + "|" + e.email + "\n"));
   expectFsckClean(repo_.Dir());
 }
+
+INSTANTIATE_TEST_SUITE_P(, HistoryTest, ::testing::ValuesIn(kObjectFormats), ObjectFormatName);
 
 // git refuses to write a commit whose committer name is empty or only characters it drops, and the
 // file cannot edit a committer: such a commit may stay, but no edit may recreate it. The refusal
@@ -323,7 +326,7 @@ TEST(HistoryCommitter, ACommitterNameTheFileReplacesIsNoRefusal) {
 
 // A spreadsheet that mangled a name and a date: the dry run names each changed cell, old and new,
 // and the counts, and writes nothing.
-TEST_F(HistoryTest, DryRunReportsEveryChangedCellAndWritesNothing) {
+TEST_P(HistoryTest, DryRunReportsEveryChangedCellAndWritesNothing) {
   std::vector<std::string> rows = exportRows(repo_.Dir());
   edit(rowOf(rows, x_), "\"Ren\xc3\xa9\"", "\"Ren\xc3\x83\xc2\xa9\"");
   edit(rowOf(rows, t2_), "\"t2@example.com\",\"2020-01-07T00:00:00Z\"",
@@ -360,7 +363,7 @@ TEST_F(HistoryTest, DryRunReportsEveryChangedCellAndWritesNothing) {
 // shown in the log, output and commits in Latin-1, mailmap, colour everywhere, unquoted and
 // relative paths, signing of new commits with a gpg that cannot run. None of it may change what
 // chronoset reads or writes.
-TEST_F(HistoryTest, TheUsersGitConfigurationChangesNothing) {
+TEST_P(HistoryTest, TheUsersGitConfigurationChangesNothing) {
   const std::string config = repo_.Tmp(".gitconfig");
   WriteWholeFile(repo_.Tmp("mailmap"), "Someone Else <else@example.com> <dev@example.com>\n");
   WriteWholeFile(config,
@@ -408,7 +411,7 @@ TEST_F(HistoryTest, TheUsersGitConfigurationChangesNothing) {
   EXPECT_EQ(MaskLogTimes(apply(plain, repo_.Dir(), configured).Stderr), dirty);
 }
 
-TEST_F(HistoryTest, ShallowClone) {
+TEST_P(HistoryTest, ShallowClone) {
   const std::string clone = repo_.Tmp("shallow");
   const RunResult cloned =
       RunProgram("git", {"clone", "-q", "--depth", "3", "file://" + repo_.Dir(), clone},

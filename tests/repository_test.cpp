@@ -25,7 +25,7 @@ using ::testing::Not;
 // Alice <alice@example.com> is the author of x and d, the committer of d and the tagger of ann
 // (on x), of old (on root), of outer (a tag of ann) and of signed (on m, signed).
 // origin/main is at t.
-class RepositoryTest : public ::testing::Test {
+class RepositoryTest : public ::testing::TestWithParam<ObjectFormat> {
  protected:
   void SetUp() override {
     RawCommit c;
@@ -101,23 +101,25 @@ class RepositoryTest : public ::testing::Test {
   }
 
   static inline const std::string kAlice = "alice@example.com";
-  GitRepo repo_;
+  GitRepo repo_{GetParam()};
   std::string root_, x_, s_, y_, m_, t_, d_, ann_, signed_, csv_;
 };
 
-TEST_F(RepositoryTest, ExportBranchesListsEveryLocalBranchAsRevListDoes) {
+TEST_P(RepositoryTest, ExportBranchesListsEveryLocalBranchAsRevListDoes) {
   ASSERT_EQ(repo_.Chronoset({"export", "-branches", "-o", csv_}).Status, 0);
   std::stringstream rows(ReadWholeFile(csv_));
   std::string hashes;
+  const std::size_t size = repo_.HashSize();
   for (std::string line; std::getline(rows, line);) {
-    if (line.starts_with("\"") && line.size() > 41 && line[41] == '"')
-      hashes += line.substr(1, 40) + "\n";
+    if (line.starts_with("\"") && !line.starts_with("\"hash\"") && line.size() > size + 1 &&
+        line[size + 1] == '"')
+      hashes += line.substr(1, size) + "\n";
   }
   EXPECT_EQ(hashes, repo_.Git({"rev-list", "--reverse", "--branches"}) + "\n");
   EXPECT_THAT(hashes, HasSubstr(d_));
 
   // With one branch, -branches changes nothing.
-  GitRepo one;
+  GitRepo one(GetParam());
   one.AddCommits(3);
   const RunResult plain = one.Chronoset({"export"});
   const RunResult branches = one.Chronoset({"export", "-branches"});
@@ -125,7 +127,7 @@ TEST_F(RepositoryTest, ExportBranchesListsEveryLocalBranchAsRevListDoes) {
   EXPECT_EQ(branches.Stdout, plain.Stdout);
 }
 
-TEST_F(RepositoryTest, EveryBranchTagAndTaggerFollowsAndUndoPutsEverythingBack) {
+TEST_P(RepositoryTest, EveryBranchTagAndTaggerFollowsAndUndoPutsEverythingBack) {
   const std::string before = refs();
   const std::string signedBytes = repo_.Git({"cat-file", "tag", signed_});
   exportEdited();
@@ -190,7 +192,7 @@ TEST_F(RepositoryTest, EveryBranchTagAndTaggerFollowsAndUndoPutsEverythingBack) 
   EXPECT_EQ(refs(), before);
 }
 
-TEST_F(RepositoryTest, UndoRefusesWhenARefMovedSinceAndMovesNothing) {
+TEST_P(RepositoryTest, UndoRefusesWhenARefMovedSinceAndMovesNothing) {
   exportEdited({});
   ASSERT_EQ(apply({"-tags"}).Status, 0);
   const std::string t = repo_.Git({"rev-parse", "main"});
@@ -215,7 +217,7 @@ TEST_F(RepositoryTest, UndoRefusesWhenARefMovedSinceAndMovesNothing) {
 
 // A dry run or an apply with nothing to do keeps the record of the last apply that moved refs;
 // the next apply that moves refs replaces it.
-TEST_F(RepositoryTest, OnlyAnApplyThatMovesRefsReplacesTheRecord) {
+TEST_P(RepositoryTest, OnlyAnApplyThatMovesRefsReplacesTheRecord) {
   exportEdited({});
   ASSERT_EQ(apply({}).Status, 0);
   const std::string t = repo_.Git({"rev-parse", "main"});
@@ -235,7 +237,7 @@ TEST_F(RepositoryTest, OnlyAnApplyThatMovesRefsReplacesTheRecord) {
   EXPECT_EQ(repo_.Git({"for-each-ref", "refs/chronoset/"}), "");
 }
 
-TEST_F(RepositoryTest, AFileOfTheOtherModeNamesTheOptionThatAppliesIt) {
+TEST_P(RepositoryTest, AFileOfTheOtherModeNamesTheOptionThatAppliesIt) {
   exportEdited({"-branches"});
   RunResult r = apply({});
   EXPECT_EQ(r.Status, 1);
@@ -257,7 +259,7 @@ TEST_F(RepositoryTest, AFileOfTheOtherModeNamesTheOptionThatAppliesIt) {
             "DATE TIME ERROR commit count mismatch: CSV has 5, repository has 7\n");
 }
 
-TEST_F(RepositoryTest, DetachedHeadStaysWhereItIsWithBranches) {
+TEST_P(RepositoryTest, DetachedHeadStaysWhereItIsWithBranches) {
   repo_.Git({"checkout", "-q", "--detach", m_});
   exportEdited({"-branches"});
   const RunResult dry = apply({"-branches", "-dry-run"});
@@ -284,7 +286,7 @@ TEST_F(RepositoryTest, DetachedHeadStaysWhereItIsWithBranches) {
 
 // Without -committer the tagger lines that still name a replaced identity are counted with the
 // committer lines; with -committer alone, the tags' own line.
-TEST_F(RepositoryTest, TaggerLinesLeftBehindAreCounted) {
+TEST_P(RepositoryTest, TaggerLinesLeftBehindAreCounted) {
   exportEdited({"-branches"});
   RunResult r = apply({"-branches", "-dry-run"});
   EXPECT_THAT(MaskLogTimes(r.Stderr),
@@ -300,10 +302,14 @@ TEST_F(RepositoryTest, TaggerLinesLeftBehindAreCounted) {
   EXPECT_THAT(MaskLogTimes(r.Stderr), HasSubstr(" tags=5\n"));
 }
 
+INSTANTIATE_TEST_SUITE_P(, RepositoryTest, ::testing::ValuesIn(kObjectFormats), ObjectFormatName);
+
 // git 2.39 prints bytes from outside the object as %B of a commit that ends after its headers.
-TEST(NoMessage, ACommitWithoutAMessagePartIsReadAndRecreatedEmpty) {
-  GitRepo repo;
-  const std::string headers = std::string("tree ") + kEmptyTree +
+class NoMessage : public ::testing::TestWithParam<ObjectFormat> {};
+
+TEST_P(NoMessage, ACommitWithoutAMessagePartIsReadAndRecreatedEmpty) {
+  GitRepo repo(GetParam());
+  const std::string headers = "tree " + repo.Git({"mktree"}) +
                               "\nauthor Alice <alice@example.com> 1704067200 +0000\n"
                               "committer Carol <carol@example.com> 1704067200 +0000\n";
   const std::string bare = WriteCommitObject(repo, headers);
@@ -335,6 +341,8 @@ TEST(NoMessage, ACommitWithoutAMessagePartIsReadAndRecreatedEmpty) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(, NoMessage, ::testing::ValuesIn(kObjectFormats), ObjectFormatName);
 
 }  // namespace
 }  // namespace chronoset::e2e

@@ -17,7 +17,8 @@ using ::testing::Not;
 // root - x - y - m - t on main, with s from x merged at m and still on branch side. Tags:
 // base (annotated) on root, ann (annotated) on x, light on y, outer (a tag of ann), sidetag on
 // s, signed (annotated and signed) on m. origin/main is at t, origin/HEAD names it.
-class TagsTest : public ::testing::Test {
+// In a SHA-1 and in a SHA-256 repository.
+class TagsTest : public ::testing::TestWithParam<ObjectFormat> {
  protected:
   void SetUp() override {
     RawCommit c;
@@ -78,7 +79,7 @@ class TagsTest : public ::testing::Test {
     return repo_.Git({"for-each-ref", "--format=%(refname) %(objectname)", "refs/tags"});
   }
 
-  GitRepo repo_;
+  GitRepo repo_{GetParam()};
   std::string root_, x_, s_, y_, m_, t_, ann_, signed_, outer_, csv_;
   int xLine_ = 0;
 };
@@ -89,7 +90,7 @@ const std::string kRefsWarning =
     "DATE TIME WARN refs still point at replaced commits; -tags moves tags, git rebase --onto "
     "moves branches ";
 
-TEST_F(TagsTest, WithoutTagsTheRefsLeftBehindAreNamed) {
+TEST_P(TagsTest, WithoutTagsTheRefsLeftBehindAreNamed) {
   const std::string before = tags();
   for (const bool dryRun : {true, false}) {
     const RunResult r =
@@ -103,7 +104,7 @@ TEST_F(TagsTest, WithoutTagsTheRefsLeftBehindAreNamed) {
 }
 
 // The new commits are hashed, not written: the dry run names the commits the apply then makes.
-TEST_F(TagsTest, DryRunListsEachTagThatWouldMoveAndWritesNothing) {
+TEST_P(TagsTest, DryRunListsEachTagThatWouldMoveAndWritesNothing) {
   const std::string state = RepoState(repo_);
   const std::string objects = repo_.Git({"count-objects"});
   const RunResult r = apply({"-dry-run", "-tags"});
@@ -131,7 +132,7 @@ TEST_F(TagsTest, DryRunListsEachTagThatWouldMoveAndWritesNothing) {
                 kRefsWarning + kBranchesLeft);
 }
 
-TEST_F(TagsTest, TagsMoveWithTheBranch) {
+TEST_P(TagsTest, TagsMoveWithTheBranch) {
   const std::string base = repo_.Git({"rev-parse", "refs/tags/base"});
   const std::string annObject = repo_.Git({"cat-file", "tag", "ann"});
   const RunResult r = apply({"-tags"});
@@ -178,7 +179,7 @@ TEST_F(TagsTest, TagsMoveWithTheBranch) {
 }
 
 // Another process moves a tag after apply read it: the transaction fails and no ref moves.
-TEST_F(TagsTest, ATagMovedMeanwhileMovesNothing) {
+TEST_P(TagsTest, ATagMovedMeanwhileMovesNothing) {
   const FakeGit git(repo_.Tmp("bin"));
   std::string expected = tags();
   ASSERT_EQ(ReplaceAll(expected, "refs/tags/light " + y_, "refs/tags/light " + root_), 1u);
@@ -192,6 +193,8 @@ TEST_F(TagsTest, ATagMovedMeanwhileMovesNothing) {
   EXPECT_EQ(repo_.Git({"rev-parse", "main"}), t_);
   EXPECT_EQ(tags(), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(, TagsTest, ::testing::ValuesIn(kObjectFormats), ObjectFormatName);
 
 // However many tags there are, one for-each-ref finds them; lightweight ones move without any
 // further git process.

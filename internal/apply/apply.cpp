@@ -289,10 +289,11 @@ Result<History> detectChanges(std::stop_token stop, const gitrepo::Repo& repo,
     position.emplace(history.hashes[i], static_cast<std::uint32_t>(i));
   std::vector<std::uint32_t> parents;
   parentStart.push_back(static_cast<std::uint32_t>(parentHashes.size()));
+  const auto hashSize = static_cast<std::uint32_t>(repo.HashSize);
   for (std::size_t i = 0; i + 1 < parentStart.size(); ++i) {
     parents.clear();
-    for (std::uint32_t at = parentStart[i]; at < parentStart[i + 1]; at += 40) {
-      const auto found = position.find(std::string_view(parentHashes).substr(at, 40));
+    for (std::uint32_t at = parentStart[i]; at < parentStart[i + 1]; at += hashSize) {
+      const auto found = position.find(std::string_view(parentHashes).substr(at, hashSize));
       parents.push_back(found == position.end() ? kNotListed : found->second);
     }
     history.parents.Add(parents);
@@ -611,7 +612,7 @@ Status Undo(std::stop_token stop, const std::string& repoPath, bool dryRun) {
     auto object = objects.Read(ref.Object);
     if (!object)
       return Fail(Errorf("read undo record %s: %w", ref.Name, object.error()));
-    auto entry = detail::parseRecordTag(object->Bytes);
+    auto entry = detail::parseRecordTag(object->Bytes, repo.HashSize);
     if (object->Type != "tag" || !entry)
       return Fail(Errorf("read undo record %s: not an undo record", ref.Name));
     entries.push_back(std::move(*entry));
@@ -699,7 +700,8 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
   }
   if (!options.allowDirty)
     TRY(requireCleanTree(stop, repo));
-  TRY_ASSIGN(const csvio::Table file, csvio::ReadFile(filePath, /*keepMessages=*/false));
+  TRY_ASSIGN(const csvio::Table file,
+             csvio::ReadFile(filePath, {.KeepMessages = false, .HashSize = repo.HashSize}));
   const std::vector<csvio::Record>& rows = file.Records;
   IdentityLedger identities;
   TRY_ASSIGN(History history, detectChanges(stop, repo, rows, file.DateCells, options.dryRun,

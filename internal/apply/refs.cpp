@@ -379,7 +379,7 @@ std::string recordTag(const gitrepo::RefUpdate& move, std::string_view oldType,
                            move.Old, oldType, move.Name, now, move.New);
 }
 
-Result<RecordEntry> parseRecordTag(std::string_view object) {
+Result<RecordEntry> parseRecordTag(std::string_view object, std::size_t hashSize) {
   TRY_ASSIGN(const TagTarget target, tagTarget(object));
   RecordEntry entry{{}, target.Object, {}};
   std::string_view rest = object;
@@ -394,7 +394,7 @@ Result<RecordEntry> parseRecordTag(std::string_view object) {
   if (entry.Name.empty() || !rest.starts_with(kMoved) || !rest.ends_with('\n'))
     return Fail(platform::Error("not an undo record"));
   entry.New = rest.substr(kMoved.size(), rest.size() - kMoved.size() - 1);
-  if (!gitrepo::IsObjectHash(entry.New))
+  if (!gitrepo::IsObjectHash(entry.New, hashSize))
     return Fail(platform::Error("not an undo record"));
   return entry;
 }

@@ -125,7 +125,7 @@ struct RecordEntry {
 };
 std::string recordTag(const gitrepo::RefUpdate& move, std::string_view oldType,
                       std::int64_t now);
-platform::Result<RecordEntry> parseRecordTag(std::string_view object);
+platform::Result<RecordEntry> parseRecordTag(std::string_view object, std::size_t hashSize);
 }  // namespace detail
 
 }  // namespace chronoset::apply

@@ -90,14 +90,14 @@ TEST(ApplyUndoRecord, ReadsBackWhatItWrote) {
   EXPECT_EQ(tag, "object " + old +
                      "\ntype commit\ntag refs/heads/feature/x\ntagger chronoset <> 42 +0000\n\n"
                      "moved to " + moved + "\n");
-  const detail::RecordEntry entry = detail::parseRecordTag(tag).value();
+  const detail::RecordEntry entry = detail::parseRecordTag(tag, 40).value();
   EXPECT_EQ(entry.Name, "refs/heads/feature/x");
   EXPECT_EQ(entry.Old, old);
   EXPECT_EQ(entry.New, moved);
   for (const std::string& other : {"object " + old + "\ntype commit\ntag v1\n\nrelease\n",
                                    "object " + old + "\ntype commit\n\nmoved to " + moved + "\n",
                                    "object " + old + "\ntype commit\ntag v\n\nmoved to x\n"}) {
-    EXPECT_EQ(detail::parseRecordTag(other).error().Message(), "not an undo record") << other;
+    EXPECT_EQ(detail::parseRecordTag(other, 40).error().Message(), "not an undo record") << other;
   }
 }
 

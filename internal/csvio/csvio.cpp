@@ -152,7 +152,7 @@ platform::Result<platform::Timestamp> parseDate(std::string_view field, std::siz
 }
 
 // Appends the row's record to the table, built in place.
-platform::Status parseRow(std::vector<std::string>&& fields, int line, bool keepMessage,
+platform::Status parseRow(std::vector<std::string>&& fields, int line, const ReadOptions& options,
                           std::size_t row, Record& record, Table& table) {
   if (fields.size() != 6) {
     return Fail(Errorf("line %d: expected 6 columns, got %d", line, fields.size()));
@@ -160,7 +160,7 @@ platform::Status parseRow(std::vector<std::string>&& fields, int line, bool keep
   record.Hash = trimmed(fields[0]);
   if (record.Hash.empty())
     return Fail(Errorf("line %d: empty hash", line));
-  if (!IsValidHash(record.Hash)) {
+  if (!IsValidHash(record.Hash, options.HashSize)) {
     return Fail(Errorf("line %d: invalid hash %q", line, record.Hash));
   }
   record.AuthorName = trimmed(fields[1]);
@@ -175,7 +175,7 @@ platform::Status parseRow(std::vector<std::string>&& fields, int line, bool keep
     return Fail(Errorf("line %d: invalid committer_date: %w", line, committerDate.error()));
   }
   record.CommitterDate = *committerDate;
-  if (keepMessage)
+  if (options.KeepMessages)
     record.Message = std::move(fields[5]);
   return {};
 }
@@ -226,7 +226,7 @@ platform::Status WriteFd(int fd, std::string_view name, const std::vector<Record
   return flush();
 }
 
-platform::Result<Table> Read(const Source& source, bool keepMessages) {
+platform::Result<Table> Read(const Source& source, const ReadOptions& options) {
   platform::CsvReader reader(source);
   auto header = reader.Read();
   if (!header)
@@ -250,8 +250,7 @@ platform::Result<Table> Read(const Source& source, bool keepMessages) {
       return Fail(Errorf("read CSV line %d: %w", line, fields.error()));
     if (blocks.empty() || blocks.back().size() == kBlock)
       blocks.emplace_back().reserve(kBlock);
-    TRY(parseRow(std::move(**fields), line, keepMessages, count, blocks.back().emplace_back(),
-                 table));
+    TRY(parseRow(std::move(**fields), line, options, count, blocks.back().emplace_back(), table));
     ++count;
   }
   table.Records.reserve(count);
@@ -262,7 +261,7 @@ platform::Result<Table> Read(const Source& source, bool keepMessages) {
   return table;
 }
 
-platform::Result<Table> ReadFile(const std::string& path, bool keepMessages) {
+platform::Result<Table> ReadFile(const std::string& path, const ReadOptions& options) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return Fail(Errorf("open CSV %s: %w", path, platform::PathError("open", path, errno)));
@@ -271,7 +270,7 @@ platform::Result<Table> ReadFile(const std::string& path, bool keepMessages) {
   const platform::UniqueFd file(fd);
   return Read([&](char* buffer,
                   std::size_t size) { return platform::ReadSome(file.Get(), buffer, size, path); },
-              keepMessages);
+              options);
 }
 
 std::string DateText(std::span<const DateCell> cells, std::size_t row, DateColumn column,
@@ -289,8 +288,8 @@ std::string ExportedCell(std::string_view value) {
   return std::string(platform::TrimSpace(repaired));
 }
 
-bool IsValidHash(std::string_view hash) {
-  if (hash.size() != 40)
+bool IsValidHash(std::string_view hash, std::size_t size) {
+  if (hash.size() != size)
     return false;
   for (char c : hash) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))

@@ -56,10 +56,17 @@ platform::Status Write(const Sink& sink, const std::vector<Record>& records);
 // written as Write with a sink that writes each line as it comes.
 platform::Status WriteFd(int fd, std::string_view name, const std::vector<Record>& records);
 
-// With keepMessages false every record's Message is left empty: apply never reads the column,
-// and the messages are most of a big history's file.
-platform::Result<Table> Read(const Source& source, bool keepMessages = true);
-platform::Result<Table> ReadFile(const std::string& path, bool keepMessages = true);
+struct ReadOptions {
+  // With KeepMessages false every record's Message is left empty: apply never reads the column,
+  // and the messages are most of a big history's file.
+  bool KeepMessages = true;
+  // The length of a hash in the repository's object format: 40 (SHA-1) or 64 (SHA-256). A hash
+  // of any other length is invalid.
+  std::size_t HashSize = 40;
+};
+
+platform::Result<Table> Read(const Source& source, const ReadOptions& options = {});
+platform::Result<Table> ReadFile(const std::string& path, const ReadOptions& options = {});
 
 // A date cell of the record at row as the file held it, trimmed: its text among cells (a Table's
 // DateCells), else the form Write writes for date.
@@ -70,8 +77,8 @@ std::string DateText(std::span<const DateCell> cells, std::size_t row, DateColum
 // invalid UTF-8 replaced by U+FFFD, white space trimmed. A cell equal to this is unedited.
 std::string ExportedCell(std::string_view value);
 
-// Linear-time checks of a trimmed hash and email.
-bool IsValidHash(std::string_view hash);
+// Linear-time checks of a trimmed hash (size lower-case hexadecimal digits) and email.
+bool IsValidHash(std::string_view hash, std::size_t size);
 bool IsValidEmail(std::string_view email);
 
 }  // namespace chronoset::csvio

@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kHash = "0123456789abcdef0123456789abcdef01234567";
+const std::string kHash256 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kHeaderLine =
     "\"hash\",\"author_name\",\"author_email\",\"author_date\",\"committer_date\",\"message\"\n";
 const std::string kPlainHeader =
@@ -50,13 +51,13 @@ Source stringSource(std::string text) {
   };
 }
 
-platform::Result<Table> readTable(std::string text) {
-  return Read(stringSource(std::move(text)));
+platform::Result<Table> readTable(std::string text, std::size_t hashSize = 40) {
+  return Read(stringSource(std::move(text)), {.HashSize = hashSize});
 }
 
 // The records alone, for the tests that are not about date cells.
-platform::Result<std::vector<Record>> readString(std::string text) {
-  TRY_ASSIGN(Table table, readTable(std::move(text)));
+platform::Result<std::vector<Record>> readString(std::string text, std::size_t hashSize = 40) {
+  TRY_ASSIGN(Table table, readTable(std::move(text), hashSize));
   return std::move(table.Records);
 }
 
@@ -249,7 +250,7 @@ TEST(CsvioReadTest, ReadsBackWhatWriteWrote) {
   EXPECT_EQ(b.Message, "");
 
   // Without messages, the same records with every message left empty.
-  auto bare = Read(stringSource(out.joined()), /*keepMessages=*/false);
+  auto bare = Read(stringSource(out.joined()), {.KeepMessages = false});
   ASSERT_TRUE(bare.has_value()) << bare.error().Message();
   ASSERT_EQ(bare->Records.size(), 2u);
   EXPECT_EQ(bare->Records[0].Message, "");
@@ -262,6 +263,7 @@ TEST(CsvioReadTest, AcceptedShapes) {
   struct Case {
     std::string input;
     std::size_t records;
+    std::size_t hashSize = 40;
   };
   const Case cases[] = {
       {kHeaderLine, 0},
@@ -276,9 +278,11 @@ TEST(CsvioReadTest, AcceptedShapes) {
        1},
       {kPlainHeader + kHash + ",Ann,a.b@c.d.e,\t2024-02-29T00:00:00Z\t,2024-01-15T10:30:00Z,\"\"",
        1},
+      {kPlainHeader + " " + kHash256 + " ,Ann,ann@example.com," + kDate + "," + kDate + ",m\n", 1,
+       64},
   };
   for (const Case& c : cases) {
-    auto read = readString(c.input);
+    auto read = readString(c.input, c.hashSize);
     ASSERT_TRUE(read.has_value()) << c.input << "\n" << read.error().Message();
     EXPECT_EQ(read->size(), c.records) << c.input;
   }
@@ -415,6 +419,7 @@ struct ErrorCase {
   std::string name;
   std::string input;
   std::string message;
+  std::size_t hashSize = 40;  // the repository's object format: SHA-1 unless 64
 };
 
 // Without it gtest prints the case's raw bytes, unused string buffer space included, which
@@ -427,7 +432,7 @@ class CsvioReadErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(CsvioReadErrorTest, FailsWithMessage) {
   const ErrorCase& c = GetParam();
-  auto read = readString(c.input);
+  auto read = readString(c.input, c.hashSize);
   ASSERT_FALSE(read.has_value()) << c.input;
   EXPECT_EQ(read.error().Message(), c.message);
 }
@@ -472,8 +477,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "line 2: invalid hash \"" + kHash.substr(1) + "\""},
         ErrorCase{"Hash41", row(kHash + "0", "a", "a@b.c", kDate, kDate),
                   "line 2: invalid hash \"" + kHash + "0\""},
-        ErrorCase{"Hash64", row(kHash + "0123456789abcdef0123456", "a", "a@b.c", kDate, kDate),
-                  "line 2: invalid hash \"" + kHash + "0123456789abcdef0123456\""},
+        ErrorCase{"Hash64", row(kHash256, "a", "a@b.c", kDate, kDate),
+                  "line 2: invalid hash \"" + kHash256 + "\""},
+        ErrorCase{"Sha256Hash40", row(kHash, "a", "a@b.c", kDate, kDate),
+                  "line 2: invalid hash \"" + kHash + "\"", 64},
+        ErrorCase{"Sha256Hash63", row(kHash256.substr(1), "a", "a@b.c", kDate, kDate),
+                  "line 2: invalid hash \"" + kHash256.substr(1) + "\"", 64},
+        ErrorCase{"Sha256UpperCase", row("A" + kHash256.substr(1), "a", "a@b.c", kDate, kDate),
+                  "line 2: invalid hash \"A" + kHash256.substr(1) + "\"", 64},
         ErrorCase{"HashQuoted", row("\"g\x01\"", "a", "a@b.c", kDate, kDate),
                   "line 2: invalid hash \"g\\x01\""},
         ErrorCase{"AuthorDate", row(kHash, "a", "a@b.c", "2024-01-15 10:30:00Z", kDate),
@@ -524,10 +535,14 @@ TEST(CsvioReadTest, SourceErrorIsPassedOn) {
 }
 
 TEST(CsvioPatternTest, HashAndEmail) {
-  EXPECT_TRUE(IsValidHash(kHash));
-  EXPECT_FALSE(IsValidHash(kHash.substr(1) + "g"));
-  EXPECT_FALSE(IsValidHash(kHash + "\n"));
-  EXPECT_FALSE(IsValidHash(""));
+  EXPECT_TRUE(IsValidHash(kHash, 40));
+  EXPECT_FALSE(IsValidHash(kHash.substr(1) + "g", 40));
+  EXPECT_FALSE(IsValidHash(kHash + "\n", 40));
+  EXPECT_FALSE(IsValidHash("", 40));
+  EXPECT_TRUE(IsValidHash(kHash256, 64));
+  EXPECT_FALSE(IsValidHash(kHash256, 40));
+  EXPECT_FALSE(IsValidHash(kHash, 64));
+  EXPECT_FALSE(IsValidHash(kHash256.substr(1) + "g", 64));
 
   for (std::string good : {"a@b.c", "a b@c d.e f", "a@b.c.d", "a@b..c",
                            "\xc3\xa9@\xc3\xa9.\xc3\xa9", "a\n@b.c", "a@.b.c"}) {

@@ -139,6 +139,7 @@ platform::Status ObjectReader::Close() {
 struct ObjectWriter::State {
   ObjectFile file;
   platform::CoProcess git;
+  std::size_t hashSize;  // the repository's
   bool closed = false;
 };
 
@@ -162,7 +163,8 @@ Result<ObjectWriter> ObjectWriter::Start(std::stop_token stop, const Repo& repo,
     args.emplace_back("-w");
   args.insert(args.end(), {"--stdin-paths", "--no-filters"});
   TRY_ASSIGN(platform::CoProcess git, repo.start(std::move(stop), args));
-  return ObjectWriter(std::make_unique<State>(State{std::move(*file), std::move(git)}));
+  return ObjectWriter(
+      std::make_unique<State>(State{std::move(*file), std::move(git), repo.HashSize}));
 }
 
 Result<std::string> ObjectWriter::Write(std::string_view object) {
@@ -175,7 +177,7 @@ Result<std::string> ObjectWriter::Write(std::string_view object) {
   if (!answered)
     return Fail(detail::streamFailure(s.git, "hash-object", "no hash for the object"));
   hash.pop_back();
-  if (!IsObjectHash(hash))
+  if (!IsObjectHash(hash, s.hashSize))
     return Fail(Errorf("git hash-object: unexpected output %q", hash));
   return hash;
 }

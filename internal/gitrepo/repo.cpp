@@ -82,8 +82,19 @@ Result<Repo> Open(std::string_view path) {
       repo.gitSearched_ = searched;
     }
   }
-  if (auto checked = repo.run({}, {"rev-parse", "--git-dir"}); !checked) {
+  auto checked = repo.run({}, {"rev-parse", "--git-dir", "--show-object-format"});
+  if (!checked)
     return Fail(Errorf("not a git repository: %w", checked.error()));
+  // The git directory, then the object format on the last line: the directory's name may hold
+  // line feeds.
+  const std::string_view out = TrimSpace(*checked);
+  const std::string_view format = out.substr(out.rfind('\n') + 1);
+  if (format == "sha1") {
+    repo.HashSize = 40;
+  } else if (format == "sha256") {
+    repo.HashSize = 64;
+  } else {
+    return Fail(Errorf("git rev-parse: unsupported object format %q", format));
   }
   return repo;
 }
@@ -158,7 +169,7 @@ platform::Status Repo::ReadHistory(std::stop_token stop, const CommitVisitor& vi
     }
     record.pop_back();
     const std::string hash = record.substr(0, record.find('\n'));
-    if (!IsObjectHash(hash))
+    if (!IsObjectHash(hash, HashSize))
       return garbage(record);
     TRY_ASSIGN(CommitInfo info, detail::parseShowOutput(hash, record));
     if (platform::Status settled = settleMessage(objects, info); !settled)
@@ -355,6 +366,7 @@ std::string keepHeapTunable() {
 struct CommitWriter::State {
   std::optional<ObjectWriter> hasher;
   std::optional<platform::CoProcess> git;  // fast-import
+  std::size_t hashSize;  // the repository's
   bool closed = false;
   // fast-import's mark of each commit written, by hash
   std::unordered_map<std::string, std::uint32_t> marks;
@@ -371,6 +383,7 @@ CommitWriter::~CommitWriter() {
 
 Result<CommitWriter> CommitWriter::Start(std::stop_token stop, const Repo& repo, bool write) {
   auto state = std::make_unique<State>();
+  state->hashSize = repo.HashSize;
   if (write) {
     // Should this process die while fast-import writes the answer to a commit, fast-import dies
     // of SIGPIPE (git restores its default at start, so it cannot be ignored for it) and leaves
@@ -392,8 +405,8 @@ Result<CommitWriter> CommitWriter::Start(std::stop_token stop, const Repo& repo,
 Result<std::string> CommitWriter::Write(const std::string& tree,
                                         const std::vector<std::string>& parents,
                                         const CommitMeta& meta) {
-  TRY_ASSIGN(const std::string object, detail::CommitObject(tree, parents, meta, ""));
   State& s = *state_;
+  TRY_ASSIGN(const std::string object, detail::CommitObject(tree, parents, meta, "", s.hashSize));
   if (s.hasher)
     return s.hasher->Write(object);
   platform::CoProcess& git = *s.git;
@@ -405,7 +418,7 @@ Result<std::string> CommitWriter::Write(const std::string& tree,
   if (!answered)
     return Fail(detail::streamFailure(git, "fast-import", "no hash for the object"));
   hash.pop_back();
-  if (!IsObjectHash(hash))
+  if (!IsObjectHash(hash, s.hashSize))
     return Fail(Errorf("git fast-import: unexpected output %q", hash));
   s.marks.emplace(hash, mark);
   return hash;
@@ -535,8 +548,8 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool IsObjectHash(std::string_view hash) {
-  return hash.size() == 40 && std::all_of(hash.begin(), hash.end(), [](char c) {
+bool IsObjectHash(std::string_view hash, std::size_t size) {
+  return hash.size() == size && std::all_of(hash.begin(), hash.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
 }
@@ -587,7 +600,8 @@ std::string RepairUtf8(std::string_view text) {
 }
 
 Result<std::string> CommitObject(const std::string& tree, const std::vector<std::string>& parents,
-                                 const CommitMeta& meta, std::string_view encoding) {
+                                 const CommitMeta& meta, std::string_view encoding,
+                                 std::size_t hashSize) {
   // git's checks and its words, in its order: the author's identity, then the committer's.
   const auto ident = [](std::string_view name, std::string_view email,
                         std::string_view date) -> Result<std::string> {
@@ -604,11 +618,11 @@ Result<std::string> CommitObject(const std::string& tree, const std::vector<std:
              ident(meta.CommitterName, meta.CommitterEmail, meta.CommitterDate));
   if (meta.Message.find('\0') != std::string::npos)
     return Fail(platform::Error("a NUL byte in commit log message not allowed"));
-  if (!IsObjectHash(tree))
+  if (!IsObjectHash(tree, hashSize))
     return Fail(Errorf("not a valid object name %s", tree));
   std::string object = "tree " + tree + "\n";
   for (std::size_t i = 0; i < parents.size(); ++i) {
-    if (!IsObjectHash(parents[i]))
+    if (!IsObjectHash(parents[i], hashSize))
       return Fail(Errorf("not a valid object name %s", parents[i]));
     // commit-tree keeps the first of repeated parents ("duplicate parent ... ignored").
     if (std::find(parents.begin(), parents.begin() + static_cast<std::ptrdiff_t>(i), parents[i]) ==

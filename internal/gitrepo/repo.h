@@ -73,6 +73,9 @@ class Repo {
   // The directory the user named, absolute and lexically cleaned. git finds the repository
   // itself by searching upwards from here.
   std::string Dir;
+  // The length of an object name in the repository's object format: 40 hexadecimal digits for
+  // SHA-1, 64 for SHA-256. Everything that checks or builds an object name goes by it.
+  std::size_t HashSize = 40;
 
   // Both readings hand each commit to visit with its index as it arrives, through one `git log`;
   // nothing is held beyond the commit being visited. An error of visit stops the reading and is
@@ -171,8 +174,8 @@ std::string NormalizeCommitMessage(std::string_view message);
 // a name for which this is empty.
 std::string StoredIdent(std::string_view value);
 
-// A full object name as git prints it: 40 lower-case hexadecimal digits.
-bool IsObjectHash(std::string_view hash);
+// A full object name as git prints it: size lower-case hexadecimal digits (a Repo's HashSize).
+bool IsObjectHash(std::string_view hash, std::size_t size);
 
 // Why git would refuse to write a commit with this author or committer name (git's own words),
 // or empty text when it would not.
@@ -205,10 +208,12 @@ platform::Result<std::vector<RefInfo>> parseRefs(std::string_view output);
 // message. NoMessage is set where the subject is empty, for the caller to settle from the object.
 platform::Result<CommitInfo> parseShowOutput(const std::string& hash, std::string_view output);
 // The object `git commit-tree --no-gpg-sign` writes for these inputs when i18n.commitEncoding is
-// encoding (empty: UTF-8), or git's reason for refusing it.
+// encoding (empty: UTF-8), in a repository whose object names have hashSize digits, or git's
+// reason for refusing it.
 platform::Result<std::string> CommitObject(const std::string& tree,
                                            const std::vector<std::string>& parents,
-                                           const CommitMeta& meta, std::string_view encoding);
+                                           const CommitMeta& meta, std::string_view encoding,
+                                           std::size_t hashSize);
 // Each byte that does not begin a sequence git takes as UTF-8 becomes the character of that byte
 // in Latin-1, as git does to every commit it writes in UTF-8.
 std::string RepairUtf8(std::string_view text);
