@@ -264,6 +264,7 @@ TEST_F(GitrepoTest, ReadHistoryListsAsRevListDoes) {
   EXPECT_LT(listed.find(side), listed.find(root));
 
   // Where git printed something that is no commit's hash, git is named, not a commit.
+  const gitrepo::Repo repo = open();
   TempDir bin;
   ScopedEnv path("PATH", bin.Path() + ":/usr/bin:/bin");
   const struct {
@@ -275,7 +276,7 @@ TEST_F(GitrepoTest, ReadHistoryListsAsRevListDoes) {
   };
   for (const auto& g : garbage) {
     FakeGit(bin.Path(), "printf '" + g.output + "'\n", false);
-    status = open().ReadHistory(
+    status = repo.ReadHistory(
         stop_, [](std::size_t, gitrepo::CommitInfo&) { return platform::Status(); });
     EXPECT_EQ(status.error().Message(), g.message);
   }

@@ -193,3 +193,34 @@ platform::Status ObjectWriter::Close() {
 }
 
 }  // namespace chronoset::gitrepo
+
+namespace chronoset::gitrepo {
+
+Result<std::vector<std::vector<std::string>>> Repo::ObjectParents(
+    std::stop_token stop, const std::vector<std::string>& hashes) const {
+  std::vector<std::vector<std::string>> all;
+  ObjectReader objects(*this, std::move(stop));
+  for (const std::string& hash : hashes) {
+    TRY_ASSIGN(const RawObject object, objects.Read(hash));
+    if (object.Type != "commit")
+      return Fail(Errorf("git cat-file: %s is a %s, not a commit", hash, object.Type));
+    // The header ends at the first empty line; parents are its "parent <hash>" lines.
+    std::vector<std::string>& parents = all.emplace_back();
+    std::string_view rest = object.Bytes;
+    while (!rest.empty()) {
+      const std::size_t lf = rest.find('\n');
+      const std::string_view line = rest.substr(0, lf);
+      if (line.empty())
+        break;
+      if (line.starts_with("parent "))
+        parents.emplace_back(line.substr(7));
+      if (lf == std::string_view::npos)
+        break;
+      rest.remove_prefix(lf + 1);
+    }
+  }
+  TRY(objects.Close());
+  return all;
+}
+
+}  // namespace chronoset::gitrepo

@@ -214,6 +214,9 @@ platform::Result<std::string> CommitObject(const std::string& tree,
                                            const std::vector<std::string>& parents,
                                            const CommitMeta& meta, std::string_view encoding,
                                            std::size_t hashSize);
+// git's cleaning of a name or email before it writes it: cut at a NUL, without leading and
+// trailing crud, without any <, > or line feed inside.
+std::string withoutCrud(std::string_view value);
 // Each byte that does not begin a sequence git takes as UTF-8 becomes the character of that byte
 // in Latin-1, as git does to every commit it writes in UTF-8.
 std::string RepairUtf8(std::string_view text);

@@ -1,0 +1,174 @@
+// The two readings of commits, each through one `git log` whose records are parsed as they
+// arrive: the walk of the history, and the commits asked for by hash.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "internal/gitrepo/objects.h"
+#include "internal/gitrepo/repo.h"
+#include "internal/gitrepo/stream.h"
+#include "internal/platform/format.h"
+#include "internal/platform/unicode.h"
+
+namespace chronoset::gitrepo {
+
+using detail::finish;
+using detail::streamFailure;
+using detail::writeLines;
+using platform::Errorf;
+using platform::Fail;
+using platform::Result;
+using platform::TrimSpace;
+
+namespace {
+
+std::vector<std::string> splitFields(std::string_view text) {
+  std::vector<std::string> fields;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const platform::DecodedRune d = platform::DecodeRune(text.substr(i));
+    if (d.valid && platform::IsSpace(d.rune)) {
+      i += d.size;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size()) {
+      const platform::DecodedRune e = platform::DecodeRune(text.substr(end));
+      if (e.valid && platform::IsSpace(e.rune))
+        break;
+      end += e.size;
+    }
+    fields.emplace_back(text.substr(i, end - i));
+    i = end;
+  }
+  return fields;
+}
+
+// Into a pipe git log flushes after every commit; in large pieces it is faster.
+constexpr std::string_view kNoFlush = "GIT_FLUSH=0";
+
+// A commit whose subject is empty may have no message part at all, and then git's %B prints
+// bytes from outside the object: its message is taken from the object itself.
+platform::Status settleMessage(ObjectReader& objects, CommitInfo& info) {
+  if (!info.NoMessage)
+    return {};
+  TRY_ASSIGN(RawObject object, objects.Read(info.Hash));
+  const std::size_t blank = object.Bytes.find("\n\n");
+  info.NoMessage = blank == std::string::npos;
+  info.Message = info.NoMessage ? std::string() : object.Bytes.substr(blank + 2);
+  return {};
+}
+
+}  // namespace
+
+platform::Status Repo::ReadHistory(std::stop_token stop, const CommitVisitor& visit,
+                                   bool branches) const {
+  // The walk of `git rev-list --reverse`, each commit with its fields, ended by a NUL.
+  TRY_ASSIGN(platform::CoProcess git,
+             start(stop,
+                   {"log", "--reverse", "-z", std::string(detail::kLogFormat),
+                    branches ? "--branches" : "HEAD"},
+                   {std::string(kNoFlush)}));
+  git.CloseInput();
+  ObjectReader objects(*this, stop);
+  // What git printed where a commit's hash should be, for the error.
+  const auto garbage = [](std::string_view record) {
+    return Fail(Errorf("git log: unexpected output %q", record.substr(0, record.find('\n'))
+                                                           .substr(0, 80)));
+  };
+  std::string record;
+  for (std::size_t i = 0;; ++i) {
+    record.clear();
+    TRY_ASSIGN(const bool complete, git.ReadUntil('\0', record));
+    if (!complete) {
+      TRY(finish(git, "log"));
+      if (!record.empty())
+        return garbage(record);
+      return objects.Close();
+    }
+    record.pop_back();
+    const std::string hash = record.substr(0, record.find('\n'));
+    if (!IsObjectHash(hash, HashSize))
+      return garbage(record);
+    TRY_ASSIGN(CommitInfo info, detail::parseShowOutput(hash, record));
+    if (platform::Status settled = settleMessage(objects, info); !settled)
+      return Fail(Errorf("show commit %s: %w", hash, settled.error()));
+    TRY(visit(i, info));
+  }
+}
+
+platform::Status Repo::ReadCommits(std::stop_token stop, const std::vector<std::string>& hashes,
+                                   const CommitVisitor& visit) const {
+  if (hashes.empty())
+    return {};
+  // --no-walk=unsorted prints exactly the commits given, in the order given; each record ends in
+  // a NUL, which no field holds.
+  const auto context = [&](std::size_t i, const platform::Error& err) {
+    return Errorf("show commit %s: %w", hashes[std::min(i, hashes.size() - 1)], err);
+  };
+  auto started = start(stop, {"log", "--no-walk=unsorted", "--stdin", "-z",
+                              std::string(detail::kLogFormat)},
+                       {std::string(kNoFlush)});
+  if (!started)
+    return Fail(context(0, started.error()));
+  platform::CoProcess& git = *started;
+  if (platform::Status fed = writeLines(git, hashes); !fed)
+    return Fail(context(0, streamFailure(git, "log", fed.error().Message())));
+
+  ObjectReader objects(*this, stop);
+  std::string record;
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    record.clear();
+    TRY_ASSIGN(const bool complete, git.ReadUntil('\0', record));
+    if (!complete) {
+      if (platform::Status ended = finish(git, "log"); !ended)
+        return Fail(context(i, ended.error()));
+      if (!record.empty())
+        return Fail(Errorf("show commit %s: unexpected output", hashes[i]));
+      return Fail(Errorf("show commit %s: git log: no output for this commit", hashes[i]));
+    }
+    record.pop_back();
+    TRY_ASSIGN(CommitInfo info, detail::parseShowOutput(hashes[i], record));
+    if (info.Hash != hashes[i])
+      return Fail(Errorf("show commit %s: unexpected output", hashes[i]));
+    if (platform::Status settled = settleMessage(objects, info); !settled)
+      return Fail(context(i, settled.error()));
+    TRY(visit(i, info));
+  }
+  if (platform::Status ended = finish(git, "log"); !ended)
+    return Fail(context(hashes.size() - 1, ended.error()));
+  if (platform::Status closed = objects.Close(); !closed)
+    return Fail(context(hashes.size() - 1, closed.error()));
+  return {};
+}
+
+namespace detail {
+
+Result<CommitInfo> parseShowOutput(const std::string& hash, std::string_view output) {
+  // Ten lines, then the raw message with all its line feeds.
+  std::string_view rest = output;
+  std::string_view lines[10];
+  for (std::string_view& line : lines) {
+    const std::size_t lf = rest.find('\n');
+    if (lf == std::string_view::npos)
+      return Fail(Errorf("show commit %s: unexpected output", hash));
+    line = rest.substr(0, lf);
+    rest.remove_prefix(lf + 1);
+  }
+  CommitInfo info;
+  info.Hash = TrimSpace(lines[0]);
+  info.AuthorDate = TrimSpace(lines[1]);
+  info.CommitterDate = TrimSpace(lines[2]);
+  info.AuthorName = lines[3];
+  info.AuthorEmail = lines[4];
+  info.CommitterName = lines[5];
+  info.CommitterEmail = lines[6];
+  info.Parents = splitFields(lines[7]);
+  info.Tree = TrimSpace(lines[8]);
+  info.NoMessage = lines[9] == " ";
+  info.Message = rest;
+  return info;
+}
+
+}  // namespace detail
+}  // namespace chronoset::gitrepo
