@@ -289,18 +289,28 @@ Result<std::vector<gitrepo::RefUpdate>> RecordUpdates(
 
 namespace detail {
 
-Result<TagTarget> tagTarget(std::string_view object) {
-  TagTarget target;
+namespace {
+
+// The value of a tag object's first header line that starts with key and a space; none when the
+// header has no such line.
+std::optional<std::string_view> headerField(std::string_view object, std::string_view key) {
   std::string_view rest = object;
   while (!rest.empty() && !rest.starts_with('\n')) {
     const std::size_t lf = rest.find('\n');
     const std::string_view line = rest.substr(0, lf);
-    if (line.starts_with("object "))
-      target.Object = line.substr(7);
-    else if (line.starts_with("type "))
-      target.Type = line.substr(5);
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ' ')
+      return line.substr(key.size() + 1);
     rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<TagTarget> tagTarget(std::string_view object) {
+  TagTarget target;
+  target.Object = headerField(object, "object").value_or("");
+  target.Type = headerField(object, "type").value_or("");
   if (target.Object.empty() || target.Type.empty())
     return Fail(platform::Error("not a tag object"));
   return target;
@@ -351,26 +361,19 @@ RebuiltTag rebuildTag(std::string_view object, std::string_view target, const Id
 }
 
 std::optional<Identity> taggerOf(std::string_view object) {
-  std::string_view rest = object;
-  while (!rest.empty() && !rest.starts_with('\n')) {
-    const std::size_t lf = rest.find('\n');
-    const std::string_view line = rest.substr(0, lf);
-    if (line.starts_with("tagger ")) {
-      // As git splits an identity: the name up to the first "<" without the white space before
-      // it, the email up to the next ">".
-      const std::string_view ident = line.substr(7);
-      const std::size_t lt = ident.find('<');
-      const std::size_t gt = ident.find('>', lt == std::string_view::npos ? 0 : lt);
-      if (lt == std::string_view::npos || gt == std::string_view::npos)
-        return std::nullopt;
-      std::string_view name = ident.substr(0, lt);
-      while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
-        name.remove_suffix(1);
-      return Identity{std::string(name), std::string(ident.substr(lt + 1, gt - lt - 1))};
-    }
-    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
-  }
-  return std::nullopt;
+  const std::optional<std::string_view> ident = headerField(object, "tagger");
+  if (!ident)
+    return std::nullopt;
+  // As git splits an identity: the name up to the first "<" without the white space before it,
+  // the email up to the next ">".
+  const std::size_t lt = ident->find('<');
+  const std::size_t gt = ident->find('>', lt == std::string_view::npos ? 0 : lt);
+  if (lt == std::string_view::npos || gt == std::string_view::npos)
+    return std::nullopt;
+  std::string_view name = ident->substr(0, lt);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+    name.remove_suffix(1);
+  return Identity{std::string(name), std::string(ident->substr(lt + 1, gt - lt - 1))};
 }
 
 std::string recordTag(const gitrepo::RefUpdate& move, std::string_view oldType,
@@ -381,15 +384,10 @@ std::string recordTag(const gitrepo::RefUpdate& move, std::string_view oldType,
 
 Result<RecordEntry> parseRecordTag(std::string_view object, std::size_t hashSize) {
   TRY_ASSIGN(const TagTarget target, tagTarget(object));
-  RecordEntry entry{{}, target.Object, {}};
-  std::string_view rest = object;
-  while (!rest.empty() && !rest.starts_with('\n')) {
-    const std::size_t lf = rest.find('\n');
-    const std::string_view line = rest.substr(0, lf);
-    if (line.starts_with("tag "))
-      entry.Name = line.substr(4);
-    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
-  }
+  RecordEntry entry{std::string(headerField(object, "tag").value_or("")), target.Object, {}};
+  const std::size_t blank = object.find("\n\n");
+  const std::string_view rest =
+      blank == std::string_view::npos ? std::string_view() : object.substr(blank + 1);
   constexpr std::string_view kMoved = "\nmoved to ";
   if (entry.Name.empty() || !rest.starts_with(kMoved) || !rest.ends_with('\n'))
     return Fail(platform::Error("not an undo record"));

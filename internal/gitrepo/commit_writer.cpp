@@ -151,13 +151,7 @@ Result<std::string> CommitWriter::Write(const std::string& tree,
   const auto mark = static_cast<std::uint32_t>(s.marks.size() + 1);
   if (platform::Status asked = git.Write(fastImportCommands(object, mark, s.marks)); !asked)
     return Fail(detail::streamFailure(git, "fast-import", asked.error().Message()));
-  std::string hash;
-  TRY_ASSIGN(const bool answered, git.ReadUntil('\n', hash));
-  if (!answered)
-    return Fail(detail::streamFailure(git, "fast-import", "no hash for the object"));
-  hash.pop_back();
-  if (!IsObjectHash(hash, s.hashSize))
-    return Fail(Errorf("git fast-import: unexpected output %q", hash));
+  TRY_ASSIGN(std::string hash, detail::readHash(git, "fast-import", s.hashSize));
   s.marks.emplace(hash, mark);
   return hash;
 }

@@ -172,14 +172,7 @@ Result<std::string> ObjectWriter::Write(std::string_view object) {
   TRY(s.file.Rewrite(object));
   if (platform::Status asked = s.git.Write(s.file.Path() + "\n"); !asked)
     return Fail(detail::streamFailure(s.git, "hash-object", asked.error().Message()));
-  std::string hash;
-  TRY_ASSIGN(const bool answered, s.git.ReadUntil('\n', hash));
-  if (!answered)
-    return Fail(detail::streamFailure(s.git, "hash-object", "no hash for the object"));
-  hash.pop_back();
-  if (!IsObjectHash(hash, s.hashSize))
-    return Fail(Errorf("git hash-object: unexpected output %q", hash));
-  return hash;
+  return detail::readHash(s.git, "hash-object", s.hashSize);
 }
 
 platform::Status ObjectWriter::Close() {

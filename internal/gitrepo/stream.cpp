@@ -1,5 +1,6 @@
 #include "internal/gitrepo/stream.h"
 
+#include "internal/gitrepo/repo.h"
 #include "internal/platform/format.h"
 #include "internal/platform/unicode.h"
 
@@ -25,6 +26,18 @@ platform::Error streamFailure(platform::CoProcess& git, std::string_view subcomm
   if (platform::Status ended = finish(git, subcommand); !ended)
     return ended.error();
   return Errorf("git %s: %s", subcommand, missing);
+}
+
+platform::Result<std::string> readHash(platform::CoProcess& git, std::string_view subcommand,
+                                       std::size_t hashSize) {
+  std::string hash;
+  TRY_ASSIGN(const bool answered, git.ReadUntil('\n', hash));
+  if (!answered)
+    return Fail(streamFailure(git, subcommand, "no hash for the object"));
+  hash.pop_back();
+  if (!IsObjectHash(hash, hashSize))
+    return Fail(Errorf("git %s: unexpected output %q", subcommand, hash));
+  return hash;
 }
 
 platform::Status writeLines(platform::CoProcess& git, const std::vector<std::string>& items) {

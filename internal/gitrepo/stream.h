@@ -21,6 +21,10 @@ platform::Status finish(platform::CoProcess& git, std::string_view subcommand);
 platform::Error streamFailure(platform::CoProcess& git, std::string_view subcommand,
                               std::string_view missing);
 
+// Reads the object name git answers with, one line; errors name the subcommand.
+platform::Result<std::string> readHash(platform::CoProcess& git, std::string_view subcommand,
+                                       std::size_t hashSize);
+
 // Hands git one line per item on its standard input, in pieces, and ends the input.
 platform::Status writeLines(platform::CoProcess& git, const std::vector<std::string>& items);
 
