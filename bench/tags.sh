@@ -49,7 +49,7 @@ run() {  # options...
   rm -rf "$work/repo" && cp -a "$work/pristine" "$work/repo"
   /usr/bin/time -f %e -o "$work/time" "$chronoset" apply -repo "$work/repo" -committer "$@" \
     -file "$work/edited.csv" 2>"$work/log" >/dev/null || { cat "$work/log" >&2; exit 1; }
-  cp "$work/log" "$work/log$*"
+  cp "$work/log" "$work/log.${1:-plain}"
   cat "$work/time"
 }
 # The git processes one apply starts.
@@ -86,7 +86,7 @@ out=$results/tags.md
   echo "Closing line of the last run with -tags:"
   echo
   echo '```'
-  grep 'rewrote commit history' "$work/log-tags" | sed 's/^[^ ]* [^ ]* //'
+  grep 'rewrote commit history' "$work/log.-tags" | sed 's/^[^ ]* [^ ]* //'
   echo '```'
 } >"$out"
 cat "$out"
