@@ -31,7 +31,7 @@ int report(const platform::Status& status) {
 }
 
 platform::Status runExport(const Values& values) {
-  return export_::Run(std::stop_token(), values.repo, values.output);
+  return export_::Run(std::stop_token(), values.repo, values.output, {.subject = values.subject});
 }
 
 platform::Status runApply(const Values& values) {
@@ -66,6 +66,10 @@ constexpr Option kExportOptions[] = {
      .completes = Value::File,
      .placeholder = "commits.csv"},
     kRepoOption,
+    {.name = "subject",
+     .flag = &Values::subject,
+     .help = "Write only the first line of each message",
+     .zshHelp = "Write only the first line of each message"},
 };
 
 constexpr Option kApplyOptions[] = {

@@ -22,6 +22,7 @@ struct Values {
   bool dryRun = false;
   bool committer = false;
   bool tags = false;
+  bool subject = false;
 };
 
 struct Option {
