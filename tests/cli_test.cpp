@@ -12,7 +12,7 @@ namespace {
 
 const std::string kUsage =
     "Usage:\n"
-    "  chronoset export [-o commits.csv] [-repo path] [-branches]\n"
+    "  chronoset export [-o commits.csv] [-repo path] [-branches] [-subject]\n"
     "  chronoset apply -file=commits.csv [-repo path] [-allow-dirty] [-dry-run] [-committer] "
     "[-tags] [-branches]\n"
     "  chronoset undo [-repo path] [-dry-run]\n"
@@ -31,7 +31,9 @@ const std::string kExportUsage =
     "  -o string\n"
     "    \tOutput CSV file (default: stdout)\n"
     "  -repo string\n"
-    "    \tPath to git repository (default \".\")\n";
+    "    \tPath to git repository (default \".\")\n"
+    "  -subject\n"
+    "    \tWrite only the first line of each message\n";
 
 const std::string kApplyUsage =
     "Usage of apply:\n"
@@ -92,6 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{{"export", "--out=a"}, 2, "flag provided but not defined: -out\n" + kExportUsage},
         CliCase{{"export", "---o"}, 2, "bad flag syntax: ---o\n" + kExportUsage},
         CliCase{{"export", "-=o"}, 2, "bad flag syntax: -=o\n" + kExportUsage},
+        CliCase{{"export", "-subject=first"},
+                2,
+                "invalid boolean value \"first\" for -subject: parse error\n" + kExportUsage},
         CliCase{{"apply", "-allow-dirty=yes"},
                 2,
                 "invalid boolean value \"yes\" for -allow-dirty: parse error\n" + kApplyUsage},

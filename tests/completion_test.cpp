@@ -43,18 +43,19 @@ TEST(BashCompletion, CompletesEachPosition) {
       {{"chronoset", "undo", "-repo", "my"}, "my repo\n"},
       {{"chronoset", "ex"}, "export\n"},
       {{"chronoset", "c"}, "completion\n"},
-      {{"chronoset", "export", ""}, "-branches\n-o\n-repo\n"},
+      {{"chronoset", "export", ""}, "-branches\n-o\n-repo\n-subject\n"},
       {{"chronoset", "export", "-r"}, "-repo\n"},
       {{"chronoset", "export", "-o", ""}, "commits.csv\nmy repo\nnotes.txt\nscript.bash\n"},
       {{"chronoset", "export", "-o", "c"}, "commits.csv\n"},
       {{"chronoset", "export", "-repo", "my"}, "my repo\n"},
-      {{"chronoset", "export", "-o", "commits.csv", ""}, "-branches\n-o\n-repo\n"},
+      {{"chronoset", "export", "-o", "commits.csv", ""}, "-branches\n-o\n-repo\n-subject\n"},
+      {{"chronoset", "export", "-s"}, "-subject\n"},
       {{"chronoset", "apply", "-"}, "-allow-dirty\n-branches\n-committer\n-dry-run\n-file\n-repo\n-tags\n"},
       {{"chronoset", "apply", "-d"}, "-dry-run\n"},
       {{"chronoset", "apply", "-c"}, "-committer\n"},
       {{"chronoset", "apply", "--t"}, "--tags\n"},
       {{"chronoset", "apply", "--d"}, "--dry-run\n"},
-      {{"chronoset", "export", "--"}, "--branches\n--o\n--repo\n"},
+      {{"chronoset", "export", "--"}, "--branches\n--o\n--repo\n--subject\n"},
       {{"chronoset", "apply", "-file", "n"}, "notes.txt\n"},
       {{"chronoset", "apply", "--file", "n"}, "notes.txt\n"},
       {{"chronoset", "export", "--o", "c"}, "commits.csv\n"},
@@ -67,6 +68,7 @@ TEST(BashCompletion, CompletesEachPosition) {
       {{"chronoset", "apply", "-file", "=", "n", ""},
        "-allow-dirty\n-branches\n-committer\n-dry-run\n-file\n-repo\n-tags\n"},
       {{"chronoset", "apply", "-allow-dirty", "="}, "\n"},
+      {{"chronoset", "export", "-subject", ""}, "-branches\n-o\n-repo\n-subject\n"},
       {{"chronoset", "apply", "-allow-dirty", "=", "-"}, "\n"},
       // Without "=" in COMP_WORDBREAKS the option stays on every candidate; a directory is
       // marked, since readline cannot see it behind the prefix.
@@ -220,6 +222,7 @@ const TypedCase kTypedCases[] = {
     {"chronoset apply -file su", "chronoset apply -file sub\\ dir/@"},
     {"chronoset apply -file=sub\\ dir/", "chronoset apply -file=sub\\ dir/inner.csv @"},
     {"chronoset export -o=su", "chronoset export -o=sub\\ dir/@"},
+    {"chronoset export -sub", "chronoset export -subject @"},
     {"chronoset export --repo=su", "chronoset export --repo=sub\\ dir/@"},
 };
 
@@ -295,6 +298,11 @@ TEST(ZshCompletion, CompletesInAnInteractiveShell) {
   EXPECT_TRUE(shell.WaitForLine("--file -file -- Path to edited CSV file"));
   EXPECT_TRUE(shell.WaitForLine("--repo -repo -- Path to git repository"));
   EXPECT_TRUE(shell.WaitForLine("--tags -tags -- Move tags of recreated commits"));
+  shell.Key("C-u");
+  shell.Type("chronoset export -");
+  shell.Key("Tab");
+  EXPECT_TRUE(shell.WaitForLine("--o -o -- Output CSV file"));
+  EXPECT_TRUE(shell.WaitForLine("--subject -subject -- Write only the first line of each message"));
 }
 
 }  // namespace

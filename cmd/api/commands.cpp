@@ -31,7 +31,8 @@ int report(const platform::Status& status) {
 }
 
 platform::Status runExport(const Values& values) {
-  return export_::Run(std::stop_token(), values.repo, values.output, values.branches);
+  return export_::Run(std::stop_token(), values.repo, values.output,
+                      {.subject = values.subject, .branches = values.branches});
 }
 
 platform::Status runApply(const Values& values) {
@@ -75,6 +76,10 @@ constexpr Option kExportOptions[] = {
      .flag = &Values::branches,
      .help = "Export the commits of every local branch, not only HEAD",
      .zshHelp = "Export every local branch"},
+    {.name = "subject",
+     .flag = &Values::subject,
+     .help = "Write only the first line of each message",
+     .zshHelp = "Write only the first line of each message"},
 };
 
 constexpr Option kApplyOptions[] = {

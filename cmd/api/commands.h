@@ -23,6 +23,7 @@ struct Values {
   bool committer = false;
   bool tags = false;
   bool branches = false;
+  bool subject = false;
 };
 
 struct Option {

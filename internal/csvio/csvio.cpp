@@ -288,6 +288,37 @@ std::string ExportedCell(std::string_view value) {
   return std::string(platform::TrimSpace(repaired));
 }
 
+// Only a first byte below 0x80 can be one of these, and UTF-8 repair never changes such a byte.
+bool IdentityCellIsFormula(std::string_view value) {
+  return !value.empty() &&
+         std::string_view("=+-@\t\r").find(value.front()) != std::string_view::npos;
+}
+
+// Messages often start with "-" or "+" as a list does ("-d option to attach"); only a sign
+// before a function call makes a formula of them.
+bool MessageCellIsFormula(std::string_view value) {
+  if (value.empty())
+    return false;
+  if (value.front() == '=')
+    return true;
+  if (value.front() != '+' && value.front() != '-' && value.front() != '@')
+    return false;
+  std::size_t i = 1;  // past the sign, then past the function's name
+  while (i < value.size()) {
+    // An invalid byte decodes as the U+FFFD that the file holds in its place: no letter.
+    const platform::DecodedRune d = platform::DecodeRune(value.substr(i));
+    const bool digitOrDot = (d.rune >= U'0' && d.rune <= U'9') || d.rune == U'.';
+    if (!(d.rune == U'_' || platform::IsLetter(d.rune) || (i > 1 && digitOrDot)))
+      break;
+    i += d.size;
+  }
+  if (i == 1)
+    return false;
+  while (i < value.size() && value[i] == ' ')
+    ++i;
+  return i < value.size() && value[i] == '(';
+}
+
 bool IsValidHash(std::string_view hash, std::size_t size) {
   if (hash.size() != size)
     return false;

@@ -77,8 +77,17 @@ std::string DateText(std::span<const DateCell> cells, std::size_t row, DateColum
 // invalid UTF-8 replaced by U+FFFD, white space trimmed. A cell equal to this is unedited.
 std::string ExportedCell(std::string_view value);
 
+// Whether a spreadsheet that evaluates formulas would run the cell that Write makes of a name or
+// email value: one that starts with "=", "+", "-", "@", a tab or a carriage return.
+bool IdentityCellIsFormula(std::string_view value);
+// The same for a message value: one that starts with "=", or with "+", "-" or "@" directly
+// followed by a function call (a name of letters, digits, "_" and "." that starts with a letter
+// or "_", then "(" after nothing but spaces). "-d option" and "- update (docs)" do not count.
+bool MessageCellIsFormula(std::string_view value);
+
 // Linear-time checks of a trimmed hash (size lower-case hexadecimal digits) and email.
 bool IsValidHash(std::string_view hash, std::size_t size);
+
 bool IsValidEmail(std::string_view email);
 
 }  // namespace chronoset::csvio

@@ -98,6 +98,10 @@ bool IsPrint(char32_t r) {
   }
 }
 
+bool IsLetter(char32_t r) {
+  return u_isalpha(static_cast<UChar32>(r)) != 0;
+}
+
 namespace {
 
 // Whether non-empty text ends in a character that is not white space, told without walking all of

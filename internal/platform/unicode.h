@@ -30,6 +30,9 @@ bool IsSpace(char32_t rune);
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrint(char32_t rune);
 
+// Letters of any script: the general categories Lu, Ll, Lt, Lm and Lo.
+bool IsLetter(char32_t rune);
+
 // Removes white space from both ends; invalid bytes are not white space.
 std::string_view TrimSpace(std::string_view text);
 

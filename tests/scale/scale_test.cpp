@@ -326,5 +326,35 @@ TEST(Scale, AuthorNameOverTheEnvironmentLimitIsWritten) {
   EXPECT_TRUE(MessageFiles(repo.Home()).empty());
 }
 
+// Most spreadsheets open 1,048,575 rows below the header. A fake git log gives the rows, each
+// the same tiny commit, so that the limit is reached without a repository of a million commits.
+TEST(Scale, RowsBeyondWhatASpreadsheetOpensAreWarnedOf) {
+  GitRepo repo;
+  const std::string hash = repo.Commit("only");
+  // One commit's fields per line, "|" for the line feeds between them; tr ends each with a NUL.
+  const FakeGit git(repo.Tmp("bin"),
+                    "[ \"$sub\" = log ] && { yes \"$RECORD\" | head -n \"$ROWS\" | "
+                    "tr '|\\n' '\\n\\0'; exit 0; }\n");
+  const struct {
+    int rows;
+    std::string warn;
+  } cases[] = {
+      {1048575, ""},
+      {1048576,
+       "DATE TIME WARN more rows than most spreadsheets open; they show the first 1048575 below "
+       "the header and no more rows=1048576\n"},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> env = git.Env();
+    env["RECORD"] = hash + "|2024-01-01T00:00:00Z|2024-01-01T00:00:00Z|a|a@x.org|c|c@x.org||t|m";
+    env["ROWS"] = std::to_string(c.rows);
+    const Measured r = RunMeasured({"export", "-o", "/dev/null"}, repo.Dir(), repo.Env(env));
+    report("export_rows_" + std::to_string(c.rows), r);
+    EXPECT_EQ(r.Status, 0);
+    EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME INFO exported commits count=" +
+                                          std::to_string(c.rows) + " output=/dev/null\n" + c.warn);
+  }
+}
+
 }  // namespace
 }  // namespace chronoset::e2e
