@@ -601,7 +601,7 @@ TEST_F(GitrepoTest, CommitWriterThatOnlyHashes) {
     const std::string message =
         gitrepo::CommitWriter::Start(stop_, repo, /*write=*/false).error().Message();
     EXPECT_TRUE(
-        message.starts_with("create temp file: open " + repo_.Home() + "/missing/chronoset-msg-"))
+        message.starts_with("create temp file: mkdtemp " + repo_.Home() + "/missing/chronoset-msg-"))
         << message;
     EXPECT_TRUE(message.ends_with(": no such file or directory")) << message;
   }

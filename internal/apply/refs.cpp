@@ -1,5 +1,6 @@
 #include "internal/apply/refs.h"
 
+#include <algorithm>
 #include <ctime>
 #include <utility>
 
@@ -43,60 +44,123 @@ bool opensSignature(std::string_view line) {
   return false;
 }
 
-// Follows and rewrites annotated tags, each tag object once however many references name it.
+// Every tag object on the way from the annotated tags among refs to their commits, by name, read
+// a level at a time: all the tags that references name, then all the tags those name, and so on.
+using TagObjects = std::unordered_map<std::string, gitrepo::RawObject>;
+Result<TagObjects> readTagChains(gitrepo::ObjectReader& objects, const StaleRefs& refs) {
+  TagObjects tags;
+  std::vector<std::string> level;
+  std::unordered_set<std::string> asked;
+  for (const std::vector<StaleRef>* list : {&refs.Tags, &refs.KeptTags}) {
+    for (const StaleRef& tag : *list) {
+      if (tag.Ref.Type == "tag" && asked.insert(tag.Ref.Object).second)
+        level.push_back(tag.Ref.Object);
+    }
+  }
+  while (!level.empty()) {
+    TRY_ASSIGN(std::vector<gitrepo::RawObject> read, objects.ReadMany(level));
+    std::vector<std::string> next;
+    for (std::size_t i = 0; i < level.size(); ++i) {
+      if (read[i].Type != "tag")
+        return Fail(Errorf("read tag %s: a %s, not a tag", level[i], read[i].Type));
+      TRY_ASSIGN(const detail::TagTarget target, detail::tagTarget(read[i].Bytes));
+      if (target.Type == "tag" && asked.insert(target.Object).second)
+        next.push_back(target.Object);
+      tags.emplace(level[i], std::move(read[i]));
+    }
+    level = std::move(next);
+  }
+  return tags;
+}
+
+// Rewrites annotated tags, each tag object once however many references name it: a tag object
+// changes when its target is replaced, when the tag it names changes, or when its tagger is an
+// identity that taggers replaces. Inner tags are written before the tags that name them, each
+// level in one batch.
 class TagWriter {
  public:
-  TagWriter(gitrepo::ObjectReader& objects, gitrepo::ObjectWriter* writer,
-            const Replacements& replacements, const TaggerMap& taggers)
-      : objects_(objects), writer_(writer), replacements_(replacements), taggers_(taggers) {}
+  TagWriter(const TagObjects& tags, const Replacements& replacements, const TaggerMap& taggers)
+      : tags_(tags), replacements_(replacements), taggers_(taggers) {}
+
+  // Writes every changed tag object on the way from roots; with no writer (a dry run), each is
+  // named by empty text.
+  platform::Status WriteAll(gitrepo::ObjectWriter* writer, const std::vector<std::string>& roots) {
+    std::vector<std::vector<std::string>> byHeight;
+    for (const std::string& root : roots)
+      collect(root, byHeight);
+    for (const std::vector<std::string>& level : byHeight) {
+      std::vector<std::string> rebuilt;
+      for (const std::string& tag : level) {
+        const std::string& bytes = tags_.at(tag).Bytes;
+        const detail::TagTarget target = detail::tagTarget(bytes).value_or(detail::TagTarget{});
+        const std::string newTarget = target.Type == "tag" ? NewName(target.Object)
+                                                           : replacementOf(target.Object);
+        const detail::RebuiltTag tagged = detail::rebuildTag(bytes, newTarget, taggerOf(bytes));
+        dropped_ += tagged.SignatureDropped ? 1 : 0;
+        rebuilt.push_back(tagged.Object);
+      }
+      std::vector<std::string> names(level.size());
+      if (writer != nullptr) {
+        TRY_ASSIGN(names, writer->WriteMany(rebuilt));
+      }
+      for (std::size_t i = 0; i < level.size(); ++i)
+        written_[level[i]] = std::move(names[i]);
+    }
+    return {};
+  }
 
   // The tag object that stands for tag after the apply: tag itself when nothing on its way
-  // changes; with no writer, empty text for one that would be written.
-  Result<std::string> Rewrite(const std::string& tag) {
-    if (const auto done = written_.find(tag); done != written_.end())
-      return done->second;
-    TRY_ASSIGN(const gitrepo::RawObject object, readTag(objects_, tag));
-    TRY_ASSIGN(const detail::TagTarget target, detail::tagTarget(object.Bytes));
-    std::string newTarget = target.Object;
-    if (target.Type == "tag") {
-      TRY_ASSIGN(newTarget, Rewrite(target.Object));
-    } else if (const auto found = replacements_.find(target.Object);
-               target.Type == "commit" && found != replacements_.end()) {
-      newTarget = found->second;
-    }
-    const Identity* tagger = nullptr;
-    if (const std::optional<Identity> old = detail::taggerOf(object.Bytes)) {
-      if (const auto found = taggers_.find(*old); found != taggers_.end())
-        tagger = &found->second;
-    }
-    std::string hash = tag;
-    if (newTarget != target.Object || tagger != nullptr) {
-      const detail::RebuiltTag rebuilt = detail::rebuildTag(object.Bytes, newTarget, tagger);
-      dropped_ += rebuilt.SignatureDropped ? 1 : 0;
-      hash.clear();
-      if (writer_ != nullptr && !newTarget.empty()) {
-        TRY_ASSIGN(hash, writer_->Write(rebuilt.Object));
-      }
-    }
-    written_.emplace(tag, hash);
-    return hash;
+  // changes.
+  std::string NewName(const std::string& tag) const {
+    const auto found = written_.find(tag);
+    return found == written_.end() ? tag : found->second;
   }
 
   std::size_t Dropped() const { return dropped_; }
 
-  static Result<gitrepo::RawObject> readTag(gitrepo::ObjectReader& objects,
-                                            const std::string& tag) {
-    TRY_ASSIGN(gitrepo::RawObject object, objects.Read(tag));
-    if (object.Type != "tag")
-      return Fail(Errorf("%s is a %s, not a tag", tag, object.Type));
-    return object;
+ private:
+  // Whether tag changes, noting each changed tag object under its height (0 for one that names a
+  // commit) the first time it is seen.
+  bool collect(const std::string& tag, std::vector<std::vector<std::string>>& byHeight) {
+    if (const auto seen = height_.find(tag); seen != height_.end())
+      return seen->second >= 0;
+    const std::string& bytes = tags_.at(tag).Bytes;
+    const detail::TagTarget target = detail::tagTarget(bytes).value_or(detail::TagTarget{});
+    int height = -1;  // unchanged
+    if (target.Type == "tag") {
+      if (collect(target.Object, byHeight))
+        height = height_.at(target.Object) + 1;
+    } else if (target.Type == "commit" && replacements_.contains(target.Object)) {
+      height = 0;
+    }
+    if (height < 0 && taggerOf(bytes) != nullptr)
+      height = target.Type == "tag" ? std::max(0, height_.at(target.Object) + 1) : 0;
+    height_.emplace(tag, height);
+    if (height < 0)
+      return false;
+    if (byHeight.size() <= static_cast<std::size_t>(height))
+      byHeight.resize(height + 1);
+    byHeight[height].push_back(tag);
+    return true;
   }
 
- private:
-  gitrepo::ObjectReader& objects_;
-  gitrepo::ObjectWriter* writer_;
+  std::string replacementOf(const std::string& commit) const {
+    const auto found = replacements_.find(commit);
+    return found == replacements_.end() ? commit : found->second;
+  }
+
+  const Identity* taggerOf(const std::string& bytes) const {
+    if (const std::optional<Identity> old = detail::taggerOf(bytes)) {
+      if (const auto found = taggers_.find(*old); found != taggers_.end())
+        return &found->second;
+    }
+    return nullptr;
+  }
+
+  const TagObjects& tags_;
   const Replacements& replacements_;
   const TaggerMap& taggers_;
+  std::unordered_map<std::string, int> height_;  // -1 for a tag object that stays
   std::unordered_map<std::string, std::string> written_;
   std::size_t dropped_ = 0;
 };
@@ -218,18 +282,25 @@ void WarnStaleRefs(const StaleRefs& refs, bool tagsMoved, bool branchesMoved) {
 Result<TagMoves> RewriteTags(gitrepo::ObjectReader& objects, gitrepo::ObjectWriter* writer,
                              const StaleRefs& refs, const Replacements& replacements,
                              const TaggerMap& taggers) {
+  TRY_ASSIGN(const TagObjects tags, readTagChains(objects, refs));
+  TagWriter rewriter(tags, replacements, taggers);
+  std::vector<std::string> roots;
+  for (const std::vector<StaleRef>* list : {&refs.Tags, &refs.KeptTags}) {
+    for (const StaleRef& tag : *list) {
+      if (tag.Ref.Type == "tag")
+        roots.push_back(tag.Ref.Object);
+    }
+  }
+  if (platform::Status written = rewriter.WriteAll(writer, roots); !written)
+    return Fail(Errorf("rewrite tags: %w", written.error()));
   TagMoves moves;
-  TagWriter rewriter(objects, writer, replacements, taggers);
   for (const std::vector<StaleRef>* list : {&refs.Tags, &refs.KeptTags}) {
     for (const StaleRef& tag : *list) {
       std::string target;
       if (tag.Ref.Type == "tag") {
-        auto written = rewriter.Rewrite(tag.Ref.Object);
-        if (!written)
-          return Fail(Errorf("rewrite tag %s: %w", tag.Ref.Name, written.error()));
-        if (*written == tag.Ref.Object)
+        target = rewriter.NewName(tag.Ref.Object);
+        if (target == tag.Ref.Object)
           continue;  // a kept commit's tag that names no replaced identity
-        target = std::move(*written);
       } else {
         target = replacements.at(tag.Commit);
       }
@@ -243,21 +314,11 @@ Result<TagMoves> RewriteTags(gitrepo::ObjectReader& objects, gitrepo::ObjectWrit
 
 Result<std::size_t> CountStaleTaggers(gitrepo::ObjectReader& objects, const StaleRefs& refs,
                                       const std::function<bool(const Identity&)>& replaced) {
-  std::unordered_set<std::string> seen;
+  TRY_ASSIGN(const TagObjects tags, readTagChains(objects, refs));
   std::size_t stale = 0;
-  for (const std::vector<StaleRef>* list : {&refs.Tags, &refs.KeptTags}) {
-    for (const StaleRef& tag : *list) {
-      for (std::string next = tag.Ref.Type == "tag" ? tag.Ref.Object : std::string();
-           !next.empty() && seen.insert(next).second;) {
-        auto object = TagWriter::readTag(objects, next);
-        if (!object)
-          return Fail(Errorf("read tag %s: %w", tag.Ref.Name, object.error()));
-        const std::optional<Identity> tagger = detail::taggerOf(object->Bytes);
-        stale += tagger && replaced(*tagger) ? 1 : 0;
-        TRY_ASSIGN(const detail::TagTarget target, detail::tagTarget(object->Bytes));
-        next = target.Type == "tag" ? target.Object : std::string();
-      }
-    }
+  for (const auto& [name, object] : tags) {
+    const std::optional<Identity> tagger = detail::taggerOf(object.Bytes);
+    stale += tagger && replaced(*tagger) ? 1 : 0;
   }
   return stale;
 }
@@ -269,9 +330,13 @@ Result<std::vector<gitrepo::RefUpdate>> RecordUpdates(
   for (const gitrepo::RefInfo& ref : lastRecord)
     last.emplace(ref.Name, ref.Object);
   const std::int64_t now = std::time(nullptr);
+  std::vector<std::string> objects;
+  for (std::size_t i = 0; i < moves.size(); ++i)
+    objects.push_back(detail::recordTag(moves[i], oldTypes[i], now));
+  TRY_ASSIGN(std::vector<std::string> entries, writer.WriteMany(objects));
   std::vector<gitrepo::RefUpdate> updates;
   for (std::size_t i = 0; i < moves.size(); ++i) {
-    TRY_ASSIGN(std::string entry, writer.Write(detail::recordTag(moves[i], oldTypes[i], now)));
+    std::string& entry = entries[i];
     std::string name = platform::Sprintf("%s%d", kRecordPrefix, i + 1);
     std::string old;
     if (const auto found = last.find(name); found != last.end()) {

@@ -29,51 +29,51 @@ Result<std::string> tempDir() {
   return platform::Abs(env != nullptr && *env != '\0' ? env : "/tmp");
 }
 
-// The temporary file that hands each object to git: created exclusively, owner-only, rewritten
-// for every object, removed when dropped.
-class ObjectFile {
+// The temporary directory that hands objects to git, one file each: created owner-only under an
+// unused name, its files rewritten for every batch, removed with them when dropped.
+class ObjectDir {
  public:
-  static Result<ObjectFile> Create() {
+  static Result<ObjectDir> Create() {
     TRY_ASSIGN(const std::string dir, tempDir());
-    std::random_device seed;
-    std::mt19937 random(seed());
-    for (int attempt = 0; attempt < 10000; ++attempt) {
-      std::string path = dir + "/chronoset-msg-" + std::to_string(random());
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0)
-        return ObjectFile(std::move(path), fd);
-      if (errno != EEXIST)
-        return Fail(platform::PathError("open", path, errno));
-    }
-    return Fail(platform::PathError("createtemp", dir + "/chronoset-msg-*", EEXIST));
+    std::string path = dir + "/chronoset-msg-XXXXXX";
+    if (::mkdtemp(path.data()) == nullptr)
+      return Fail(platform::PathError("mkdtemp", path, errno));
+    return ObjectDir(std::move(path));
   }
 
-  ObjectFile(ObjectFile&& other) noexcept
-      : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
-  ObjectFile& operator=(ObjectFile&&) = delete;
-  ~ObjectFile() { Remove(); }
+  ObjectDir(ObjectDir&& other) noexcept
+      : path_(std::exchange(other.path_, {})), files_(other.files_) {}
+  ObjectDir& operator=(ObjectDir&&) = delete;
+  ~ObjectDir() { Remove(); }
 
   void Remove() {
-    fd_.Reset();
-    if (!path_.empty())
-      ::unlink(std::exchange(path_, {}).c_str());
+    if (path_.empty())
+      return;
+    for (std::size_t i = 0; i < files_; ++i)
+      ::unlink(file(i).c_str());
+    ::rmdir(std::exchange(path_, {}).c_str());
   }
 
-  // The file now holds exactly bytes.
-  platform::Status Rewrite(std::string_view bytes) {
-    const int fd = fd_.Get();
-    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0)
-      return Fail(Errorf("write temp file: %w", platform::PathError("truncate", path_, errno)));
-    return platform::WriteAll(fd, bytes, path_);
+  // The path of the i-th file, which now holds exactly bytes.
+  Result<std::string> Put(std::size_t i, std::string_view bytes) {
+    std::string path = file(i);
+    platform::UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.Valid())
+      return Fail(Errorf("write temp file: %w", platform::PathError("open", path, errno)));
+    files_ = std::max(files_, i + 1);
+    TRY(platform::WriteAll(fd.Get(), bytes, path));
+    return path;
   }
 
   const std::string& Path() const { return path_; }
 
  private:
-  ObjectFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  explicit ObjectDir(std::string path) : path_(std::move(path)) {}
+  std::string file(std::size_t i) const { return path_ + "/" + std::to_string(i); }
 
   std::string path_;
-  platform::UniqueFd fd_;
+  std::size_t files_ = 0;  // files 0 to files_ - 1 may exist
 };
 
 }  // namespace
@@ -94,17 +94,37 @@ ObjectReader::~ObjectReader() {
 }
 
 Result<RawObject> ObjectReader::Read(const std::string& name) {
+  TRY_ASSIGN(std::vector<RawObject> objects, ReadMany({name}));
+  return std::move(objects.front());
+}
+
+Result<std::vector<RawObject>> ObjectReader::ReadMany(const std::vector<std::string>& names) {
   State& s = *state_;
   if (!s.git) {
     TRY_ASSIGN(platform::CoProcess git, s.repo.start(s.stop, {"cat-file", "--batch"}));
     s.git.emplace(std::move(git));
   }
   platform::CoProcess& git = *s.git;
-  // A name holding a line feed would be two questions.
-  if (name.find('\n') != std::string::npos)
-    return Fail(Errorf("git cat-file: %q: not an object name", name));
-  if (platform::Status asked = git.Write(name + "\n"); !asked)
-    return Fail(detail::streamFailure(git, "cat-file", asked.error().Message()));
+  // Every name at once, then every answer: one round trip for the lot.
+  std::string asked;
+  for (const std::string& name : names) {
+    // A name holding a line feed would be two questions.
+    if (name.find('\n') != std::string::npos)
+      return Fail(Errorf("git cat-file: %q: not an object name", name));
+    asked.append(name).append("\n");
+  }
+  if (platform::Status written = git.Write(asked); !written)
+    return Fail(detail::streamFailure(git, "cat-file", written.error().Message()));
+  std::vector<RawObject> objects;
+  objects.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    TRY_ASSIGN(RawObject object, readOne(git));
+    objects.push_back(std::move(object));
+  }
+  return objects;
+}
+
+Result<RawObject> ObjectReader::readOne(platform::CoProcess& git) {
   // "<hash> <type> <size>", the object, a line feed; "<name> missing" for no such object.
   std::string header;
   TRY_ASSIGN(const bool complete, git.ReadUntil('\n', header));
@@ -137,7 +157,7 @@ platform::Status ObjectReader::Close() {
 }
 
 struct ObjectWriter::State {
-  ObjectFile file;
+  ObjectDir dir;
   platform::CoProcess git;
   std::size_t hashSize;  // the repository's
   bool closed = false;
@@ -152,27 +172,43 @@ ObjectWriter::~ObjectWriter() {
 
 Result<ObjectWriter> ObjectWriter::Start(std::stop_token stop, const Repo& repo,
                                          std::string_view type, bool write) {
-  auto file = ObjectFile::Create();
-  if (!file)
-    return Fail(Errorf("create temp file: %w", file.error()));
+  auto dir = ObjectDir::Create();
+  if (!dir)
+    return Fail(Errorf("create temp file: %w", dir.error()));
   // git reads each line as a path, unquoting one that starts with a double quote.
-  if (file->Path().find('\n') != std::string::npos || file->Path().starts_with('"'))
-    return Fail(Errorf("create temp file: %q: unusable as a path for git", file->Path()));
+  if (dir->Path().find('\n') != std::string::npos || dir->Path().starts_with('"'))
+    return Fail(Errorf("create temp file: %q: unusable as a path for git", dir->Path()));
   std::vector<std::string> args{"hash-object", "-t", std::string(type)};
   if (write)
     args.emplace_back("-w");
   args.insert(args.end(), {"--stdin-paths", "--no-filters"});
   TRY_ASSIGN(platform::CoProcess git, repo.start(std::move(stop), args));
   return ObjectWriter(
-      std::make_unique<State>(State{std::move(*file), std::move(git), repo.HashSize}));
+      std::make_unique<State>(State{std::move(*dir), std::move(git), repo.HashSize}));
 }
 
 Result<std::string> ObjectWriter::Write(std::string_view object) {
+  TRY_ASSIGN(std::vector<std::string> hashes, WriteMany({std::string(object)}));
+  return std::move(hashes.front());
+}
+
+Result<std::vector<std::string>> ObjectWriter::WriteMany(const std::vector<std::string>& objects) {
   State& s = *state_;
-  TRY(s.file.Rewrite(object));
-  if (platform::Status asked = s.git.Write(s.file.Path() + "\n"); !asked)
+  // Every path at once, then every answer: one round trip for the lot.
+  std::string paths;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    TRY_ASSIGN(const std::string path, s.dir.Put(i, objects[i]));
+    paths.append(path).append("\n");
+  }
+  if (platform::Status asked = s.git.Write(paths); !asked)
     return Fail(detail::streamFailure(s.git, "hash-object", asked.error().Message()));
-  return detail::readHash(s.git, "hash-object", s.hashSize);
+  std::vector<std::string> hashes;
+  hashes.reserve(objects.size());
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    TRY_ASSIGN(std::string hash, detail::readHash(s.git, "hash-object", s.hashSize));
+    hashes.push_back(std::move(hash));
+  }
+  return hashes;
 }
 
 platform::Status ObjectWriter::Close() {
@@ -180,7 +216,7 @@ platform::Status ObjectWriter::Close() {
   if (s.closed)
     return {};
   s.closed = true;
-  s.file.Remove();
+  s.dir.Remove();
   s.git.CloseInput();
   return detail::finish(s.git, "hash-object");
 }

@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/gitrepo/repo.h"
 #include "internal/platform/error.h"
@@ -28,17 +29,20 @@ class ObjectReader {
 
   // An error names the object: "git cat-file: <name> missing" when there is none.
   platform::Result<RawObject> Read(const std::string& name);
+  // The objects named, in that order, asked for all at once.
+  platform::Result<std::vector<RawObject>> ReadMany(const std::vector<std::string>& names);
   // Ends git's input and waits for it; reports how it ended.
   platform::Status Close();
 
  private:
   struct State;
+  static platform::Result<RawObject> readOne(platform::CoProcess& git);
   std::unique_ptr<State> state_;
 };
 
 // Stores (or, with write false, only hashes) objects of one type, each of exactly the bytes
-// given, through one `git hash-object --stdin-paths` handed one reused temporary file, which is
-// removed on every way out. git checks the form of each object as it would for `git mktag` or
+// given, through one `git hash-object --stdin-paths` handed the files of one temporary directory,
+// which is removed on every way out. git checks the form of each object as it would for `git mktag` or
 // `git commit-tree` input, and writes nothing else: the bytes stored are the bytes given.
 class ObjectWriter {
  public:
@@ -49,6 +53,8 @@ class ObjectWriter {
 
   // The object's name. Errors read "git hash-object: ...".
   platform::Result<std::string> Write(std::string_view object);
+  // The names of the objects, in that order, handed over all at once.
+  platform::Result<std::vector<std::string>> WriteMany(const std::vector<std::string>& objects);
   // Removes the file, ends git's input and waits for it.
   platform::Status Close();
 
