@@ -606,18 +606,21 @@ Status Undo(std::stop_token stop, const std::string& repoPath, bool dryRun) {
     platform::log::Info("nothing to undo");
     return {};
   }
+  const auto recorded = std::find_if(record.begin(), record.end(), [](const gitrepo::RefInfo& ref) {
+    return ref.Name == kRecordRef;
+  });
+  if (recorded == record.end())
+    return Fail(Errorf("read undo record: %s is missing", kRecordRef));
   gitrepo::ObjectReader objects(repo, stop);
-  std::vector<detail::RecordEntry> entries;
-  for (const gitrepo::RefInfo& ref : record) {
-    auto object = objects.Read(ref.Object);
-    if (!object)
-      return Fail(Errorf("read undo record %s: %w", ref.Name, object.error()));
-    auto entry = detail::parseRecordTag(object->Bytes, repo.HashSize);
-    if (object->Type != "tag" || !entry)
-      return Fail(Errorf("read undo record %s: not an undo record", ref.Name));
-    entries.push_back(std::move(*entry));
-  }
+  auto object = objects.Read(recorded->Object);
+  if (!object)
+    return Fail(Errorf("read undo record %s: %w", kRecordRef, object.error()));
   TRY(objects.Close());
+  auto parsed = detail::parseRecordTag(object->Bytes, repo.HashSize);
+  if (object->Type != "tag" || !parsed)
+    return Fail(Errorf("read undo record %s: not an undo record", kRecordRef));
+  // Each entry: Name, where the apply left it (New) and where it was before (Old).
+  const std::vector<gitrepo::RefUpdate>& entries = *parsed;
 
   // Each reference must still be where the apply left it.
   TRY_ASSIGN(const std::vector<gitrepo::RefInfo> refs, repo.ListRefs(stop, {}));
@@ -625,7 +628,7 @@ Status Undo(std::stop_token stop, const std::string& repoPath, bool dryRun) {
   for (const gitrepo::RefInfo& ref : refs)
     now.emplace(ref.Name, ref.Object);
   std::vector<std::string> moved;
-  for (const detail::RecordEntry& entry : entries) {
+  for (const gitrepo::RefUpdate& entry : entries) {
     const auto found = now.find(entry.Name);
     if (found == now.end()) {
       moved.push_back(platform::Sprintf("%s, which the last apply left at %s, is gone",
@@ -643,7 +646,7 @@ Status Undo(std::stop_token stop, const std::string& repoPath, bool dryRun) {
   }
 
   std::vector<gitrepo::RefUpdate> updates;
-  for (const detail::RecordEntry& entry : entries) {
+  for (const gitrepo::RefUpdate& entry : entries) {
     if (dryRun) {
       platform::log::Info("would move back",
                           {{"ref", entry.Name}, {"from", entry.New}, {"to", entry.Old}});

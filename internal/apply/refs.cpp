@@ -329,22 +329,21 @@ Result<std::vector<gitrepo::RefUpdate>> RecordUpdates(
   std::unordered_map<std::string, std::string> last;
   for (const gitrepo::RefInfo& ref : lastRecord)
     last.emplace(ref.Name, ref.Object);
-  const std::int64_t now = std::time(nullptr);
-  std::vector<std::string> objects;
-  for (std::size_t i = 0; i < moves.size(); ++i)
-    objects.push_back(detail::recordTag(moves[i], oldTypes[i], now));
-  TRY_ASSIGN(std::vector<std::string> entries, writer.WriteMany(objects));
+  // Each ref from where the last record left it, or created.
   std::vector<gitrepo::RefUpdate> updates;
-  for (std::size_t i = 0; i < moves.size(); ++i) {
-    std::string& entry = entries[i];
-    std::string name = platform::Sprintf("%s%d", kRecordPrefix, i + 1);
+  const auto set = [&](std::string name, std::string value) {
     std::string old;
     if (const auto found = last.find(name); found != last.end()) {
       old = found->second;
       last.erase(found);
     }
-    updates.push_back({std::move(name), std::move(entry), std::move(old)});
-  }
+    updates.push_back({std::move(name), std::move(value), std::move(old)});
+  };
+  TRY_ASSIGN(std::string record,
+             writer.Write(detail::recordTag(moves, oldTypes.front(), std::time(nullptr))));
+  set(std::string(kRecordRef), std::move(record));
+  for (std::size_t i = 0; i < moves.size(); ++i)
+    set(platform::Sprintf("%skeep/%d", kRecordPrefix, i + 1), moves[i].Old);
   for (const gitrepo::RefInfo& ref : lastRecord) {
     if (last.contains(ref.Name))
       updates.push_back({ref.Name, "", ref.Object});
@@ -441,25 +440,42 @@ std::optional<Identity> taggerOf(std::string_view object) {
   return Identity{std::string(name), std::string(ident->substr(lt + 1, gt - lt - 1))};
 }
 
-std::string recordTag(const gitrepo::RefUpdate& move, std::string_view oldType,
+std::string recordTag(const std::vector<gitrepo::RefUpdate>& moves, std::string_view oldType,
                       std::int64_t now) {
-  return platform::Sprintf("object %s\ntype %s\ntag %s\ntagger chronoset <> %d +0000\n\nmoved to %s\n",
-                           move.Old, oldType, move.Name, now, move.New);
+  std::string tag = platform::Sprintf(
+      "object %s\ntype %s\ntag undo\ntagger chronoset <> %d +0000\n\n", moves.front().Old,
+      oldType, now);
+  for (const gitrepo::RefUpdate& move : moves)
+    tag += platform::Sprintf("%s %s %s\n", move.Old, move.New, move.Name);
+  return tag;
 }
 
-Result<RecordEntry> parseRecordTag(std::string_view object, std::size_t hashSize) {
-  TRY_ASSIGN(const TagTarget target, tagTarget(object));
-  RecordEntry entry{std::string(headerField(object, "tag").value_or("")), target.Object, {}};
+Result<std::vector<gitrepo::RefUpdate>> parseRecordTag(std::string_view object,
+                                                       std::size_t hashSize) {
   const std::size_t blank = object.find("\n\n");
-  const std::string_view rest =
-      blank == std::string_view::npos ? std::string_view() : object.substr(blank + 1);
-  constexpr std::string_view kMoved = "\nmoved to ";
-  if (entry.Name.empty() || !rest.starts_with(kMoved) || !rest.ends_with('\n'))
+  if (headerField(object, "tag") != "undo" || blank == std::string_view::npos)
     return Fail(platform::Error("not an undo record"));
-  entry.New = rest.substr(kMoved.size(), rest.size() - kMoved.size() - 1);
-  if (!gitrepo::IsObjectHash(entry.New, hashSize))
+  std::vector<gitrepo::RefUpdate> moves;
+  for (std::string_view rest = object.substr(blank + 2); !rest.empty();) {
+    const std::size_t lf = rest.find('\n');
+    if (lf == std::string_view::npos)
+      return Fail(platform::Error("not an undo record"));
+    const std::string_view line = rest.substr(0, lf);
+    rest.remove_prefix(lf + 1);
+    const std::string_view old = line.substr(0, hashSize);
+    const std::string_view moved = line.size() > hashSize ? line.substr(hashSize + 1, hashSize)
+                                                          : std::string_view();
+    if (line.size() <= 2 * hashSize + 2 || line[hashSize] != ' ' ||
+        line[2 * hashSize + 1] != ' ' || !gitrepo::IsObjectHash(old, hashSize) ||
+        !gitrepo::IsObjectHash(moved, hashSize)) {
+      return Fail(platform::Error("not an undo record"));
+    }
+    moves.push_back({std::string(line.substr(2 * hashSize + 2)), std::string(moved),
+                     std::string(old)});
+  }
+  if (moves.empty())
     return Fail(platform::Error("not an undo record"));
-  return entry;
+  return moves;
 }
 
 }  // namespace detail

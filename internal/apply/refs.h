@@ -87,14 +87,16 @@ platform::Result<std::size_t> CountStaleTaggers(
     gitrepo::ObjectReader& objects, const StaleRefs& refs,
     const std::function<bool(const Identity&)>& replaced);
 
-// The undo record of an apply: for every reference it moves, one tag object that names the old
-// value and says where the reference was moved, each under refs/chronoset/undo/. The updates
+// The undo record of an apply, under refs/chronoset/undo/: "record", one tag object whose message
+// lists every reference the apply moves with its old and new value, and "keep/N", the old value of
+// the N-th, which keeps it (an old tag object too) from gc while the record stands. The updates
 // that replace the last apply's record with it, to go into the apply's own transaction.
 platform::Result<std::vector<gitrepo::RefUpdate>> RecordUpdates(
     gitrepo::ObjectWriter& writer, const std::vector<gitrepo::RefUpdate>& moves,
     const std::vector<std::string>& oldTypes, const std::vector<gitrepo::RefInfo>& lastRecord);
 
 inline constexpr std::string_view kRecordPrefix = "refs/chronoset/undo/";
+inline constexpr std::string_view kRecordRef = "refs/chronoset/undo/record";
 
 namespace detail {
 // What a tag object names: its "object" and "type" header lines.
@@ -117,15 +119,13 @@ RebuiltTag rebuildTag(std::string_view object, std::string_view target,
 // The identity of a tag object's tagger line, as git splits an identity line; none without one.
 std::optional<Identity> taggerOf(std::string_view object);
 
-// One record entry: where it moved a reference from (Object, of Type) and to, and its name.
-struct RecordEntry {
-  std::string Name;
-  std::string Old;
-  std::string New;
-};
-std::string recordTag(const gitrepo::RefUpdate& move, std::string_view oldType,
+// The record's tag object, pointing at the first move's old value (of type oldType): one line
+// "<old> <new> <name>" per move. Reference names hold no space or line feed.
+std::string recordTag(const std::vector<gitrepo::RefUpdate>& moves, std::string_view oldType,
                       std::int64_t now);
-platform::Result<RecordEntry> parseRecordTag(std::string_view object, std::size_t hashSize);
+// The moves a record lists, Old and New as they were given.
+platform::Result<std::vector<gitrepo::RefUpdate>> parseRecordTag(std::string_view object,
+                                                                 std::size_t hashSize);
 }  // namespace detail
 
 }  // namespace chronoset::apply
