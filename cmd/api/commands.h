@@ -23,6 +23,7 @@ struct Values {
   bool committer = false;
   bool tags = false;
   bool branches = false;
+  bool sign = false;
 };
 
 struct Option {

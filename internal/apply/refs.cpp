@@ -47,8 +47,13 @@ bool opensSignature(std::string_view line) {
 class TagWriter {
  public:
   TagWriter(gitrepo::ObjectReader& objects, gitrepo::ObjectWriter* writer,
-            const Replacements& replacements, const TaggerMap& taggers)
-      : objects_(objects), writer_(writer), replacements_(replacements), taggers_(taggers) {}
+            const gitrepo::Signer* signer, const Replacements& replacements,
+            const TaggerMap& taggers)
+      : objects_(objects),
+        writer_(writer),
+        signer_(signer),
+        replacements_(replacements),
+        taggers_(taggers) {}
 
   // The tag object that stands for tag after the apply: tag itself when nothing on its way
   // changes; with no writer, empty text for one that would be written.
@@ -71,10 +76,19 @@ class TagWriter {
     }
     std::string hash = tag;
     if (newTarget != target.Object || tagger != nullptr) {
-      const detail::RebuiltTag rebuilt = detail::rebuildTag(object.Bytes, newTarget, tagger);
-      dropped_ += rebuilt.SignatureDropped ? 1 : 0;
+      detail::RebuiltTag rebuilt = detail::rebuildTag(object.Bytes, newTarget, tagger);
+      dropped_ += rebuilt.SignatureDropped && signer_ == nullptr ? 1 : 0;
+      ++newObjects_;
       hash.clear();
       if (writer_ != nullptr && !newTarget.empty()) {
+        if (signer_ != nullptr) {
+          auto signature = signer_->Sign(rebuilt.Object);
+          if (!signature) {
+            signFailed_ = true;
+            return Fail(Errorf("sign tag %s: %w", detail::tagName(object.Bytes), signature.error()));
+          }
+          rebuilt.Object = gitrepo::SignedTag(rebuilt.Object, *signature);
+        }
         TRY_ASSIGN(hash, writer_->Write(rebuilt.Object));
       }
     }
@@ -83,6 +97,8 @@ class TagWriter {
   }
 
   std::size_t Dropped() const { return dropped_; }
+  std::size_t NewObjects() const { return newObjects_; }
+  bool SignFailed() const { return signFailed_; }
 
   static Result<gitrepo::RawObject> readTag(gitrepo::ObjectReader& objects,
                                             const std::string& tag) {
@@ -95,10 +111,13 @@ class TagWriter {
  private:
   gitrepo::ObjectReader& objects_;
   gitrepo::ObjectWriter* writer_;
+  const gitrepo::Signer* signer_;
   const Replacements& replacements_;
   const TaggerMap& taggers_;
   std::unordered_map<std::string, std::string> written_;
   std::size_t dropped_ = 0;
+  std::size_t newObjects_ = 0;
+  bool signFailed_ = false;
 };
 
 void addNames(std::vector<platform::log::Attr>& attrs, std::string_view count,
@@ -216,15 +235,17 @@ void WarnStaleRefs(const StaleRefs& refs, bool tagsMoved, bool branchesMoved) {
 }
 
 Result<TagMoves> RewriteTags(gitrepo::ObjectReader& objects, gitrepo::ObjectWriter* writer,
-                             const StaleRefs& refs, const Replacements& replacements,
-                             const TaggerMap& taggers) {
+                             const gitrepo::Signer* signer, const StaleRefs& refs,
+                             const Replacements& replacements, const TaggerMap& taggers) {
   TagMoves moves;
-  TagWriter rewriter(objects, writer, replacements, taggers);
+  TagWriter rewriter(objects, writer, signer, replacements, taggers);
   for (const std::vector<StaleRef>* list : {&refs.Tags, &refs.KeptTags}) {
     for (const StaleRef& tag : *list) {
       std::string target;
       if (tag.Ref.Type == "tag") {
         auto written = rewriter.Rewrite(tag.Ref.Object);
+        if (!written && rewriter.SignFailed())
+          return Fail(written.error());
         if (!written)
           return Fail(Errorf("rewrite tag %s: %w", tag.Ref.Name, written.error()));
         if (*written == tag.Ref.Object)
@@ -238,6 +259,7 @@ Result<TagMoves> RewriteTags(gitrepo::ObjectReader& objects, gitrepo::ObjectWrit
     }
   }
   moves.DroppedSignatures = rewriter.Dropped();
+  moves.NewObjects = rewriter.NewObjects();
   return moves;
 }
 
@@ -348,6 +370,18 @@ RebuiltTag rebuildTag(std::string_view object, std::string_view target, const Id
     rebuilt.SignatureDropped = true;
   rebuilt.Object.append(message.substr(0, keep));
   return rebuilt;
+}
+
+std::string tagName(std::string_view object) {
+  std::string_view rest = object;
+  while (!rest.empty() && !rest.starts_with('\n')) {
+    const std::size_t lf = rest.find('\n');
+    const std::string_view line = rest.substr(0, lf);
+    if (line.starts_with("tag "))
+      return std::string(line.substr(4));
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+  }
+  return "";
 }
 
 std::optional<Identity> taggerOf(std::string_view object) {

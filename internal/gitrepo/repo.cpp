@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "internal/gitrepo/objects.h"
+#include "internal/gitrepo/sign.h"
 #include "internal/gitrepo/stream.h"
 #include "internal/platform/format.h"
 #include "internal/platform/path.h"
@@ -243,11 +244,11 @@ Result<std::string> Repo::HeadHash(std::stop_token stop) const {
   return std::string(TrimSpace(out));
 }
 
-Result<std::vector<std::vector<std::string>>> Repo::ObjectParents(
-    std::stop_token stop, const std::vector<std::string>& hashes) const {
-  std::vector<std::vector<std::string>> all;
+platform::Status Repo::readCommitHeaders(
+    std::stop_token stop, const std::vector<std::string>& hashes,
+    const std::function<void(std::string_view header)>& visit) const {
   if (hashes.empty())
-    return all;
+    return {};
   TRY_ASSIGN(platform::CoProcess git, start(stop, {"cat-file", "--batch"}));
   if (platform::Status fed = writeLines(git, hashes); !fed)
     return Fail(streamFailure(git, "cat-file", fed.error().Message()));
@@ -271,23 +272,36 @@ Result<std::vector<std::vector<std::string>>> Repo::ObjectParents(
     TRY_ASSIGN(const bool whole, git.ReadExactly(size + 1, object));
     if (!whole)
       return Fail(streamFailure(git, "cat-file", "unexpected end of output"));
-    // The header ends at the first empty line; parents are its "parent <hash>" lines.
+    // The header ends at the first empty line.
+    const std::size_t blank = object.find("\n\n");
+    visit(std::string_view(object).substr(0, blank == std::string::npos ? object.size() : blank + 1));
+  }
+  return finish(git, "cat-file");
+}
+
+Result<std::vector<std::vector<std::string>>> Repo::ObjectParents(
+    std::stop_token stop, const std::vector<std::string>& hashes) const {
+  std::vector<std::vector<std::string>> all;
+  // Parents are the header's "parent <hash>" lines.
+  TRY(readCommitHeaders(stop, hashes, [&](std::string_view header) {
     std::vector<std::string>& parents = all.emplace_back();
-    std::string_view rest = object;
-    while (!rest.empty()) {
-      const std::size_t lf = rest.find('\n');
-      const std::string_view line = rest.substr(0, lf);
-      if (line.empty())
-        break;
+    for (const std::string& line : detail::splitLines(header)) {
       if (line.starts_with("parent "))
         parents.emplace_back(line.substr(7));
-      if (lf == std::string_view::npos)
-        break;
-      rest.remove_prefix(lf + 1);
     }
-  }
-  TRY(finish(git, "cat-file"));
+  }));
   return all;
+}
+
+Result<std::vector<bool>> Repo::SignedCommits(std::stop_token stop,
+                                              const std::vector<std::string>& hashes) const {
+  std::vector<bool> signed_;
+  TRY(readCommitHeaders(stop, hashes, [&](std::string_view header) {
+    signed_.push_back(header.starts_with("gpgsig ") || header.starts_with("gpgsig-sha256 ") ||
+                      header.find("\ngpgsig ") != std::string_view::npos ||
+                      header.find("\ngpgsig-sha256 ") != std::string_view::npos);
+  }));
+  return signed_;
 }
 
 namespace {
@@ -351,9 +365,11 @@ std::string keepHeapTunable() {
 }  // namespace
 
 // Writing goes through `git fast-import`, which packs the new commits; hashing alone through
-// an ObjectWriter that writes nothing.
+// an ObjectWriter that writes nothing, signed commits through one that writes.
 struct CommitWriter::State {
   std::optional<ObjectWriter> hasher;
+  const Signer* signer = nullptr;
+  bool signFailed = false;
   std::optional<platform::CoProcess> git;  // fast-import
   bool closed = false;
   // fast-import's mark of each commit written, by hash
@@ -369,9 +385,11 @@ CommitWriter::~CommitWriter() {
     (void)Close();
 }
 
-Result<CommitWriter> CommitWriter::Start(std::stop_token stop, const Repo& repo, bool write) {
+Result<CommitWriter> CommitWriter::Start(std::stop_token stop, const Repo& repo, bool write,
+                                         const Signer* signer) {
   auto state = std::make_unique<State>();
-  if (write) {
+  state->signer = signer;
+  if (write && signer == nullptr) {
     // Should this process die while fast-import writes the answer to a commit, fast-import dies
     // of SIGPIPE (git restores its default at start, so it cannot be ignored for it) and leaves
     // its temporary pack behind; dying while fast-import waits for input, it leaves a whole pack
@@ -382,8 +400,7 @@ Result<CommitWriter> CommitWriter::Start(std::stop_token stop, const Repo& repo,
                           {keepHeapTunable()}));
     state->git.emplace(std::move(git));
   } else {
-    TRY_ASSIGN(ObjectWriter hasher,
-               ObjectWriter::Start(std::move(stop), repo, "commit", /*write=*/false));
+    TRY_ASSIGN(ObjectWriter hasher, ObjectWriter::Start(std::move(stop), repo, "commit", write));
     state->hasher.emplace(std::move(hasher));
   }
   return CommitWriter(std::move(state));
@@ -392,8 +409,16 @@ Result<CommitWriter> CommitWriter::Start(std::stop_token stop, const Repo& repo,
 Result<std::string> CommitWriter::Write(const std::string& tree,
                                         const std::vector<std::string>& parents,
                                         const CommitMeta& meta) {
-  TRY_ASSIGN(const std::string object, detail::CommitObject(tree, parents, meta, ""));
+  TRY_ASSIGN(std::string object, detail::CommitObject(tree, parents, meta, ""));
   State& s = *state_;
+  if (s.signer != nullptr) {
+    auto signature = s.signer->Sign(object);
+    if (!signature) {
+      s.signFailed = true;
+      return Fail(signature.error());
+    }
+    object = SignedCommit(object, *signature);
+  }
   if (s.hasher)
     return s.hasher->Write(object);
   platform::CoProcess& git = *s.git;
@@ -409,6 +434,10 @@ Result<std::string> CommitWriter::Write(const std::string& tree,
     return Fail(Errorf("git fast-import: unexpected output %q", hash));
   s.marks.emplace(hash, mark);
   return hash;
+}
+
+bool CommitWriter::SignFailed() const {
+  return state_->signFailed;
 }
 
 platform::Status CommitWriter::Close() {
