@@ -144,7 +144,7 @@ Result<std::string> Signer::Sign(std::string_view payload) const {
     // git's own call: the payload on standard input, the signature on standard output, gpg's
     // status lines on standard error, where a signature made is announced.
     auto started = platform::CoProcess::Start(
-        {program, {"--status-fd=2", "-bsau", s.settings.Key}, s.dir}, s.stop);
+        {program, {"--status-fd=2", "-bsau", s.settings.Key}, s.dir, std::nullopt}, s.stop);
     if (!started)
       return Fail(Errorf("%s: %w", program, started.error()));
     platform::CoProcess& gpg = *started;
@@ -170,7 +170,7 @@ Result<std::string> Signer::Sign(std::string_view payload) const {
   if (s.literalKey)
     args.emplace_back("-U");
   args.push_back(file);
-  const platform::ProcessResult result = platform::RunCommand({program, args, s.dir}, s.stop);
+  const platform::ProcessResult result = platform::RunCommand({program, args, s.dir, std::nullopt}, s.stop);
   auto signature = readFile(sigFile);
   ::unlink(sigFile.c_str());
   if (!result.Ok())
