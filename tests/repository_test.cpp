@@ -94,7 +94,7 @@ class RepositoryTest : public ::testing::Test {
   // Every line of every commit and tag object reachable from a branch or tag.
   std::string everything() const {
     std::string all = repo_.Git({"log", "--branches", "--tags", "--format=fuller"});
-    for (const std::string& tag : {"ann", "old", "outer", "signed"})
+    for (const char* tag : {"ann", "old", "outer", "signed"})
       all += repo_.Git({"cat-file", "tag", tag});
     return all;
   }
