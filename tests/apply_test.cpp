@@ -111,7 +111,7 @@ TEST_P(ApplyTest, RoundTripRecreatesTheHistoryWithTheEdits) {
             "DATE TIME INFO rewrote commit history branch=main commits=4 "
             "changed=3 old_tip=" +
                 oldTip + " new_tip=" + newTip +
-                "\nDATE TIME WARN refs still point at replaced commits; -tags moves tags, git "
+                " commit_signatures_dropped=0\nDATE TIME WARN refs still point at replaced commits; -tags moves tags, git "
                 "rebase --onto moves branches branches=1 branch_names=side\n" +
                 kWarn);
 
@@ -214,7 +214,7 @@ TEST_P(ApplyTest, FractionOfASecondIsDroppedToTheWholeSecond) {
                 " author_date.old=2024-01-02T10:00:00-03:30 "
                 "author_date.new=2024-01-02T03:04:05.123456+02:00 "
                 "author_date.stored=2024-01-02T03:04:05+02:00\n"
-                "DATE TIME INFO dry run: nothing written commits=4 changed=2 kept=0 recreated=4\n"
+                "DATE TIME INFO dry run: nothing written commits=4 changed=2 kept=0 recreated=4 commit_signatures_dropped=0\n"
                 "DATE TIME WARN refs still point at replaced commits; -tags moves tags, git rebase "
                 "--onto moves branches branches=1 branch_names=side\n");
   EXPECT_EQ(head(), tip_);

@@ -14,7 +14,7 @@ const std::string kUsage =
     "Usage:\n"
     "  chronoset export [-o commits.csv] [-repo path] [-branches] [-subject]\n"
     "  chronoset apply -file=commits.csv [-repo path] [-allow-dirty] [-dry-run] [-committer] "
-    "[-tags] [-branches]\n"
+    "[-tags] [-branches] [-sign]\n"
     "  chronoset undo [-repo path] [-dry-run]\n"
     "  chronoset completion bash|zsh\n"
     "\n"
@@ -49,6 +49,8 @@ const std::string kApplyUsage =
     "    \tPath to edited CSV file\n"
     "  -repo string\n"
     "    \tPath to git repository (default \".\")\n"
+    "  -sign\n"
+    "    \tSign the commits and tags written, as git commit -S and git tag -s would\n"
     "  -tags\n"
     "    \tMove tags that point at recreated commits to their replacements\n";
 

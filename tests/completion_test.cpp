@@ -50,7 +50,7 @@ TEST(BashCompletion, CompletesEachPosition) {
       {{"chronoset", "export", "-repo", "my"}, "my repo\n"},
       {{"chronoset", "export", "-o", "commits.csv", ""}, "-branches\n-o\n-repo\n-subject\n"},
       {{"chronoset", "export", "-s"}, "-subject\n"},
-      {{"chronoset", "apply", "-"}, "-allow-dirty\n-branches\n-committer\n-dry-run\n-file\n-repo\n-tags\n"},
+      {{"chronoset", "apply", "-"}, "-allow-dirty\n-branches\n-committer\n-dry-run\n-file\n-repo\n-sign\n-tags\n"},
       {{"chronoset", "apply", "-d"}, "-dry-run\n"},
       {{"chronoset", "apply", "-c"}, "-committer\n"},
       {{"chronoset", "apply", "--t"}, "--tags\n"},
@@ -66,7 +66,7 @@ TEST(BashCompletion, CompletesEachPosition) {
       {{"chronoset", "export", "-o", "=", "c"}, "commits.csv\n"},
       {{"chronoset", "export", "--repo", "=", "my"}, "my repo\n"},
       {{"chronoset", "apply", "-file", "=", "n", ""},
-       "-allow-dirty\n-branches\n-committer\n-dry-run\n-file\n-repo\n-tags\n"},
+       "-allow-dirty\n-branches\n-committer\n-dry-run\n-file\n-repo\n-sign\n-tags\n"},
       {{"chronoset", "apply", "-allow-dirty", "="}, "\n"},
       {{"chronoset", "export", "-subject", ""}, "-branches\n-o\n-repo\n-subject\n"},
       {{"chronoset", "apply", "-allow-dirty", "=", "-"}, "\n"},
@@ -297,6 +297,7 @@ TEST(ZshCompletion, CompletesInAnInteractiveShell) {
   EXPECT_TRUE(shell.WaitForLine("--dry-run -dry-run -- Show what would change, write nothing"));
   EXPECT_TRUE(shell.WaitForLine("--file -file -- Path to edited CSV file"));
   EXPECT_TRUE(shell.WaitForLine("--repo -repo -- Path to git repository"));
+  EXPECT_TRUE(shell.WaitForLine("--sign -sign -- Sign the commits and tags written"));
   EXPECT_TRUE(shell.WaitForLine("--tags -tags -- Move tags of recreated commits"));
   shell.Key("C-u");
   shell.Type("chronoset export -");

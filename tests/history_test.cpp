@@ -151,13 +151,13 @@ TEST_P(HistoryTest, LastRowEditedRecreatesOnlyTheTip) {
   EXPECT_EQ(MaskLogTimes(r.Stderr),
             "DATE TIME INFO rewrote commit history branch=main commits=9 changed=1 old_tip=" +
                 tip_ + " new_tip=" + newTip +
-                "\nDATE TIME INFO chronoset undo puts the moved refs back refs=1"
+                " commit_signatures_dropped=0\nDATE TIME INFO chronoset undo puts the moved refs back refs=1"
                 "\nDATE TIME WARN history was rewritten; use git push --force-with-lease if the "
                 "branch was already pushed\n");
   // One git log for every commit, then one for the tip alone and one writer, which run side by
   // side and so start in either order.
   std::string log = git.Log();
-  const std::string first = "rev-parse\nrev-parse\ndiff\ndiff\nlog\nfor-each-ref\nrev-parse\n";
+  const std::string first = "rev-parse\nrev-parse\ndiff\ndiff\nlog\nfor-each-ref\ncat-file\nrev-parse\n";
   ASSERT_TRUE(log.starts_with(first)) << log;
   EXPECT_THAT(log.substr(first.size()),
               ::testing::AnyOf("log\nfast-import\nhash-object\nupdate-ref\n",
@@ -352,7 +352,7 @@ TEST_P(HistoryTest, DryRunReportsEveryChangedCellAndWritesNothing) {
                 t2_ +
                 " committer_date.old=2020-01-07T00:00:00Z "
                 "committer_date.new=2020-01-07T00:00:00+02:00\n"
-                "DATE TIME INFO dry run: nothing written commits=9 changed=2 kept=4 recreated=5\n");
+                "DATE TIME INFO dry run: nothing written commits=9 changed=2 kept=4 recreated=5 commit_signatures_dropped=0\n");
   EXPECT_EQ(git.Log().find("commit-tree"), std::string::npos);
   EXPECT_EQ(git.Log().find("update-ref"), std::string::npos);
   EXPECT_EQ(repo_.Git({"rev-parse", "main"}), tip_);

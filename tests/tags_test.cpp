@@ -128,7 +128,7 @@ TEST_P(TagsTest, DryRunListsEachTagThatWouldMoveAndWritesNothing) {
                 " new_target=" + s + "\nDATE TIME INFO would move tag tag=signed old_target=" + m_ +
                 " new_target=" + m +
                 "\nDATE TIME INFO dry run: nothing written commits=6 changed=1 kept=1 recreated=5 "
-                "tags=5\n" +
+                "commit_signatures_dropped=0 tags=5\n" +
                 kRefsWarning + kBranchesLeft);
 }
 
@@ -144,7 +144,7 @@ TEST_P(TagsTest, TagsMoveWithTheBranch) {
   const std::string x = repo_.Git({"rev-parse", "main^^1^"});
   EXPECT_EQ(MaskLogTimes(r.Stderr),
             "DATE TIME INFO rewrote commit history branch=main commits=6 changed=1 old_tip=" + t_ +
-                " new_tip=" + t + " tags=5 signatures_dropped=1\n" + kRefsWarning + kBranchesLeft +
+                " new_tip=" + t + " commit_signatures_dropped=0 tags=5 signatures_dropped=1\n" + kRefsWarning + kBranchesLeft +
                 "DATE TIME INFO chronoset undo puts the moved refs back refs=6\n"
                 "DATE TIME WARN history was rewritten; use git push --force-with-lease if the "
                 "branch was already pushed\n");
@@ -224,7 +224,7 @@ TEST(TagsScale, AThousandTagsTakeOneLookup) {
               HasSubstr("\nDATE TIME WARN refs still point at replaced commits; -tags moves tags, "
                         "git rebase --onto moves branches tags=1000 tag_names=\"t0000 t0001 t0002 "
                         "t0003 t0004\"\n"));
-  EXPECT_EQ(git.Log(), reading + "for-each-ref\n");
+  EXPECT_EQ(git.Log(), reading + "for-each-ref\ncat-file\n");
 
   r = repo.Chronoset({"apply", "-dry-run", "-tags", "-file", csv}, git.Env());
   EXPECT_EQ(r.Status, 0) << r.Stderr;
@@ -232,18 +232,18 @@ TEST(TagsScale, AThousandTagsTakeOneLookup) {
   EXPECT_THAT(out, HasSubstr("INFO would move tag tag=t0009 old_target=" + first + " new_target="));
   EXPECT_THAT(out, HasSubstr("\nDATE TIME INFO and 990 more tags would move\n"));
   EXPECT_THAT(out, Not(HasSubstr("tag=t0010")));
-  EXPECT_THAT(out, HasSubstr(" recreated=3 tags=1000\n"));
+  EXPECT_THAT(out, HasSubstr(" recreated=3 commit_signatures_dropped=0 tags=1000\n"));
   // The new commits hashed by a writer that writes nothing, beside the second pass's log.
-  EXPECT_THAT(git.Log(), ::testing::AnyOf(reading + "for-each-ref\nhash-object\nlog\n",
-                                          reading + "for-each-ref\nlog\nhash-object\n"));
+  EXPECT_THAT(git.Log(), ::testing::AnyOf(reading + "for-each-ref\ncat-file\nhash-object\nlog\n",
+                                          reading + "for-each-ref\ncat-file\nlog\nhash-object\n"));
 
   r = repo.Chronoset({"apply", "-tags", "-file", csv}, git.Env());
   EXPECT_EQ(r.Status, 0) << r.Stderr;
   EXPECT_THAT(r.Stderr, HasSubstr(" tags=1000 signatures_dropped=0\n"));
   // The refs are read before anything is written; the undo record goes through the tag writer.
-  EXPECT_THAT(git.Log(), ::testing::AnyOf(reading + "for-each-ref\nrev-parse\nfast-import\nlog\n"
+  EXPECT_THAT(git.Log(), ::testing::AnyOf(reading + "for-each-ref\ncat-file\nrev-parse\nfast-import\nlog\n"
                                                     "hash-object\nupdate-ref\n",
-                                          reading + "for-each-ref\nrev-parse\nlog\nfast-import\n"
+                                          reading + "for-each-ref\ncat-file\nrev-parse\nlog\nfast-import\n"
                                                     "hash-object\nupdate-ref\n"));
   std::string expected;
   const std::string moved = repo.Git({"rev-parse", "main~2"});

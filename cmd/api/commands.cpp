@@ -41,7 +41,8 @@ platform::Status runApply(const Values& values) {
                      .dryRun = values.dryRun,
                      .committer = values.committer,
                      .tags = values.tags,
-                     .branches = values.branches});
+                     .branches = values.branches,
+                     .sign = values.sign});
 }
 
 platform::Status runUndo(const Values& values) {
@@ -111,6 +112,10 @@ constexpr Option kApplyOptions[] = {
      .flag = &Values::branches,
      .help = "Apply a file of every local branch and move each branch that changes",
      .zshHelp = "Apply to every local branch"},
+    {.name = "sign",
+     .flag = &Values::sign,
+     .help = "Sign the commits and tags written, as git commit -S and git tag -s would",
+     .zshHelp = "Sign the commits and tags written"},
 };
 
 constexpr Option kUndoOptions[] = {

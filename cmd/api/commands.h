@@ -24,6 +24,7 @@ struct Values {
   bool tags = false;
   bool branches = false;
   bool subject = false;
+  bool sign = false;
 };
 
 struct Option {

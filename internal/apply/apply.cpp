@@ -13,6 +13,7 @@
 #include "internal/apply/refs.h"
 #include "internal/gitrepo/objects.h"
 #include "internal/gitrepo/repo.h"
+#include "internal/gitrepo/sign.h"
 #include "internal/platform/format.h"
 #include "internal/platform/log.h"
 #include "internal/platform/progress.h"
@@ -425,14 +426,16 @@ Status checkRecreated(std::stop_token stop, const gitrepo::Repo& repo,
 
 // The second pass: the commits to recreate, parents first, read again from one git stream and
 // written through one git fast-import with their rows' identities and dates (with write false,
-// only hashed: nothing reaches the repository). Returns the new hash of each recreated position.
+// only hashed: nothing reaches the repository; with a signer, each signed and written on its
+// own). Returns the new hash of each recreated position.
 Result<std::vector<std::string>> rewrite(std::stop_token stop, const gitrepo::Repo& repo,
                                          const std::vector<csvio::Record>& rows,
                                          const std::vector<std::string>& hashes,
                                          const History& history,
                                          std::span<const std::uint32_t> order,
                                          const std::vector<bool>& recreate, std::size_t recreated,
-                                         const IdentityMap& committers, bool write) {
+                                         const IdentityMap& committers, bool write,
+                                         const gitrepo::Signer* signer = nullptr) {
   std::vector<std::uint32_t> positions;
   std::vector<std::string> wanted;
   positions.reserve(recreated);
@@ -444,9 +447,14 @@ Result<std::vector<std::string>> rewrite(std::stop_token stop, const gitrepo::Re
     }
   }
 
-  TRY_ASSIGN(gitrepo::CommitWriter writer, gitrepo::CommitWriter::Start(stop, repo, write));
+  TRY_ASSIGN(gitrepo::CommitWriter writer,
+             gitrepo::CommitWriter::Start(stop, repo, write, signer));
   std::vector<std::string> created(hashes.size());
-  platform::Progress progress(write ? "Rewriting commits" : "Hashing commits", recreated);
+  // A signer may ask for a passphrase on the terminal at any commit: no progress line then,
+  // which its prompt would be written over.
+  std::optional<platform::Progress> progress;
+  if (signer == nullptr)
+    progress.emplace(write ? "Rewriting commits" : "Hashing commits", recreated);
   std::vector<std::string> parents;
   const auto recreateOne = [&](std::size_t k, gitrepo::CommitInfo& info) -> Status {
     const std::uint32_t i = positions[k];
@@ -475,16 +483,20 @@ Result<std::vector<std::string>> rewrite(std::stop_token stop, const gitrepo::Re
         .CommitterDate = FormatGitDate(row.CommitterDate),
     };
     auto commit = writer.Write(info.Tree, parents, meta);
-    if (!commit)
-      return Fail(Errorf("rewrite commit %s: %w", hash, commit.error()));
+    if (!commit) {
+      return Fail(Errorf(writer.SignFailed() ? "sign commit %s: %w" : "rewrite commit %s: %w",
+                         hash, commit.error()));
+    }
     created[i] = std::move(*commit);
-    progress.Update(k + 1);
+    if (progress)
+      progress->Update(k + 1);
     return {};
   };
   TRY(repo.ReadCommits(stop, wanted, recreateOne));
   if (Status closed = writer.Close(); !closed)
     return Fail(Errorf("rewrite commit %s: %w", wanted.back(), closed.error()));
-  progress.Done();
+  if (progress)
+    progress->Done();
   return created;
 }
 
@@ -746,11 +758,28 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
   const TaggerMap noTaggers;
   const TaggerMap& newTaggers = options.committer ? committers : noTaggers;
 
+  // With -sign, the signer git would run, read before anything is written; without it, how many
+  // of the commits to recreate lose their signature.
+  std::optional<gitrepo::Signer> signer;
+  std::size_t signaturesDropped = 0;
+  if (options.sign) {
+    TRY_ASSIGN(signer, gitrepo::Signer::Load(stop, repo));
+  } else {
+    std::vector<std::string> wanted;
+    for (std::size_t i = 0; i < hashes.size(); ++i) {
+      if (recreate[i])
+        wanted.push_back(hashes[i]);
+    }
+    TRY_ASSIGN(const std::vector<bool> signed_, repo.SignedCommits(stop, wanted));
+    signaturesDropped = static_cast<std::size_t>(std::count(signed_.begin(), signed_.end(), true));
+  }
+
   if (options.dryRun) {
     reportChanges(hashes, history);
     // Where tags or branches would move, the new commits are hashed without being written, so
-    // that each one's new target is known.
-    if (options.tags || options.branches) {
+    // that each one's new target is known. A signed commit's hash is not known before it is
+    // signed, and the dry run signs nothing.
+    if ((options.tags || options.branches) && !options.sign) {
       TRY_ASSIGN(const std::vector<std::string> created,
                  rewrite(stop, repo, rows, hashes, history, order, recreate, recreated,
                          committers, /*write=*/false));
@@ -758,14 +787,24 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
     }
     TagMoves tags;
     if (options.tags) {
-      TRY_ASSIGN(tags, RewriteTags(objects, nullptr, stale, replacements, newTaggers));
+      TRY_ASSIGN(tags, RewriteTags(objects, nullptr, nullptr, stale, replacements, newTaggers));
     }
     ReportRefMoves(options.branches ? stale.Branches : std::vector<StaleRef>{}, tags.Moved,
                    replacements);
+    if (signer) {
+      std::vector<platform::log::Attr> signing{{"commits", recreated}};
+      if (options.tags)
+        signing.emplace_back("tags", tags.NewObjects);
+      signing.emplace_back("format", signer->Format());
+      signing.emplace_back("key", signer->Key());
+      platform::log::Emit(platform::log::Level::Info, "would sign", signing);
+    }
     std::vector<platform::log::Attr> attrs{{"commits", hashes.size()},
                                            {"changed", history.changes},
                                            {"kept", hashes.size() - recreated},
                                            {"recreated", recreated}};
+    if (!signer)
+      attrs.emplace_back("commit_signatures_dropped", signaturesDropped);
     if (options.branches)
       attrs.emplace_back("branches", stale.Branches.size());
     if (options.tags)
@@ -781,7 +820,7 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
              branchMoves(ref, oldTip, hashes, listed, stale, options));
   TRY_ASSIGN(const std::vector<std::string> created,
              rewrite(stop, repo, rows, hashes, history, order, recreate, recreated, committers,
-                     /*write=*/true));
+                     /*write=*/true, signer ? &*signer : nullptr));
   replacements = replacementsOf(hashes, recreate, created);
   for (gitrepo::RefUpdate& move : moves)
     move.New = replacements[move.Old];
@@ -792,7 +831,8 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
   TRY_ASSIGN(gitrepo::ObjectWriter tagWriter, gitrepo::ObjectWriter::Start(stop, repo, "tag"));
   TagMoves tags;
   if (options.tags) {
-    TRY_ASSIGN(tags, RewriteTags(objects, &tagWriter, stale, replacements, newTaggers));
+    TRY_ASSIGN(tags, RewriteTags(objects, &tagWriter, signer ? &*signer : nullptr, stale,
+                                 replacements, newTaggers));
     for (std::size_t i = 0; i < tags.Updates.size(); ++i) {
       moves.push_back(tags.Updates[i]);
       oldTypes.push_back(tags.Moved[i].Ref.Type);
@@ -835,11 +875,17 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
   } else {
     attrs = {{"commits", hashes.size()}, {"changed", history.changes}};
   }
+  if (signer)
+    attrs.emplace_back("signed_commits", recreated);
+  else
+    attrs.emplace_back("commit_signatures_dropped", signaturesDropped);
   if (options.branches)
     attrs.emplace_back("branches", branchesMoved);
   if (options.tags) {
     attrs.emplace_back("tags", tags.Updates.size());
     attrs.emplace_back("signatures_dropped", tags.DroppedSignatures);
+    if (signer)
+      attrs.emplace_back("signed_tags", tags.NewObjects);
   }
   platform::log::Emit(platform::log::Level::Info, "rewrote commit history", attrs);
   warnStaleIdentities(identities.StaleCommitters(), staleTaggers, options);

@@ -22,6 +22,8 @@ struct Options {
   bool tags = false;
   // The file lists the commits of every local branch, and every local branch moves.
   bool branches = false;
+  // Every commit and tag object written is signed as git commit -S and git tag -s sign.
+  bool sign = false;
 };
 
 platform::Status Run(std::stop_token stop, const std::string& repoPath, const std::string& filePath,

@@ -79,11 +79,12 @@ Result<TagObjects> readTagChains(gitrepo::ObjectReader& objects, const StaleRefs
 // level in one batch.
 class TagWriter {
  public:
-  TagWriter(const TagObjects& tags, const Replacements& replacements, const TaggerMap& taggers)
-      : tags_(tags), replacements_(replacements), taggers_(taggers) {}
+  TagWriter(const TagObjects& tags, const gitrepo::Signer* signer,
+            const Replacements& replacements, const TaggerMap& taggers)
+      : tags_(tags), signer_(signer), replacements_(replacements), taggers_(taggers) {}
 
-  // Writes every changed tag object on the way from roots; with no writer (a dry run), each is
-  // named by empty text.
+  // Writes every changed tag object on the way from roots, each signed when there is a signer;
+  // with no writer (a dry run), each is named by empty text and none is signed.
   platform::Status WriteAll(gitrepo::ObjectWriter* writer, const std::vector<std::string>& roots) {
     std::vector<std::vector<std::string>> byHeight;
     for (const std::string& root : roots)
@@ -95,9 +96,18 @@ class TagWriter {
         const detail::TagTarget target = detail::tagTarget(bytes).value_or(detail::TagTarget{});
         const std::string newTarget = target.Type == "tag" ? NewName(target.Object)
                                                            : replacementOf(target.Object);
-        const detail::RebuiltTag tagged = detail::rebuildTag(bytes, newTarget, taggerOf(bytes));
-        dropped_ += tagged.SignatureDropped ? 1 : 0;
-        rebuilt.push_back(tagged.Object);
+        detail::RebuiltTag tagged = detail::rebuildTag(bytes, newTarget, taggerOf(bytes));
+        dropped_ += tagged.SignatureDropped && signer_ == nullptr ? 1 : 0;
+        ++newObjects_;
+        if (writer != nullptr && signer_ != nullptr) {
+          auto signature = signer_->Sign(tagged.Object);
+          if (!signature) {
+            signFailed_ = true;
+            return Fail(Errorf("sign tag %s: %w", detail::tagName(bytes), signature.error()));
+          }
+          tagged.Object = gitrepo::SignedTag(tagged.Object, *signature);
+        }
+        rebuilt.push_back(std::move(tagged.Object));
       }
       std::vector<std::string> names(level.size());
       if (writer != nullptr) {
@@ -117,6 +127,8 @@ class TagWriter {
   }
 
   std::size_t Dropped() const { return dropped_; }
+  std::size_t NewObjects() const { return newObjects_; }
+  bool SignFailed() const { return signFailed_; }
 
  private:
   // Whether tag changes, noting each changed tag object under its height (0 for one that names a
@@ -158,11 +170,14 @@ class TagWriter {
   }
 
   const TagObjects& tags_;
+  const gitrepo::Signer* signer_;
   const Replacements& replacements_;
   const TaggerMap& taggers_;
   std::unordered_map<std::string, int> height_;  // -1 for a tag object that stays
   std::unordered_map<std::string, std::string> written_;
   std::size_t dropped_ = 0;
+  std::size_t newObjects_ = 0;
+  bool signFailed_ = false;
 };
 
 void addNames(std::vector<platform::log::Attr>& attrs, std::string_view count,
@@ -280,10 +295,10 @@ void WarnStaleRefs(const StaleRefs& refs, bool tagsMoved, bool branchesMoved) {
 }
 
 Result<TagMoves> RewriteTags(gitrepo::ObjectReader& objects, gitrepo::ObjectWriter* writer,
-                             const StaleRefs& refs, const Replacements& replacements,
-                             const TaggerMap& taggers) {
+                             const gitrepo::Signer* signer, const StaleRefs& refs,
+                             const Replacements& replacements, const TaggerMap& taggers) {
   TRY_ASSIGN(const TagObjects tags, readTagChains(objects, refs));
-  TagWriter rewriter(tags, replacements, taggers);
+  TagWriter rewriter(tags, signer, replacements, taggers);
   std::vector<std::string> roots;
   for (const std::vector<StaleRef>* list : {&refs.Tags, &refs.KeptTags}) {
     for (const StaleRef& tag : *list) {
@@ -291,8 +306,11 @@ Result<TagMoves> RewriteTags(gitrepo::ObjectReader& objects, gitrepo::ObjectWrit
         roots.push_back(tag.Ref.Object);
     }
   }
-  if (platform::Status written = rewriter.WriteAll(writer, roots); !written)
+  if (platform::Status written = rewriter.WriteAll(writer, roots); !written) {
+    if (rewriter.SignFailed())
+      return Fail(written.error());
     return Fail(Errorf("rewrite tags: %w", written.error()));
+  }
   TagMoves moves;
   for (const std::vector<StaleRef>* list : {&refs.Tags, &refs.KeptTags}) {
     for (const StaleRef& tag : *list) {
@@ -309,6 +327,7 @@ Result<TagMoves> RewriteTags(gitrepo::ObjectReader& objects, gitrepo::ObjectWrit
     }
   }
   moves.DroppedSignatures = rewriter.Dropped();
+  moves.NewObjects = rewriter.NewObjects();
   return moves;
 }
 
@@ -422,6 +441,18 @@ RebuiltTag rebuildTag(std::string_view object, std::string_view target, const Id
     rebuilt.SignatureDropped = true;
   rebuilt.Object.append(message.substr(0, keep));
   return rebuilt;
+}
+
+std::string tagName(std::string_view object) {
+  std::string_view rest = object;
+  while (!rest.empty() && !rest.starts_with('\n')) {
+    const std::size_t lf = rest.find('\n');
+    const std::string_view line = rest.substr(0, lf);
+    if (line.starts_with("tag "))
+      return std::string(line.substr(4));
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+  }
+  return "";
 }
 
 std::optional<Identity> taggerOf(std::string_view object) {

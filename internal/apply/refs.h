@@ -18,6 +18,7 @@
 #include "internal/apply/identities.h"
 #include "internal/gitrepo/objects.h"
 #include "internal/gitrepo/repo.h"
+#include "internal/gitrepo/sign.h"
 #include "internal/platform/error.h"
 
 namespace chronoset::apply {
@@ -73,11 +74,15 @@ using TaggerMap = std::map<Identity, Identity>;
 struct TagMoves {
   std::vector<gitrepo::RefUpdate> Updates;
   std::vector<StaleRef> Moved;  // the tags that move, for the dry run
-  std::size_t DroppedSignatures = 0;
+  std::size_t DroppedSignatures = 0;  // signatures of rewritten tags lost, without a signer
+  std::size_t NewObjects = 0;         // tag objects written (or that would be)
 };
 // With writer null (a dry run), nothing is written and each new tag object gets an empty name.
+// With a signer, each new tag object is signed as `git tag -s` signs; a failure reads
+// "sign tag <name>: ...".
 platform::Result<TagMoves> RewriteTags(gitrepo::ObjectReader& objects,
-                                       gitrepo::ObjectWriter* writer, const StaleRefs& refs,
+                                       gitrepo::ObjectWriter* writer,
+                                       const gitrepo::Signer* signer, const StaleRefs& refs,
                                        const Replacements& replacements,
                                        const TaggerMap& taggers);
 
@@ -115,6 +120,9 @@ struct RebuiltTag {
 };
 RebuiltTag rebuildTag(std::string_view object, std::string_view target,
                       const Identity* tagger = nullptr);
+
+// The name of a tag object's "tag" line; empty without one.
+std::string tagName(std::string_view object);
 
 // The identity of a tag object's tagger line, as git splits an identity line; none without one.
 std::optional<Identity> taggerOf(std::string_view object);

@@ -10,6 +10,7 @@
 
 #include "internal/gitrepo/objects.h"
 #include "internal/gitrepo/repo.h"
+#include "internal/gitrepo/sign.h"
 #include "internal/gitrepo/stream.h"
 #include "internal/platform/format.h"
 
@@ -100,9 +101,11 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
 }  // namespace
 
 // Writing goes through `git fast-import`, which packs the new commits; hashing alone through
-// an ObjectWriter that writes nothing.
+// an ObjectWriter that writes nothing, signed commits through one that writes.
 struct CommitWriter::State {
   std::optional<ObjectWriter> hasher;
+  const Signer* signer = nullptr;
+  bool signFailed = false;
   std::optional<platform::CoProcess> git;  // fast-import
   std::size_t hashSize;  // the repository's
   bool closed = false;
@@ -119,10 +122,12 @@ CommitWriter::~CommitWriter() {
     (void)Close();
 }
 
-Result<CommitWriter> CommitWriter::Start(std::stop_token stop, const Repo& repo, bool write) {
+Result<CommitWriter> CommitWriter::Start(std::stop_token stop, const Repo& repo, bool write,
+                                         const Signer* signer) {
   auto state = std::make_unique<State>();
   state->hashSize = repo.HashSize;
-  if (write) {
+  state->signer = signer;
+  if (write && signer == nullptr) {
     // Should this process die while fast-import writes the answer to a commit, fast-import dies
     // of SIGPIPE (git restores its default at start, so it cannot be ignored for it) and leaves
     // its temporary pack behind; dying while fast-import waits for input, it leaves a whole pack
@@ -133,8 +138,7 @@ Result<CommitWriter> CommitWriter::Start(std::stop_token stop, const Repo& repo,
                           {keepHeapTunable()}));
     state->git.emplace(std::move(git));
   } else {
-    TRY_ASSIGN(ObjectWriter hasher,
-               ObjectWriter::Start(std::move(stop), repo, "commit", /*write=*/false));
+    TRY_ASSIGN(ObjectWriter hasher, ObjectWriter::Start(std::move(stop), repo, "commit", write));
     state->hasher.emplace(std::move(hasher));
   }
   return CommitWriter(std::move(state));
@@ -144,7 +148,15 @@ Result<std::string> CommitWriter::Write(const std::string& tree,
                                         const std::vector<std::string>& parents,
                                         const CommitMeta& meta) {
   State& s = *state_;
-  TRY_ASSIGN(const std::string object, detail::CommitObject(tree, parents, meta, "", s.hashSize));
+  TRY_ASSIGN(std::string object, detail::CommitObject(tree, parents, meta, "", s.hashSize));
+  if (s.signer != nullptr) {
+    auto signature = s.signer->Sign(object);
+    if (!signature) {
+      s.signFailed = true;
+      return Fail(signature.error());
+    }
+    object = SignedCommit(object, *signature, s.hashSize);
+  }
   if (s.hasher)
     return s.hasher->Write(object);
   platform::CoProcess& git = *s.git;
@@ -154,6 +166,10 @@ Result<std::string> CommitWriter::Write(const std::string& tree,
   TRY_ASSIGN(std::string hash, detail::readHash(git, "fast-import", s.hashSize));
   s.marks.emplace(hash, mark);
   return hash;
+}
+
+bool CommitWriter::SignFailed() const {
+  return state_->signFailed;
 }
 
 platform::Status CommitWriter::Close() {

@@ -225,31 +225,47 @@ platform::Status ObjectWriter::Close() {
 
 namespace chronoset::gitrepo {
 
+platform::Status Repo::readCommitHeaders(
+    std::stop_token stop, const std::vector<std::string>& hashes,
+    const std::function<void(std::string_view header)>& visit) const {
+  if (hashes.empty())
+    return {};
+  ObjectReader objects(*this, std::move(stop));
+  TRY_ASSIGN(const std::vector<RawObject> read, objects.ReadMany(hashes));
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    if (read[i].Type != "commit")
+      return Fail(Errorf("git cat-file: %s is a %s, not a commit", hashes[i], read[i].Type));
+    // The header ends at the first empty line.
+    const std::size_t blank = read[i].Bytes.find("\n\n");
+    visit(std::string_view(read[i].Bytes)
+              .substr(0, blank == std::string::npos ? read[i].Bytes.size() : blank + 1));
+  }
+  return objects.Close();
+}
+
 Result<std::vector<std::vector<std::string>>> Repo::ObjectParents(
     std::stop_token stop, const std::vector<std::string>& hashes) const {
   std::vector<std::vector<std::string>> all;
-  ObjectReader objects(*this, std::move(stop));
-  for (const std::string& hash : hashes) {
-    TRY_ASSIGN(const RawObject object, objects.Read(hash));
-    if (object.Type != "commit")
-      return Fail(Errorf("git cat-file: %s is a %s, not a commit", hash, object.Type));
-    // The header ends at the first empty line; parents are its "parent <hash>" lines.
+  // Parents are the header's "parent <hash>" lines.
+  TRY(readCommitHeaders(stop, hashes, [&](std::string_view header) {
     std::vector<std::string>& parents = all.emplace_back();
-    std::string_view rest = object.Bytes;
-    while (!rest.empty()) {
-      const std::size_t lf = rest.find('\n');
-      const std::string_view line = rest.substr(0, lf);
-      if (line.empty())
-        break;
+    for (const std::string& line : detail::splitLines(header)) {
       if (line.starts_with("parent "))
         parents.emplace_back(line.substr(7));
-      if (lf == std::string_view::npos)
-        break;
-      rest.remove_prefix(lf + 1);
     }
-  }
-  TRY(objects.Close());
+  }));
   return all;
+}
+
+Result<std::vector<bool>> Repo::SignedCommits(std::stop_token stop,
+                                              const std::vector<std::string>& hashes) const {
+  std::vector<bool> signed_;
+  TRY(readCommitHeaders(stop, hashes, [&](std::string_view header) {
+    signed_.push_back(header.starts_with("gpgsig ") || header.starts_with("gpgsig-sha256 ") ||
+                      header.find("\ngpgsig ") != std::string_view::npos ||
+                      header.find("\ngpgsig-sha256 ") != std::string_view::npos);
+  }));
+  return signed_;
 }
 
 }  // namespace chronoset::gitrepo

@@ -98,6 +98,9 @@ class Repo {
   // a shallow clone `git log` lists none for the oldest commits although their objects name some.
   platform::Result<std::vector<std::vector<std::string>>> ObjectParents(
       std::stop_token stop, const std::vector<std::string>& hashes) const;
+  // Whether each commit object carries a signature (a gpgsig header), read as ObjectParents reads.
+  platform::Result<std::vector<bool>> SignedCommits(std::stop_token stop,
+                                                    const std::vector<std::string>& hashes) const;
 
   // Every reference under the given prefixes (refs/tags, ...), in git's order, from one
   // for-each-ref.
@@ -130,6 +133,9 @@ class Repo {
   // The git to start: the file found on PATH at Open while PATH is still what it was then;
   // empty otherwise, and the runner searches the PATH of the moment.
   const std::string& gitPath() const;
+  // Each commit's header (up to its blank line) through one `git cat-file --batch`.
+  platform::Status readCommitHeaders(std::stop_token stop, const std::vector<std::string>& hashes,
+                                     const std::function<void(std::string_view header)>& visit) const;
   // run, with input as the command's standard input.
   platform::Result<std::string> runWithInput(std::stop_token stop,
                                              const std::vector<std::string>& args,
@@ -139,23 +145,28 @@ class Repo {
   std::string gitSearched_;  // the PATH it was found on
 };
 
+class Signer;
+
 // Writes commit objects through one long-lived `git fast-import`: each object is built here
 // exactly as `git commit-tree --no-gpg-sign` would build it from the same inputs, and handed over
 // as fast-import's commands for it, which write those bytes. No reference moves.
 class CommitWriter {
  public:
   // With write false the objects are only hashed, by `git hash-object` handed one reused
-  // temporary file (removed on every way out): nothing reaches the repository.
+  // temporary file (removed on every way out): nothing reaches the repository. With a signer,
+  // each object is signed as `git commit-tree -S` signs it and written by `git hash-object`
+  // (fast-import cannot write a signature).
   static platform::Result<CommitWriter> Start(std::stop_token stop, const Repo& repo,
-                                              bool write = true);
+                                              bool write = true, const Signer* signer = nullptr);
   CommitWriter(CommitWriter&&) noexcept;
   ~CommitWriter();
 
   // Returns the new commit's hash. Errors read "git fast-import: ..." (or hash-object) or name
-  // what git would refuse.
+  // what git would refuse, or are the signer's own (then SignFailed is true).
   platform::Result<std::string> Write(const std::string& tree,
                                       const std::vector<std::string>& parents,
                                       const CommitMeta& meta);
+  bool SignFailed() const;
   // Removes the file, ends git's input and waits for it.
   platform::Status Close();
 

@@ -202,7 +202,7 @@ TEST(Scale, ExportAndApplyALongHistory) {
             "DATE TIME INFO rewrote commit history branch=main commits=" + std::to_string(n) +
                 " changed=" + std::to_string(renamed) + " old_tip=" + oldTip +
                 " new_tip=" + newTip +
-                "\nDATE TIME WARN refs still point at replaced commits; -tags moves tags, git "
+                " commit_signatures_dropped=0\nDATE TIME WARN refs still point at replaced commits; -tags moves tags, git "
                 "rebase --onto moves branches branches=1 branch_names=side\n" +
                 kWarn);
 
