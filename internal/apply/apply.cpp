@@ -755,8 +755,8 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
                  return identities.Replaces(identity);
                }));
   }
-  const TaggerMap noTaggers;
-  const TaggerMap& newTaggers = options.committer ? committers : noTaggers;
+  const IdentityMap noTaggers;
+  const IdentityMap& newTaggers = options.committer ? committers : noTaggers;
 
   // With -sign, the signer git would run, read before anything is written; without it, how many
   // of the commits to recreate lose their signature.

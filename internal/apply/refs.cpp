@@ -80,7 +80,7 @@ Result<TagObjects> readTagChains(gitrepo::ObjectReader& objects, const StaleRefs
 class TagWriter {
  public:
   TagWriter(const TagObjects& tags, const gitrepo::Signer* signer,
-            const Replacements& replacements, const TaggerMap& taggers)
+            const Replacements& replacements, const IdentityMap& taggers)
       : tags_(tags), signer_(signer), replacements_(replacements), taggers_(taggers) {}
 
   // Writes every changed tag object on the way from roots, each signed when there is a signer;
@@ -172,7 +172,7 @@ class TagWriter {
   const TagObjects& tags_;
   const gitrepo::Signer* signer_;
   const Replacements& replacements_;
-  const TaggerMap& taggers_;
+  const IdentityMap& taggers_;
   std::unordered_map<std::string, int> height_;  // -1 for a tag object that stays
   std::unordered_map<std::string, std::string> written_;
   std::size_t dropped_ = 0;
@@ -296,7 +296,7 @@ void WarnStaleRefs(const StaleRefs& refs, bool tagsMoved, bool branchesMoved) {
 
 Result<TagMoves> RewriteTags(gitrepo::ObjectReader& objects, gitrepo::ObjectWriter* writer,
                              const gitrepo::Signer* signer, const StaleRefs& refs,
-                             const Replacements& replacements, const TaggerMap& taggers) {
+                             const Replacements& replacements, const IdentityMap& taggers) {
   TRY_ASSIGN(const TagObjects tags, readTagChains(objects, refs));
   TagWriter rewriter(tags, signer, replacements, taggers);
   std::vector<std::string> roots;

@@ -65,9 +65,6 @@ void ReportRefMoves(const std::vector<StaleRef>& branches, const std::vector<Sta
 // names. With tagsMoved the tags are not left behind, with branchesMoved the local branches.
 void WarnStaleRefs(const StaleRefs& refs, bool tagsMoved, bool branchesMoved);
 
-// A tagger identity that the apply replaces, and the one that replaces it.
-using TaggerMap = std::map<Identity, Identity>;
-
 // The moves of the tags: a lightweight tag at a replaced commit moves to the replacement; an
 // annotated tag, level by level for a tag of a tag, is written anew where its target is replaced
 // or its tagger is an identity that taggers replaces (a tag at a kept commit included).
@@ -84,7 +81,7 @@ platform::Result<TagMoves> RewriteTags(gitrepo::ObjectReader& objects,
                                        gitrepo::ObjectWriter* writer,
                                        const gitrepo::Signer* signer, const StaleRefs& refs,
                                        const Replacements& replacements,
-                                       const TaggerMap& taggers);
+                                       const IdentityMap& taggers);
 
 // How many tag objects, on the way from the tags at listed commits to their commits, name as
 // tagger an identity for which replaced holds.
