@@ -20,6 +20,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -122,7 +123,7 @@ Record parseRecord(std::string_view text) {
 
 // The one walk of the history that export and apply's first pass read.
 CoProcess startWalk(const std::string& dir) {
-  CoProcess log = start(dir, {"log", "--reverse", "-z", std::string(kLogFormat), "HEAD"});
+  CoProcess log = start(dir, {"log", "-z", std::string(kLogFormat), "HEAD"});
   log.CloseInput();
   return log;
 }
@@ -187,8 +188,8 @@ void runApply(const std::string& dir, const std::string& editsPath) {
     die("cannot read " + editsPath);
   const std::vector<std::string_view> edits = split(editsText, '\0');
 
-  // The first pass: the listed hashes and every commit's parents, resolved to positions once the
-  // whole list is known.
+  // The first pass: the listed hashes and every commit's parents, newest first, resolved to
+  // positions oldest first once the whole list is known.
   std::vector<std::string> hashes;
   std::vector<std::string> parentHashes;
   std::vector<std::uint32_t> parentCount;
@@ -215,6 +216,10 @@ void runApply(const std::string& dir, const std::string& editsPath) {
     finish(log);
   }
   const std::size_t n = hashes.size();
+  std::reverse(hashes.begin(), hashes.end());
+  std::vector<std::uint32_t> walkStart(n + 1);  // where the walk's i-th commit's parents start
+  for (std::size_t w = 0; w < n; ++w)
+    walkStart[w + 1] = walkStart[w] + parentCount[w];
   if (edits.size() < n * 5)
     die("the edits file has fewer rows than the repository has commits");
   std::unordered_map<std::string_view, std::uint32_t> position;
@@ -226,8 +231,9 @@ void runApply(const std::string& dir, const std::string& editsPath) {
   parents.start.push_back(0);
   std::vector<bool> edited(n);
   bool anyEdited = false;
-  for (std::uint32_t i = 0, at = 0; i < n; ++i) {
-    for (std::uint32_t k = 0; k < parentCount[i]; ++k, ++at) {
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::size_t w = n - 1 - i;
+    for (std::uint32_t at = walkStart[w]; at < walkStart[w + 1]; ++at) {
       const auto found = position.find(parentHashes[at]);
       parents.at.push_back(found == position.end() ? kNotListed : found->second);
     }

@@ -228,7 +228,8 @@ TEST_F(GitrepoTest, ReadCommitsReadsEveryFieldInTheOrderAsked) {
   EXPECT_EQ(repo.HeadHash(stop_).value(), merge);
 }
 
-// The walk of ReadHistory is rev-list's, a child listed before its parent where clocks disagree.
+// The walk of ReadHistory is rev-list's, newest first, a parent listed before its child where
+// clocks disagree.
 TEST_F(GitrepoTest, ReadHistoryListsAsRevListDoes) {
   const gitrepo::Repo unborn = open();
   platform::Status status = unborn.ReadHistory(
@@ -260,8 +261,8 @@ TEST_F(GitrepoTest, ReadHistoryListsAsRevListDoes) {
     return platform::Status();
   });
   ASSERT_TRUE(status) << status.error().Message();
-  EXPECT_EQ(listed, repo_.Git({"rev-list", "--reverse", "HEAD"}) + "\n");
-  EXPECT_LT(listed.find(side), listed.find(root));
+  EXPECT_EQ(listed, repo_.Git({"rev-list", "HEAD"}) + "\n");
+  EXPECT_LT(listed.find(root), listed.find(side));
 
   // Where git printed something that is no commit's hash, git is named, not a commit.
   const gitrepo::Repo repo = open();
@@ -555,19 +556,27 @@ TEST_F(GitrepoTest, CommitWriterFailures) {
       {"exec 0<&-; sleep 0.2; exit 0\n", ""},
       {"while read c; do case $c in get-mark*) echo 'not a hash';; esac; done\n",
        "git fast-import: unexpected output \"not a hash\""},
+      {"while read c; do case $c in get-mark*) echo " + std::string(repo_.HashSize(), 'a') +
+           ";; esac; done\n",
+       "git fast-import: wrote the commit as " + std::string(repo_.HashSize(), 'a') + ", not "},
   };
   for (const auto& c : cases) {
     FakeGit(bin.Path(), c.script, false);
     auto writer = gitrepo::CommitWriter::Start(stop_, repo);
     ASSERT_TRUE(writer);
-    const auto written = writer->Write(tree, {}, meta);
-    ASSERT_FALSE(written) << c.script;
+    // Nothing waits for git while commits are handed over: its failure shows at the end. This
+    // git cannot tell which commits it wrote either, so the failure is the last commit's.
+    const std::string root = writer->Write(tree, {}, meta).value();
+    EXPECT_TRUE(writer->Write(tree, {root}, meta));
+    const platform::Status closed = writer->Close();
+    ASSERT_FALSE(closed) << c.script;
     if (!c.message.empty()) {
-      EXPECT_EQ(written.error().Message(), c.message) << c.script;
+      EXPECT_THAT(closed.error().Message(), ::testing::StartsWith(c.message)) << c.script;
     } else {
-      EXPECT_TRUE(written.error().Message().starts_with("git fast-import: "))
-          << written.error().Message();
+      EXPECT_TRUE(closed.error().Message().starts_with("git fast-import: "))
+          << closed.error().Message();
     }
+    EXPECT_EQ(writer->FailedCommit(), 1u) << c.script;
   }
 
   // A writer dropped before it is closed ends fast-import's input: the commits written so far
@@ -587,46 +596,54 @@ TEST_F(GitrepoTest, CommitWriterFailures) {
     EXPECT_FALSE(name.starts_with("fast_import_crash") || name.starts_with("tmp_pack"))
         << entry.path();
   }
+
+  // The real fast-import stops at the first commit it cannot write and keeps those before it:
+  // the failure is that commit's, however far the commits handed over went.
+  FakeGit(bin.Path(), "", true);
+  {
+    auto writer = gitrepo::CommitWriter::Start(stop_, repo);
+    ASSERT_TRUE(writer);
+    const std::string missing(repo_.HashSize(), '1');
+    std::string parent = writer->Write(tree, {}, meta).value();
+    parent = writer->Write(tree, {parent}, meta).value();
+    EXPECT_TRUE(writer->Write(missing, {parent}, meta));
+    EXPECT_TRUE(writer->Write(tree, {parent}, meta));
+    const platform::Status closed = writer->Close();
+    ASSERT_FALSE(closed);
+    EXPECT_THAT(closed.error().Message(),
+                ::testing::StartsWith("git fast-import: fatal: Tree not found: M 040000 " +
+                                      missing + " \"\"\n"));
+    EXPECT_EQ(writer->FailedCommit(), 2u);
+    EXPECT_EQ(repo_.Git({"cat-file", "-t", parent}), "commit");
+  }
 }
 
-// Hashing alone writes nothing, and hands git each object through one temporary file, found
-// whatever TMPDIR says and removed on every way out.
-TEST_F(GitrepoTest, CommitWriterThatOnlyHashes) {
+// Naming alone writes nothing and needs neither git nor a file, and gives each commit the name that
+// writing it then gives.
+TEST_F(GitrepoTest, CommitWriterThatOnlyNames) {
   const std::string tree = repo_.Git({"mktree"});
   const gitrepo::Repo repo = open();
   const gitrepo::CommitMeta meta{"m\n",           "N",      "n@example.com", "0 +0000", "C",
                                  "c@example.com", "0 +0000"};
-  {
-    ScopedEnv badTmp("TMPDIR", repo_.Home() + "/missing");
-    const std::string message =
-        gitrepo::CommitWriter::Start(stop_, repo, /*write=*/false).error().Message();
-    EXPECT_TRUE(
-        message.starts_with("create temp file: mkdtemp " + repo_.Home() + "/missing/chronoset-msg-"))
-        << message;
-    EXPECT_TRUE(message.ends_with(": no such file or directory")) << message;
-  }
-
-  // A relative TMPDIR: git runs in the repository and must still find the file.
-  std::filesystem::create_directory(repo_.Home() + "/tmp");
-  ScopedCwd cwd(repo_.Home());
-  ScopedEnv relative("TMPDIR", "tmp");
   const std::string objects = repo_.Git({"count-objects"});
-  auto hasher = gitrepo::CommitWriter::Start(stop_, repo, /*write=*/false);
-  ASSERT_TRUE(hasher);
-  const std::string hashed = hasher->Write(tree, {}, meta).value();
-  EXPECT_TRUE(hasher->Close());
-  EXPECT_THAT(MessageFiles(repo_.Home() + "/tmp"), IsEmpty());
+  std::vector<std::string> named;
+  {
+    ScopedEnv noTmp("TMPDIR", repo_.Home() + "/missing");
+    ScopedEnv noGit("PATH", repo_.Home() + "/missing");
+    auto namer = gitrepo::CommitWriter::Start(stop_, repo, /*write=*/false);
+    ASSERT_TRUE(namer) << namer.error().Message();
+    named.push_back(namer->Write(tree, {}, meta).value());
+    named.push_back(namer->Write(tree, {named[0]}, meta).value());
+    EXPECT_TRUE(namer->Close());
+  }
   EXPECT_EQ(repo_.Git({"count-objects"}), objects);
 
   auto writer = gitrepo::CommitWriter::Start(stop_, repo);
   ASSERT_TRUE(writer);
-  EXPECT_EQ(writer->Write(tree, {}, meta).value(), hashed);
+  EXPECT_EQ(writer->Write(tree, {}, meta).value(), named[0]);
+  EXPECT_EQ(writer->Write(tree, {named[0]}, meta).value(), named[1]);
   EXPECT_TRUE(writer->Close());
-  {
-    const auto unclosed = gitrepo::CommitWriter::Start(stop_, repo, /*write=*/false);
-    EXPECT_THAT(MessageFiles(repo_.Home() + "/tmp"), ::testing::SizeIs(1));
-  }
-  EXPECT_THAT(MessageFiles(repo_.Home() + "/tmp"), IsEmpty());
+  EXPECT_EQ(repo_.Git({"rev-parse", named[1] + "^"}), named[0]);
 }
 
 // The rule of StoredIdent, checked against what git itself writes for each value.

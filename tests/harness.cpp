@@ -386,12 +386,13 @@ FakeGit::FakeGit(std::string dir, const std::string& script, bool realGit) : dir
 }
 
 std::string FakeGit::AfterObjects(int n, const std::string& then) {
-  // The shell's read lets fast-import's input through line by line up to the n-th question for
-  // a hash, then ends it: fast-import writes those commits and stops as at the end of its input.
+  // The shell's read lets fast-import's input through line by line, up to the start of the
+  // (n+1)-th commit, then ends it: fast-import writes those n commits and stops as at an input
+  // cut short.
   return "n=" + std::to_string(n) +
-         "; asked=0; [ $n -eq 0 ] || while IFS= read -r line; do printf '%s\\n' \"$line\"; "
-         "case $line in 'get-mark '*) asked=$((asked+1)); [ $asked -eq $n ] && break;; esac; "
-         "done | /usr/bin/git \"$@\" 2>/dev/null; " +
+         "; seen=0; [ $n -eq 0 ] || while IFS= read -r line; do "
+         "case $line in 'commit '*) seen=$((seen+1)); [ $seen -gt $n ] && break;; esac; "
+         "printf '%s\\n' \"$line\"; done | /usr/bin/git \"$@\" 2>/dev/null; " +
          then;
 }
 

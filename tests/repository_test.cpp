@@ -350,10 +350,10 @@ INSTANTIATE_TEST_SUITE_P(, NoMessage, ::testing::ValuesIn(kObjectFormats), Objec
 namespace chronoset::e2e {
 namespace {
 
-// Killed outright while fast-import works on the commit it was sent, the apply leaves every
-// reference as it was and no undo record. fast-import, its answer refused, dies of SIGPIPE and
-// leaves its temporary pack, which git counts as garbage (what the README says); a second apply
-// goes through.
+// Killed outright while fast-import works on the commits it was handed, the apply leaves every
+// reference as it was and no undo record. fast-import reads to the end of its cut input, and dies
+// of the broken pipe as it reports that, before it can finish its pack: its temporary pack is
+// left, which git counts as garbage (what the README says); a second apply goes through.
 TEST(KilledApply, LeavesNoRefMovedAndOnlyATemporaryPack) {
   GitRepo repo;
   repo.AddCommits(20);
@@ -364,14 +364,16 @@ TEST(KilledApply, LeavesNoRefMovedAndOnlyATemporaryPack) {
   ASSERT_GT(ReplaceAll(text, "\"Alice\"", "\"Alicia\""), 0u);
   WriteWholeFile(csv, text);
   const FakeGit git(repo.Tmp("bin"));
-  // The real fast-import starts once apply has sent it the first commit and been killed.
-  std::map<std::string, std::string> env = git.Env(
-      "fast-import", 1, "sleep 1; kill -9 $PPID; sleep 0.2; exec /usr/bin/git \"$@\"");
+  // The real fast-import starts on the first 3,000 bytes apply handed over, once apply is killed.
+  const std::string input = repo.Tmp("input");
+  std::map<std::string, std::string> env =
+      git.Env("fast-import", 1,
+              "head -c 3000 >'" + input + "'; kill -9 $PPID; exec /usr/bin/git \"$@\" <'" +
+                  input + "'");
   const RunResult r = RunProgram("sh", {"-c", "\"$0\" \"$@\"; echo $?", CHRONOSET_BIN, "apply",
                                         "-file", csv},
                                  repo.Dir(), repo.Env(env));
   EXPECT_EQ(r.Stdout, "137\n");
-  // fast-import ends on its own once its answer is refused.
   const std::string packs = repo.Dir() + "/.git/objects/pack";
   for (int i = 0; i < 50 && std::filesystem::is_empty(packs); ++i)
     ::usleep(100 * 1000);

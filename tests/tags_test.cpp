@@ -233,9 +233,9 @@ TEST(TagsScale, AThousandTagsTakeOneLookup) {
   EXPECT_THAT(out, HasSubstr("\nDATE TIME INFO and 990 more tags would move\n"));
   EXPECT_THAT(out, Not(HasSubstr("tag=t0010")));
   EXPECT_THAT(out, HasSubstr(" recreated=3 commit_signatures_dropped=0 tags=1000\n"));
-  // The new commits hashed by a writer that writes nothing, beside the second pass's log.
-  EXPECT_THAT(git.Log(), ::testing::AnyOf(reading + "for-each-ref\ncat-file\nhash-object\nlog\n",
-                                          reading + "for-each-ref\ncat-file\nlog\nhash-object\n"));
+  // The new commits named in this process, by a writer that runs no git: the second pass's log
+  // alone.
+  EXPECT_EQ(git.Log(), reading + "for-each-ref\ncat-file\nlog\n");
 
   r = repo.Chronoset({"apply", "-tags", "-file", csv}, git.Env());
   EXPECT_EQ(r.Status, 0) << r.Stderr;

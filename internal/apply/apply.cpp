@@ -11,6 +11,7 @@
 
 #include "internal/apply/identities.h"
 #include "internal/apply/refs.h"
+#include "internal/gitrepo/name_index.h"
 #include "internal/gitrepo/objects.h"
 #include "internal/gitrepo/repo.h"
 #include "internal/gitrepo/sign.h"
@@ -222,42 +223,44 @@ Status compareRow(std::size_t i, const csvio::Record& row,
 platform::Error withOtherMode(std::stop_token stop, const gitrepo::Repo& repo,
                               const std::vector<csvio::Record>& rows, bool branches,
                               const platform::Error& mismatch) {
-  std::size_t matched = 0;
+  std::size_t walked = 0;
   bool matches = true;
   const auto compare = [&](std::size_t i, gitrepo::CommitInfo& info) -> Status {
-    matches = matches && i < rows.size() && rows[i].Hash == info.Hash;
-    ++matched;
+    matches = matches && i < rows.size() && rows[rows.size() - 1 - i].Hash == info.Hash;
+    ++walked;
     return {};
   };
-  if (!repo.ReadHistory(stop, compare, !branches) || !matches || matched != rows.size())
+  if (!repo.ReadHistory(stop, compare, !branches) || !matches || walked != rows.size())
     return mismatch;
   return Errorf("%w; the file lists the commits of %s: apply it %s -branches", mismatch,
                 branches ? "HEAD" : "every local branch", branches ? "without" : "with");
 }
 
 // The first pass: one walk of the history through one git stream, each commit compared with its
-// row and every edited cell checked, in list order. A file that does not match the history is
-// reported before any row's own fault, as if the listing had been checked first: a row is
-// compared only while the file matches, and its fault waits until the walk has ended.
+// row and every edited cell checked. git walks newest first, so the row of the walk's i-th commit
+// is the i-th from the end, as long as the file lists as many commits as the walk. A file that
+// does not match the history is reported before any row's own fault, and of the faults the
+// first row's, as if the rows had been checked in order once the listing matched.
 Result<History> detectChanges(std::stop_token stop, const gitrepo::Repo& repo,
                               const std::vector<csvio::Record>& rows,
                               std::span<const csvio::DateCell> dateCells, bool keepReport,
                               bool branches, IdentityLedger& identities) {
-  History history{{}, ParentTable(rows.size()), std::vector<bool>(rows.size()), 0, {}, {}};
-  history.hashes.reserve(rows.size());
-  // Parents are resolved to positions once every commit is listed: a skewed clock lists a child
-  // before its parent. Meanwhile they wait as concatenated hashes.
+  const std::size_t count = rows.size();
+  History history{{}, ParentTable(count), std::vector<bool>(count), 0, {}, {}};
+  history.hashes.reserve(count);
+  // Parents are resolved to positions once every commit is listed. Meanwhile they wait as
+  // concatenated hashes, in the walk's order.
   std::string parentHashes;
   std::vector<std::uint32_t> parentStart;
-  std::optional<platform::Error> rowFault;
-  platform::Progress progress("Reading commits", rows.size());
-  const auto read = [&](std::size_t i, gitrepo::CommitInfo& info) -> Status {
+  std::optional<platform::Error> rowFault;  // the fault of the first row that has one
+  platform::Progress progress("Reading commits", count);
+  const auto read = [&](std::size_t walked, gitrepo::CommitInfo& info) -> Status {
     history.hashes.push_back(info.Hash);
-    const bool matches = !rowFault && i < rows.size() && rows[i].Hash == info.Hash;
-    if (matches) {
-      parentStart.push_back(static_cast<std::uint32_t>(parentHashes.size()));
-      for (const std::string& parent : info.Parents)
-        parentHashes += parent;
+    parentStart.push_back(static_cast<std::uint32_t>(parentHashes.size()));
+    for (const std::string& parent : info.Parents)
+      parentHashes += parent;
+    const std::size_t i = count - 1 - walked;
+    if (walked < count && rows[i].Hash == info.Hash) {
       if (std::string refused = gitrepo::RefusedName(info.CommitterName); !refused.empty()) {
         history.refusedCommitter.emplace(
             static_cast<std::uint32_t>(i),
@@ -268,34 +271,37 @@ Result<History> detectChanges(std::stop_token stop, const gitrepo::Repo& repo,
           !compared) {
         rowFault = compared.error();
       } else {
-        identities.Add(info, {pick(rows[i].AuthorName, info.AuthorName),
-                              pick(rows[i].AuthorEmail, info.AuthorEmail)});
+        identities.Add(static_cast<std::uint32_t>(i), info,
+                       {pick(rows[i].AuthorName, info.AuthorName),
+                        pick(rows[i].AuthorEmail, info.AuthorEmail)});
       }
     }
-    progress.Update(std::min(i + 1, rows.size()));
+    progress.Update(std::min(walked + 1, count));
     return {};
   };
   TRY(repo.ReadHistory(stop, read, branches));
   progress.Done();
   if (history.hashes.empty())
     return Fail(platform::Error("no commits to apply"));
+  std::reverse(history.hashes.begin(), history.hashes.end());
+  std::reverse(history.report.begin(), history.report.end());
   if (Status valid = ValidateRecords(rows, history.hashes); !valid)
     return Fail(withOtherMode(stop, repo, rows, branches, valid.error()));
   if (rowFault)
     return Fail(*rowFault);
 
-  std::unordered_map<std::string_view, std::uint32_t> position;
-  position.reserve(history.hashes.size());
-  for (std::size_t i = 0; i < history.hashes.size(); ++i)
-    position.emplace(history.hashes[i], static_cast<std::uint32_t>(i));
+  gitrepo::NameIndex position(repo.HashSize);
+  position.Reserve(count);
+  for (const std::string& hash : history.hashes)
+    position.Add(hash);
   std::vector<std::uint32_t> parents;
   parentStart.push_back(static_cast<std::uint32_t>(parentHashes.size()));
   const auto hashSize = static_cast<std::uint32_t>(repo.HashSize);
-  for (std::size_t i = 0; i + 1 < parentStart.size(); ++i) {
+  for (std::size_t walked = count; walked-- > 0;) {
     parents.clear();
-    for (std::uint32_t at = parentStart[i]; at < parentStart[i + 1]; at += hashSize) {
-      const auto found = position.find(std::string_view(parentHashes).substr(at, hashSize));
-      parents.push_back(found == position.end() ? kNotListed : found->second);
+    for (std::uint32_t at = parentStart[walked]; at < parentStart[walked + 1]; at += hashSize) {
+      const std::uint32_t found = position.Find(std::string_view(parentHashes).substr(at, hashSize));
+      parents.push_back(found == gitrepo::NameIndex::kAbsent ? kNotListed : found);
     }
     history.parents.Add(parents);
   }
@@ -485,7 +491,7 @@ Result<std::vector<std::string>> rewrite(std::stop_token stop, const gitrepo::Re
     auto commit = writer.Write(info.Tree, parents, meta);
     if (!commit) {
       return Fail(Errorf(writer.SignFailed() ? "sign commit %s: %w" : "rewrite commit %s: %w",
-                         hash, commit.error()));
+                         wanted[writer.FailedCommit()], commit.error()));
     }
     created[i] = std::move(*commit);
     if (progress)
@@ -494,7 +500,7 @@ Result<std::vector<std::string>> rewrite(std::stop_token stop, const gitrepo::Re
   };
   TRY(repo.ReadCommits(stop, wanted, recreateOne));
   if (Status closed = writer.Close(); !closed)
-    return Fail(Errorf("rewrite commit %s: %w", wanted.back(), closed.error()));
+    return Fail(Errorf("rewrite commit %s: %w", wanted[writer.FailedCommit()], closed.error()));
   if (progress)
     progress->Done();
   return created;

@@ -25,11 +25,11 @@ struct Identity {
 // Each replaced identity and the one that replaces it.
 using IdentityMap = std::map<Identity, Identity>;
 
-// The identities of the listed commits, fed in list order by the first pass.
+// The identities of the listed commits, fed in any order by the first pass.
 class IdentityLedger {
  public:
-  // The next listed commit, with the author its row gives it.
-  void Add(const gitrepo::CommitInfo& info, const Identity& author);
+  // The listed commit at position, with the author its row gives it.
+  void Add(std::uint32_t position, const gitrepo::CommitInfo& info, const Identity& author);
 
   // Every author identity that an edited row replaces, with its new identity. Refused when two
   // rows replace one identity differently: the lines of the first two that disagree are named.
@@ -53,15 +53,9 @@ class IdentityLedger {
     Identity to;
     std::uint32_t position;
   };
-  struct Conflict {
-    Identity from;
-    Replacement first;
-    Replacement second;
-  };
 
-  std::uint32_t next_ = 0;
-  std::map<Identity, Replacement> replaced_;  // the first row that replaces each identity
-  std::optional<Conflict> conflict_;          // the first row that disagrees with an earlier one
+  // Each replaced identity: every new identity that rows give it, with the first such row.
+  std::map<Identity, std::vector<Replacement>> replaced_;
   std::map<Identity, std::vector<std::uint32_t>> committed_;  // positions by committer
 };
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -87,32 +88,75 @@ void appendQuotedRow(std::string& row, std::initializer_list<std::string_view> v
   row += '\n';
 }
 
-// The failure of the header's line (record null) or of a record's.
-platform::Error rowFailure(const Record* record, const platform::Error& err) {
-  if (record == nullptr)
+// The failure of the header's line (hash null) or of a record's.
+platform::Error rowFailure(const std::string_view* hash, const platform::Error& err) {
+  if (hash == nullptr)
     return Errorf("write CSV header: %w", err);
-  return Errorf("write CSV row for %s: %w", record->Hash, err);
+  return Errorf("write CSV row for %s: %w", *hash, err);
 }
 
-// Appends the header's line and each record's to out in turn, calling next after each with the
-// record it came from (null for the header). A failure of next ends the writing.
-template <typename Next>
-platform::Status writeRows(std::string& out, const std::vector<Record>& records, Next next) {
+// Appends one record's line, dates formatted into buffers reused from row to row.
+void appendRecord(std::string& out, const Record& record, std::string& authorDate,
+                  std::string& committerDate) {
+  authorDate.clear();
+  platform::AppendRFC3339(authorDate, record.AuthorDate);
+  committerDate.clear();
+  platform::AppendRFC3339(committerDate, record.CommitterDate);
+  appendQuotedRow(out, {record.Hash, record.AuthorName, record.AuthorEmail, authorDate,
+                        committerDate, record.Message});
+}
+
+// Appends the header's line and each of count rows in turn (append(out, i) appends row i's),
+// calling next after each with the row's hash (null for the header). A failure of next ends the
+// writing.
+template <typename Append, typename Next>
+platform::Status writeRows(std::string& out, std::size_t count, Append append, Next next) {
   appendQuotedRow(out, {kHeader[0], kHeader[1], kHeader[2], kHeader[3], kHeader[4], kHeader[5]});
-  TRY(next(nullptr));
-  // Buffers reused from row to row: the writer allocates nothing per row.
-  std::string authorDate;
-  std::string committerDate;
-  for (const Record& record : records) {
-    authorDate.clear();
-    platform::AppendRFC3339(authorDate, record.AuthorDate);
-    committerDate.clear();
-    platform::AppendRFC3339(committerDate, record.CommitterDate);
-    appendQuotedRow(out, {record.Hash, record.AuthorName, record.AuthorEmail, authorDate,
-                          committerDate, record.Message});
-    TRY(next(&record));
+  TRY(next(nullptr, 0));
+  for (std::size_t i = 0; i < count; ++i) {
+    append(out, i);
+    TRY(next(&i, i));
   }
   return {};
+}
+
+// writeRows to a file descriptor in pieces of about 64 KiB; hash(i) names row i in errors.
+template <typename Append, typename Hash>
+platform::Status writeRowsFd(int fd, std::string_view name, std::size_t count, Append append,
+                             Hash hash) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  constexpr std::size_t kHeaderLine = SIZE_MAX;
+  std::string chunk;
+  // Where each line of the chunk ends, and its row: a failed write names the line that holds
+  // its first unwritten byte, as a write per line would have.
+  std::vector<std::pair<std::size_t, std::size_t>> lines;
+  const auto flush = [&]() -> platform::Status {
+    std::size_t written = 0;
+    while (written < chunk.size()) {
+      const ssize_t n = ::write(fd, chunk.data() + written, chunk.size() - written);
+      if (n >= 0) {
+        written += static_cast<std::size_t>(n);
+      } else if (errno != EINTR) {
+        const platform::Error err = platform::PathError("write", name, errno);
+        for (const auto& [end, row] : lines) {
+          if (end > written) {
+            const std::string_view named = row == kHeaderLine ? std::string_view() : hash(row);
+            return Fail(rowFailure(row == kHeaderLine ? nullptr : &named, err));
+          }
+        }
+        return Fail(err);  // not reached: some line holds the unwritten byte
+      }
+    }
+    chunk.clear();
+    lines.clear();
+    return {};
+  };
+  TRY(writeRows(chunk, count, append,
+                [&](const std::size_t* row, std::size_t i) -> platform::Status {
+                  lines.emplace_back(chunk.size(), row == nullptr ? kHeaderLine : i);
+                  return chunk.size() >= kChunk ? flush() : platform::Status();
+                }));
+  return flush();
 }
 
 platform::Status validateHeader(const std::vector<std::string>& fields) {
@@ -185,45 +229,61 @@ platform::Status parseRow(std::vector<std::string>&& fields, int line, const Rea
 platform::Status Write(const Sink& sink, const std::vector<Record>& records) {
   // Each line goes to the sink in one piece, so a failing sink never sees half a field.
   std::string row;
-  return writeRows(row, records, [&](const Record* record) -> platform::Status {
-    platform::Status written = sink(row);
-    row.clear();
-    if (!written)
-      return Fail(rowFailure(record, written.error()));
-    return {};
-  });
+  std::string authorDate;
+  std::string committerDate;
+  const auto append = [&](std::string& out, std::size_t i) {
+    appendRecord(out, records[i], authorDate, committerDate);
+  };
+  return writeRows(row, records.size(), append,
+                   [&](const std::size_t* at, std::size_t i) -> platform::Status {
+                     platform::Status written = sink(row);
+                     row.clear();
+                     if (!written) {
+                       const std::string_view hash =
+                           at == nullptr ? std::string_view() : records[i].Hash;
+                       return Fail(rowFailure(at == nullptr ? nullptr : &hash, written.error()));
+                     }
+                     return {};
+                   });
 }
 
 platform::Status WriteFd(int fd, std::string_view name, const std::vector<Record>& records) {
-  constexpr std::size_t kChunk = 64 * 1024;
-  std::string chunk;
-  // Where each line of the chunk ends, and its record: a failed write names the line that holds
-  // its first unwritten byte, as a write per line would have.
-  std::vector<std::pair<std::size_t, const Record*>> lines;
-  const auto flush = [&]() -> platform::Status {
-    std::size_t written = 0;
-    while (written < chunk.size()) {
-      const ssize_t n = ::write(fd, chunk.data() + written, chunk.size() - written);
-      if (n >= 0) {
-        written += static_cast<std::size_t>(n);
-      } else if (errno != EINTR) {
-        const platform::Error err = platform::PathError("write", name, errno);
-        for (const auto& [end, record] : lines) {
-          if (end > written)
-            return Fail(rowFailure(record, err));
-        }
-        return Fail(err);  // not reached: some line holds the unwritten byte
-      }
-    }
-    chunk.clear();
-    lines.clear();
-    return {};
-  };
-  TRY(writeRows(chunk, records, [&](const Record* record) -> platform::Status {
-    lines.emplace_back(chunk.size(), record);
-    return chunk.size() >= kChunk ? flush() : platform::Status();
-  }));
-  return flush();
+  std::string authorDate;
+  std::string committerDate;
+  return writeRowsFd(
+      fd, name, records.size(),
+      [&](std::string& out, std::size_t i) {
+        appendRecord(out, records[i], authorDate, committerDate);
+      },
+      [&](std::size_t i) { return std::string_view(records[i].Hash); });
+}
+
+void Lines::Add(const Record& record) {
+  std::string& line = scratch_;
+  line.clear();
+  appendRecord(line, record, authorDate_, committerDate_);
+  constexpr std::size_t kBlock = 4 << 20;
+  if (blocks_.empty() || used_ + line.size() > blockSize_) {
+    blockSize_ = std::max(kBlock, line.size());
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(blockSize_));
+    used_ = 0;
+  }
+  char* at = blocks_.back().get() + used_;
+  std::memcpy(at, line.data(), line.size());
+  used_ += line.size();
+  lines_.emplace_back(at, line.size());
+}
+
+void Lines::Reverse() {
+  std::reverse(lines_.begin(), lines_.end());
+}
+
+platform::Status WriteFd(int fd, std::string_view name, const Lines& lines) {
+  return writeRowsFd(
+      fd, name, lines.Size(),
+      [&](std::string& out, std::size_t i) { out.append(lines[i]); },
+      // A line starts with its hash, quoted; hashes hold no quote.
+      [&](std::size_t i) { return lines[i].substr(1, lines[i].find('"', 1) - 1); });
 }
 
 platform::Result<Table> Read(const Source& source, const ReadOptions& options) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +56,28 @@ platform::Status Write(const Sink& sink, const std::vector<Record>& records);
 // bytes, the same messages (name stands for the destination), and after a failure the same bytes
 // written as Write with a sink that writes each line as it comes.
 platform::Status WriteFd(int fd, std::string_view name, const std::vector<Record>& records);
+
+// Records in their file form, one line each exactly as Write writes it: what a writer keeps when
+// it must read a whole history before writing any of it, at the size of the file and 16 bytes a
+// line.
+class Lines {
+ public:
+  void Add(const Record& record);
+  // The lines in the opposite order.
+  void Reverse();
+  std::size_t Size() const { return lines_.size(); }
+  std::string_view operator[](std::size_t i) const { return lines_[i]; }
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;  // never moved: lines_ points into them
+  std::size_t blockSize_ = 0;                   // of the last block
+  std::size_t used_ = 0;                        // of the last block
+  std::vector<std::string_view> lines_;
+  std::string scratch_, authorDate_, committerDate_;
+};
+
+// The header and the lines, written as WriteFd writes records.
+platform::Status WriteFd(int fd, std::string_view name, const Lines& lines);
 
 struct ReadOptions {
   // With KeepMessages false every record's Message is left empty: apply never reads the column,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "internal/csvio/csvio.h"
@@ -32,13 +33,10 @@ struct FormulaCells {
   std::size_t firstLine = 0;
 };
 
-void countFormulas(const csvio::Record& record, std::size_t line, FormulaCells& cells) {
-  const int n = csvio::IdentityCellIsFormula(record.AuthorName) +
-                csvio::IdentityCellIsFormula(record.AuthorEmail) +
-                csvio::MessageCellIsFormula(record.Message);
-  if (n > 0 && cells.count == 0)
-    cells.firstLine = line;
-  cells.count += static_cast<std::size_t>(n);
+int formulaCells(const csvio::Record& record) {
+  return csvio::IdentityCellIsFormula(record.AuthorName) +
+         csvio::IdentityCellIsFormula(record.AuthorEmail) +
+         csvio::MessageCellIsFormula(record.Message);
 }
 
 // The file is written byte for byte whatever it holds (apply compares against it), so what a
@@ -63,36 +61,53 @@ void warnSpreadsheet(const FormulaCells& cells, std::size_t rows) {
 platform::Status Run(std::stop_token stop, const std::string& repoPath,
                      const std::string& outputPath, const Options& options) {
   TRY_ASSIGN(const gitrepo::Repo repo, gitrepo::Open(repoPath));
-  std::vector<csvio::Record> records;
+  // git walks the history newest first without holding it; the rows are kept in their file
+  // form, which is the smallest there is, and turned round at the end.
+  csvio::Lines lines;
   FormulaCells formulas;
+  std::size_t oldestFormula = 0;  // the walk's index of the oldest commit with a formula cell
+  // The error of the oldest commit that has one, as a walk from the oldest would have stopped.
+  std::optional<platform::Error> fault;
   // One walk gives the order and every commit; its length is not known ahead, so the progress
   // line counts without a total.
   platform::Progress progress("Reading commits", 0);
-  const auto read = [&](std::size_t, gitrepo::CommitInfo& info) -> platform::Status {
+  const auto read = [&](std::size_t i, gitrepo::CommitInfo& info) -> platform::Status {
+    progress.Update(i + 1);
     auto authorDate = platform::ParseRFC3339(info.AuthorDate);
     if (!authorDate) {
-      return Fail(Errorf("commit %s: invalid author_date %q: %w", info.Hash, info.AuthorDate,
-                         authorDate.error()));
+      fault = Errorf("commit %s: invalid author_date %q: %w", info.Hash, info.AuthorDate,
+                     authorDate.error());
+      return {};
     }
     auto committerDate = platform::ParseRFC3339(info.CommitterDate);
     if (!committerDate) {
-      return Fail(Errorf("commit %s: invalid committer_date %q: %w", info.Hash, info.CommitterDate,
-                         committerDate.error()));
+      fault = Errorf("commit %s: invalid committer_date %q: %w", info.Hash, info.CommitterDate,
+                     committerDate.error());
+      return {};
     }
+    if (fault)
+      return {};
     std::string message = gitrepo::NormalizeCommitMessage(info.Message);
     if (options.subject)
       message.resize(std::min(message.find('\n'), message.size()));
-    records.push_back({std::move(info.Hash), std::move(info.AuthorName),
-                       std::move(info.AuthorEmail), *authorDate, *committerDate,
-                       std::move(message)});
-    countFormulas(records.back(), records.size() + 1, formulas);
-    progress.Update(records.size());
+    const csvio::Record record{std::move(info.Hash),  std::move(info.AuthorName),
+                               std::move(info.AuthorEmail), *authorDate,
+                               *committerDate,        std::move(message)};
+    if (const int cells = formulaCells(record); cells > 0) {
+      formulas.count += static_cast<std::size_t>(cells);
+      oldestFormula = i;
+    }
+    lines.Add(record);
     return {};
   };
   TRY(repo.ReadHistory(stop, read, options.branches));
   progress.Done();
-  if (records.empty())
+  if (fault)
+    return Fail(*fault);
+  if (lines.Size() == 0)
     return Fail(platform::Error("no commits to export"));
+  lines.Reverse();
+  formulas.firstLine = lines.Size() - oldestFormula + 1;  // the header is line 1
 
   // Only now, with the whole history read, is the destination touched.
   platform::UniqueFd file;
@@ -107,11 +122,11 @@ platform::Status Run(std::stop_token stop, const std::string& repoPath,
     fd = file.Get();
     name = outputPath;
   }
-  TRY(csvio::WriteFd(fd, name, records));
+  TRY(csvio::WriteFd(fd, name, lines));
   platform::log::Info("exported commits",
-                      {{"count", records.size()},
+                      {{"count", lines.Size()},
                        {"output", outputPath.empty() ? std::string_view("stdout") : outputPath}});
-  warnSpreadsheet(formulas, records.size());
+  warnSpreadsheet(formulas, lines.Size());
   return {};
 }
 

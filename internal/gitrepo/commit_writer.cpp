@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/gitrepo/name_index.h"
 #include "internal/gitrepo/objects.h"
 #include "internal/gitrepo/repo.h"
 #include "internal/gitrepo/sign.h"
@@ -25,22 +26,28 @@ namespace {
 // The branch fast-import builds each commit on. It is reset after every commit and fast-import
 // runs with --done, so the branch is never written: an input closed properly ends with the branch
 // reset, and one that ends early (this process killed) makes fast-import stop without updating any
-// reference (it writes a crash report in the repository instead).
+// reference (it keeps the commits it wrote and leaves a crash report in the repository).
 constexpr std::string_view kScratchBranch = "refs/chronoset/rewrite";
 
-// fast-import's commands for one commit object, built from the object's own bytes so that the
-// commit it writes is that object: the identity lines verbatim, the message by its length, the
-// parents in order, the tree set as the root; then the question of its hash. A parent written in
-// this session is named by its mark: fast-import cannot look up its own commits by hash before
-// it has finished.
-std::string fastImportCommands(std::string_view object, std::uint32_t mark,
-                               const std::unordered_map<std::string, std::uint32_t>& marks) {
+// Commands are handed to fast-import in pieces of this size, never waiting for an answer.
+constexpr std::size_t kHandOver = 64 * 1024;
+// Questions asked at a time at the end: their answers must fit in the pipe back.
+constexpr std::size_t kQuestions = 1000;
+
+// Appends fast-import's commands for one commit object, built from the object's own bytes so that
+// the commit it writes is that object: the identity lines verbatim, the message by its length,
+// the parents in order, the tree set as the root. A parent written in this session is named by
+// its mark (its position in written, plus one), and noted in named: fast-import cannot look up its
+// own commits by hash before it has finished.
+void appendCommands(std::string& commands, std::string_view object, std::size_t mark,
+                    const NameIndex& written, std::vector<bool>& named) {
   const std::size_t blank = object.find("\n\n");
   std::string_view header = object.substr(0, blank + 1);
   const std::string_view message = object.substr(blank + 2);
   std::string_view tree;
-  std::vector<std::string_view> parents;
-  std::string commands = platform::Sprintf("commit %s\nmark :%d\n", kScratchBranch, mark);
+  std::size_t parents = 0;
+  commands.append(platform::Sprintf("commit %s\nmark :%d\n", kScratchBranch, mark));
+  std::string links;  // from and merge, which follow the message
   while (!header.empty()) {
     const std::size_t lf = header.find('\n');
     const std::string_view line = header.substr(0, lf);
@@ -48,24 +55,23 @@ std::string fastImportCommands(std::string_view object, std::uint32_t mark,
     if (line.starts_with("tree ")) {
       tree = line.substr(5);
     } else if (line.starts_with("parent ")) {
-      parents.push_back(line.substr(7));
+      const std::string_view parent = line.substr(7);
+      links.append(parents++ == 0 ? "from " : "merge ");
+      if (const std::uint32_t at = written.Find(parent); at != NameIndex::kAbsent) {
+        links.append(platform::Sprintf(":%d", at + 1));
+        named[at] = true;
+      } else {
+        links.append(parent);
+      }
+      links.append("\n");
     } else {
       commands.append(line).append("\n");  // author, then committer
     }
   }
   commands.append(platform::Sprintf("data %d\n", message.size())).append(message).append("\n");
-  for (std::size_t i = 0; i < parents.size(); ++i) {
-    commands.append(i == 0 ? "from " : "merge ");
-    if (const auto written = marks.find(std::string(parents[i])); written != marks.end()) {
-      commands.append(platform::Sprintf(":%d", written->second));
-    } else {
-      commands.append(parents[i]);
-    }
-    commands.append("\n");
-  }
+  commands.append(links);
   commands.append("M 040000 ").append(tree).append(" \"\"\n\n");
-  commands.append(platform::Sprintf("get-mark :%d\nreset %s\n", mark, kScratchBranch));
-  return commands;
+  commands.append("reset ").append(kScratchBranch).append("\n");
 }
 
 // fast-import frees and takes back its compression state for every object, and glibc would hand
@@ -100,17 +106,28 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-// Writing goes through `git fast-import`, which packs the new commits; hashing alone through
-// an ObjectWriter that writes nothing, signed commits through one that writes.
+// Unsigned commits are named here and streamed to `git fast-import`, which packs them; signed
+// ones go through an ObjectWriter that writes each (fast-import cannot write a signature); a dry
+// run only names them.
 struct CommitWriter::State {
-  std::optional<ObjectWriter> hasher;
+  const Repo* repo;
+  std::stop_token stop;
+  ObjectNamer namer;
   const Signer* signer = nullptr;
   bool signFailed = false;
+  std::optional<ObjectWriter> objects;    // signed commits
   std::optional<platform::CoProcess> git;  // fast-import
-  std::size_t hashSize;  // the repository's
   bool closed = false;
-  // fast-import's mark of each commit written, by hash
-  std::unordered_map<std::string, std::uint32_t> marks;
+  std::size_t commits = 0;  // handed over so far
+  std::size_t failed = 0;   // the commit the last failure belongs to
+  // fast-import's: every commit handed over, its mark its position plus one; whether a later
+  // one names it as a parent; the commands not yet handed over.
+  NameIndex written;
+  std::vector<bool> named;
+  std::string pending;
+
+  State(const Repo& r, std::stop_token s)
+      : repo(&r), stop(std::move(s)), namer(r.HashSize), written(r.HashSize) {}
 };
 
 CommitWriter::CommitWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -119,27 +136,24 @@ CommitWriter::~CommitWriter() {
   // Unclosed (an error on the way): git is let finish what it has rather than killed, so that
   // fast-import leaves a whole pack of unreferenced commits instead of a temporary one.
   if (state_ != nullptr)
-    (void)Close();
+    (void)end(false);
 }
 
 Result<CommitWriter> CommitWriter::Start(std::stop_token stop, const Repo& repo, bool write,
                                          const Signer* signer) {
-  auto state = std::make_unique<State>();
-  state->hashSize = repo.HashSize;
+  auto state = std::make_unique<State>(repo, stop);
   state->signer = signer;
-  if (write && signer == nullptr) {
-    // Should this process die while fast-import writes the answer to a commit, fast-import dies
-    // of SIGPIPE (git restores its default at start, so it cannot be ignored for it) and leaves
-    // its temporary pack behind; dying while fast-import waits for input, it leaves a whole pack
-    // and a crash report. Either way no reference moves.
+  if (signer != nullptr) {
+    TRY_ASSIGN(ObjectWriter objects, ObjectWriter::Start(std::move(stop), repo, "commit", write));
+    state->objects.emplace(std::move(objects));
+  } else if (write) {
+    // fast-import never answers while commits arrive, so this process dying leaves it reading
+    // the end of its input: it ends its pack, keeps what it wrote, and moves no reference.
     TRY_ASSIGN(platform::CoProcess git,
                repo.start(std::move(stop),
                           {"fast-import", "--quiet", "--done", "--date-format=raw-permissive"},
                           {keepHeapTunable()}));
     state->git.emplace(std::move(git));
-  } else {
-    TRY_ASSIGN(ObjectWriter hasher, ObjectWriter::Start(std::move(stop), repo, "commit", write));
-    state->hasher.emplace(std::move(hasher));
   }
   return CommitWriter(std::move(state));
 }
@@ -148,23 +162,29 @@ Result<std::string> CommitWriter::Write(const std::string& tree,
                                         const std::vector<std::string>& parents,
                                         const CommitMeta& meta) {
   State& s = *state_;
-  TRY_ASSIGN(std::string object, detail::CommitObject(tree, parents, meta, "", s.hashSize));
+  s.failed = s.commits;
+  TRY_ASSIGN(std::string object,
+             detail::CommitObject(tree, parents, meta, "", s.repo->HashSize));
   if (s.signer != nullptr) {
     auto signature = s.signer->Sign(object);
     if (!signature) {
       s.signFailed = true;
       return Fail(signature.error());
     }
-    object = SignedCommit(object, *signature, s.hashSize);
+    TRY_ASSIGN(std::string hash,
+               s.objects->Write(SignedCommit(object, *signature, s.repo->HashSize)));
+    ++s.commits;
+    return hash;
   }
-  if (s.hasher)
-    return s.hasher->Write(object);
-  platform::CoProcess& git = *s.git;
-  const auto mark = static_cast<std::uint32_t>(s.marks.size() + 1);
-  if (platform::Status asked = git.Write(fastImportCommands(object, mark, s.marks)); !asked)
-    return Fail(detail::streamFailure(git, "fast-import", asked.error().Message()));
-  TRY_ASSIGN(std::string hash, detail::readHash(git, "fast-import", s.hashSize));
-  s.marks.emplace(hash, mark);
+  TRY_ASSIGN(std::string hash, s.namer.Name("commit", object));
+  ++s.commits;
+  if (!s.git)
+    return hash;
+  appendCommands(s.pending, object, s.written.Size() + 1, s.written, s.named);
+  s.written.Add(hash);
+  s.named.push_back(false);
+  if (s.pending.size() >= kHandOver)
+    TRY(handOver());
   return hash;
 }
 
@@ -172,16 +192,89 @@ bool CommitWriter::SignFailed() const {
   return state_->signFailed;
 }
 
+std::size_t CommitWriter::FailedCommit() const {
+  return state_->failed;
+}
+
 platform::Status CommitWriter::Close() {
+  return end(true);
+}
+
+platform::Status CommitWriter::handOver() {
+  State& s = *state_;
+  platform::Status sent = s.git->Write(s.pending);
+  s.pending.clear();
+  if (!sent)
+    return Fail(gitFailed(detail::streamFailure(*s.git, "fast-import", sent.error().Message())));
+  return {};
+}
+
+platform::Error CommitWriter::gitFailed(const platform::Error& err) {
+  // fast-import stops at the first commit it cannot write, and when it dies of an error it
+  // still ends its pack: the commits before that one are in the repository, that one is not.
+  State& s = *state_;
+  if (s.written.Size() == 0)
+    return err;
+  s.failed = s.written.Size() - 1;
+  std::string names;
+  names.reserve(s.written.Size() * (s.repo->HashSize + 1));
+  for (std::size_t i = 0; i < s.written.Size(); ++i)
+    names.append(s.written[i]).append("\n");
+  const auto found =
+      s.repo->runWithInput(s.stop, {"cat-file", "--batch-check=%(objectname)"}, names);
+  if (found) {
+    std::size_t i = 0;
+    for (const std::string& line : detail::splitLines(*found)) {
+      if (line.ends_with(" missing")) {
+        s.failed = i;
+        break;
+      }
+      ++i;
+    }
+  }
+  return err;
+}
+
+platform::Status CommitWriter::end(bool verify) {
   State& s = *state_;
   if (s.closed)
     return {};
   s.closed = true;
-  if (s.hasher)
-    return s.hasher->Close();
+  if (s.objects)
+    return s.objects->Close();
+  if (!s.git)
+    return {};
+  platform::CoProcess& git = *s.git;
+  // Once per run, the names fast-import gave the commits that no later commit names as a parent
+  // are checked against the names made here. Each of the others is named in a later commit's
+  // bytes, which the check covers, so all of them are checked.
+  for (std::size_t from = 0; verify && from < s.written.Size();) {
+    std::vector<std::size_t> asked;
+    for (; from < s.written.Size() && asked.size() < kQuestions; ++from) {
+      if (!s.named[from]) {
+        asked.push_back(from);
+        s.pending.append(platform::Sprintf("get-mark :%d\n", from + 1));
+      }
+    }
+    TRY(handOver());
+    for (const std::size_t at : asked) {
+      auto answer = detail::readHash(git, "fast-import", s.repo->HashSize);
+      if (!answer)
+        return Fail(gitFailed(answer.error()));
+      if (*answer != s.written[at]) {
+        s.failed = at;
+        return Fail(Errorf("git fast-import: wrote the commit as %s, not %s", *answer,
+                           s.written[at]));
+      }
+    }
+  }
   // A git that has gone is reported by finish.
-  (void)s.git->Write("done\n");
-  return detail::finish(*s.git, "fast-import");
+  s.pending.append("done\n");
+  (void)git.Write(s.pending);
+  s.pending.clear();
+  if (platform::Status ended = detail::finish(git, "fast-import"); !ended)
+    return Fail(gitFailed(ended.error()));
+  return {};
 }
 
 namespace detail {

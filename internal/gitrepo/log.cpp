@@ -63,10 +63,11 @@ platform::Status settleMessage(ObjectReader& objects, CommitInfo& info) {
 
 platform::Status Repo::ReadHistory(std::stop_token stop, const CommitVisitor& visit,
                                    bool branches) const {
-  // The walk of `git rev-list --reverse`, each commit with its fields, ended by a NUL.
+  // The walk of `git rev-list`, each commit with its fields, ended by a NUL. Newest first: with
+  // --reverse git would hold the whole walk before printing its first commit.
   TRY_ASSIGN(platform::CoProcess git,
              start(stop,
-                   {"log", "--reverse", "-z", std::string(detail::kLogFormat),
+                   {"log", "-z", std::string(detail::kLogFormat),
                     branches ? "--branches" : "HEAD"},
                    {std::string(kNoFlush)}));
   git.CloseInput();

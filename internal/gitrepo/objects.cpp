@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -77,6 +79,43 @@ class ObjectDir {
 };
 
 }  // namespace
+
+struct ObjectNamer::State {
+  EVP_MD* md = nullptr;
+  EVP_MD_CTX* ctx = nullptr;
+  ~State() {
+    EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md);
+  }
+};
+
+ObjectNamer::ObjectNamer(std::size_t hashSize) : state_(std::make_unique<State>()) {
+  // Fetched once: an implicit fetch at every object would cost more than the hashing.
+  state_->md = EVP_MD_fetch(nullptr, hashSize == 64 ? "SHA256" : "SHA1", nullptr);
+  state_->ctx = EVP_MD_CTX_new();
+}
+ObjectNamer::ObjectNamer(ObjectNamer&&) noexcept = default;
+ObjectNamer::~ObjectNamer() = default;
+
+Result<std::string> ObjectNamer::Name(std::string_view type, std::string_view content) {
+  const std::string header = platform::Sprintf("%s %d", type, content.size());
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  State& s = *state_;
+  if (s.md == nullptr || s.ctx == nullptr || EVP_DigestInit_ex(s.ctx, s.md, nullptr) != 1 ||
+      EVP_DigestUpdate(s.ctx, header.data(), header.size() + 1) != 1 ||  // with its NUL
+      EVP_DigestUpdate(s.ctx, content.data(), content.size()) != 1 ||
+      EVP_DigestFinal_ex(s.ctx, digest, &size) != 1) {
+    return Fail(platform::Error("hash object: libcrypto failed"));
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name(2 * size, '0');
+  for (unsigned int i = 0; i < size; ++i) {
+    name[2 * i] = kHex[digest[i] >> 4];
+    name[2 * i + 1] = kHex[digest[i] & 15];
+  }
+  return name;
+}
 
 struct ObjectReader::State {
   const Repo& repo;

@@ -20,6 +20,21 @@ struct RawObject {
   std::string Bytes;
 };
 
+// Names objects as git does, in this process: the SHA-1 or SHA-256 (by the repository's hash
+// size) of "<type> <size>", a NUL and the content, in lower-case hexadecimal.
+class ObjectNamer {
+ public:
+  explicit ObjectNamer(std::size_t hashSize);
+  ObjectNamer(ObjectNamer&&) noexcept;
+  ~ObjectNamer();
+
+  platform::Result<std::string> Name(std::string_view type, std::string_view content);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Reads objects by name through one `git cat-file --batch`, started when first asked.
 class ObjectReader {
  public:

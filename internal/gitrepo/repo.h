@@ -81,9 +81,10 @@ class Repo {
   // nothing is held beyond the commit being visited. An error of visit stops the reading and is
   // returned unchanged.
   using CommitVisitor = std::function<platform::Status(std::size_t, CommitInfo&)>;
-  // Every commit reachable from HEAD (with branches, from any local branch), oldest first, in the
-  // order of `git rev-list --reverse HEAD` (or `--branches`): one walk, which lists a child
-  // before its parent where clocks disagree.
+  // Every commit reachable from HEAD (with branches, from any local branch), newest first, in the
+  // order of `git rev-list HEAD` (or `--branches`), the exact reverse of the file's order: one
+  // walk, which lists a parent before its child where clocks disagree. The index counts from the
+  // newest.
   platform::Status ReadHistory(std::stop_token stop, const CommitVisitor& visit,
                                bool branches = false) const;
   // The commits named, in that order.
@@ -148,31 +149,39 @@ class Repo {
 class Signer;
 
 // Writes commit objects through one long-lived `git fast-import`: each object is built here
-// exactly as `git commit-tree --no-gpg-sign` would build it from the same inputs, and handed over
-// as fast-import's commands for it, which write those bytes. No reference moves.
+// exactly as `git commit-tree --no-gpg-sign` would build it from the same inputs, named here as
+// git names it, and handed over as fast-import's commands for it, which write those bytes. No
+// answer is awaited per commit: once per run, at Close, the names fast-import gave are checked
+// against those made here. No reference moves.
 class CommitWriter {
  public:
-  // With write false the objects are only hashed, by `git hash-object` handed one reused
-  // temporary file (removed on every way out): nothing reaches the repository. With a signer,
-  // each object is signed as `git commit-tree -S` signs it and written by `git hash-object`
-  // (fast-import cannot write a signature).
+  // With write false the objects are only named, in this process: nothing reaches the
+  // repository. With a signer, each object is signed as `git commit-tree -S` signs it and written
+  // by `git hash-object` (fast-import cannot write a signature).
   static platform::Result<CommitWriter> Start(std::stop_token stop, const Repo& repo,
                                               bool write = true, const Signer* signer = nullptr);
   CommitWriter(CommitWriter&&) noexcept;
   ~CommitWriter();
 
-  // Returns the new commit's hash. Errors read "git fast-import: ..." (or hash-object) or name
-  // what git would refuse, or are the signer's own (then SignFailed is true).
+  // Returns the new commit's name. Errors read "git fast-import: ..." (or hash-object) or name
+  // what git would refuse, or are the signer's own (then SignFailed is true). A failure of git may
+  // show at a later Write or at Close: FailedCommit tells which commit it belongs to.
   platform::Result<std::string> Write(const std::string& tree,
                                       const std::vector<std::string>& parents,
                                       const CommitMeta& meta);
   bool SignFailed() const;
-  // Removes the file, ends git's input and waits for it.
+  // The commit that the last failure of Write or Close belongs to, counted from 0 over the
+  // commits that Write returned a name for; the one a failing Write was given is the next.
+  std::size_t FailedCommit() const;
+  // Checks the names, ends git's input and waits for it.
   platform::Status Close();
 
  private:
   struct State;
   explicit CommitWriter(std::unique_ptr<State> state);
+  platform::Status handOver();
+  platform::Error gitFailed(const platform::Error& err);
+  platform::Status end(bool verify);
   std::unique_ptr<State> state_;
 };
 
