@@ -44,6 +44,23 @@ __attribute__((destructor)) void reportPeak() {
   // so that its subcommand shows.
   std::string_view args(cmdline, size);
   std::string line = std::to_string(kib) + "\t";
+  // Processor time so far, user and system, in seconds: /proc/self/stat's 14th and 15th fields,
+  // counted after the command name in parentheses, which may hold spaces.
+  char stat[4096];
+  readProc("/proc/self/stat", stat, sizeof stat);
+  if (const char* rest = std::strrchr(stat, ')'); rest != nullptr) {
+    long ticks[2] = {0, 0};
+    int field = 2;
+    for (const char* p = rest + 1; *p != '\0' && field < 15; ++p) {
+      if (*p == ' ' && ++field >= 14)
+        ticks[field - 14] = std::strtol(p + 1, nullptr, 10);
+    }
+    const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    char times[64];
+    std::snprintf(times, sizeof times, "cpu %.2f+%.2f\t", static_cast<double>(ticks[0]) / hz,
+                  static_cast<double>(ticks[1]) / hz);
+    line += times;
+  }
   if (anon != nullptr && file != nullptr) {
     line += "anon " + std::to_string(std::strtol(anon + 8, nullptr, 10)) + " file " +
             std::to_string(std::strtol(file + 8, nullptr, 10)) + "\t";

@@ -383,9 +383,10 @@ TEST_P(ApplyTest, FailureInTheMiddleLeavesEverythingAsItWas) {
        "rewrite commit " + nth(order, 3) + ": git fast-import: no hash for the object"},
       {"update-ref", 1, FakeGit::kFail,
        "update ref refs/heads/main: git update-ref: injected failure"},
-      {"log", 2, FakeGit::kFail, "show commit " + nth(order, 0) + ": git log: injected failure"},
-      {"log", 2, FakeGit::AfterCommits(1, "kill -9 $$"),
-       "show commit " + nth(order, 1) + ": git log: signal: killed"},
+      {"cat-file", 2, FakeGit::kFail,
+       "show commit " + nth(order, 0) + ": git cat-file: injected failure"},
+      {"cat-file", 2, FakeGit::AfterCommits(1, "kill -9 $$"),
+       "show commit " + nth(order, 1) + ": git cat-file: signal: killed"},
   };
   for (const auto& c : cases) {
     const RunResult r = apply(git.Env(c.cmd, c.at, c.action));
@@ -482,11 +483,11 @@ TEST(ApplyProgress, ReadingThenRewritingOnATerminal) {
   std::vector<std::string> lines = exportLines(repo, csv);
   replaceIn(lines[1], "\"Alice\"", "\"First Author\"");
   writeLines(csv, lines);
-  // Each pass's git log answers after a second, and so does the writer's first object.
+  // Each pass's git answers after a second: the walk's git log, then the cat-file that reads the
+  // commits to recreate.
   const FakeGit git(repo.Tmp("bin"),
                     "case \"$sub\" in\n"
-                    "  log) /usr/bin/git \"$@\" | { sleep 1.2; cat; }; exit;;\n"
-                    "  fast-import) sleep 1.2;;\n"
+                    "  log|cat-file) /usr/bin/git \"$@\" | { sleep 1.2; cat; }; exit;;\n"
                     "esac\n");
   const TerminalResult t = repo.ChronosetInTerminal({"apply", "-file", csv}, git.Env());
   EXPECT_EQ(t.Status, 0) << t.Output;

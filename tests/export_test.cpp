@@ -267,7 +267,7 @@ TEST(Export, DateThatIsNotRfc3339StopsTheExport) {
   const FakeGit git(
       repo.Tmp("bin"),
       "if [ \"$sub\" = log ]; then\n"
-      "  printf '%s\\n' \"$HASH\" \"$AUTHOR\" \"$COMMITTER\" a a@x.org c c@x.org '' t m\n"
+      "  printf '%s\\n' \"$HASH\" \"$AUTHOR\" \"$COMMITTER\" a a@x.org c c@x.org '' t '' m\n"
       "  printf 'msg\\0'\n"
       "  exit 0\n"
       "fi\n");

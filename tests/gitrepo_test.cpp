@@ -312,7 +312,7 @@ TEST_F(GitrepoTest, ReadCommitsFailures) {
       {"cat >/dev/null; printf 'abc\\n2\\n3\\n4\\n5\\n6\\n7\\n8\\n9\\0'\n",
        "show commit abc: unexpected output"},
       // Another commit than the one asked for.
-      {"cat >/dev/null; printf 'xyz\\n2\\n3\\n4\\n5\\n6\\n7\\n\\n t \\nm\\n\\0'\n",
+      {"cat >/dev/null; printf 'xyz\\n2\\n3\\n4\\n5\\n6\\n7\\n\\n t \\n\\nm\\n\\0'\n",
        "show commit abc: unexpected output"},
       // A record cut short by the end of the output.
       {"cat >/dev/null; printf 'abc\\n2\\n3'\n", "show commit abc: unexpected output"},
@@ -327,7 +327,7 @@ TEST_F(GitrepoTest, ReadCommitsFailures) {
     readAll(repo, {"abc"}, &status);
     EXPECT_EQ(status.error().Message(), c.message) << c.script;
   }
-  FakeGit(bin.Path(), "cat >/dev/null; printf ' abc \\n2\\n3\\n4\\n5\\n6\\n7\\n\\n t \\nm\\n\\0'\n",
+  FakeGit(bin.Path(), "cat >/dev/null; printf ' abc \\n2\\n3\\n4\\n5\\n6\\n7\\n\\n t \\n\\nm\\n\\0'\n",
           false);
   const auto seen = readAll(repo, {"abc"}, &status);
   ASSERT_TRUE(status) << status.error().Message();
@@ -415,6 +415,66 @@ class CommitWriterTest : public GitrepoTest, public ::testing::WithParamInterfac
  protected:
   CommitWriterTest() : GitrepoTest(GetParam()) {}
 };
+
+// A commit read from its own object gives exactly what git log prints of it, or nothing where
+// git would print something else, which is then read through git log.
+TEST_P(CommitWriterTest, CommitFromObjectReadsWhatGitLogPrints) {
+  const std::string tree = repo_.Git({"mktree"});
+  const std::string parent = repo_.Commit("parent");
+  const std::string head = "tree " + tree + "\nparent " + parent + "\n";
+  const std::string author = "author A U Thor <a@example.com> 1700000000 +0000\n";
+  const std::string committer = "committer C O Mitter <c@example.com> 1700000100 -0130\n";
+  const struct {
+    std::string name;
+    std::string object;
+    bool plain;
+  } cases[] = {
+      {"plain", head + author + committer + "\nsubject\n\nbody\n", true},
+      {"no message part", head + author + committer, true},
+      {"empty message", head + author + committer + "\n", true},
+      {"no final line feed", head + author + committer + "\nsubject", true},
+      {"root", "tree " + tree + "\n" + author + committer + "\nm\n", true},
+      {"white space before <", head + "author A \t <a@x.org> 1700000000 +0000\n" + committer + "\nm\n", true},
+      {"no name", head + "author <a@x.org> 1700000000 +0000\n" + committer + "\nm\n", true},
+      {"< in the email", head + "author A <a<b@x.org> 1 +0000\n" + committer + "\nm\n", true},
+      {"no date", head + "author A <a@x.org>\n" + committer + "\nm\n", true},
+      {"two author lines", head + author + "author B <b@x.org> 1700000000 +0000\n" + committer + "\nm\n",
+       true},
+      {"signed", head + author + committer + "gpgsig -----BEGIN PGP SIGNATURE-----\n \n abc\n "
+       "-----END PGP SIGNATURE-----\n\nm\n", true},
+      {"labelled UTF-8", head + author + committer + "encoding UTF-8\n\ncaf\xc3\xa9\n", true},
+      {"Latin-1", head + author + committer + "encoding ISO-8859-1\n\ncaf\xe9\n", false},
+      {"no >", head + "author A <a@x.org 1700000000 +0000\n" + committer + "\nm\n", false},
+      {"no committer", head + author + "\nm\n", false},
+      {"a NUL byte", head + author + committer + std::string("\nm\0n\n", 5), false},
+  };
+  const gitrepo::Repo repo = open();
+  for (const auto& c : cases) {
+    const std::string path = repo_.Tmp("object");
+    WriteWholeFile(path, c.object);
+    const std::string hash =
+        repo_.Git({"hash-object", "-t", "commit", "-w", "--literally", path});
+    const std::optional<gitrepo::CommitInfo> raw = gitrepo::detail::commitFromObject(hash, c.object);
+    ASSERT_EQ(raw.has_value(), c.plain) << c.name;
+    if (!raw)
+      continue;
+    platform::Status status;
+    const auto printed = readAll(repo, {hash}, &status);
+    ASSERT_TRUE(status) << c.name << ": " << status.error().Message();
+    const gitrepo::CommitInfo& log = printed.at(0).second;
+    EXPECT_EQ(raw->Tree, log.Tree) << c.name;
+    EXPECT_EQ(raw->Parents, log.Parents) << c.name;
+    EXPECT_EQ(raw->AuthorName, log.AuthorName) << c.name;
+    EXPECT_EQ(raw->AuthorEmail, log.AuthorEmail) << c.name;
+    EXPECT_EQ(raw->CommitterName, log.CommitterName) << c.name;
+    EXPECT_EQ(raw->CommitterEmail, log.CommitterEmail) << c.name;
+    EXPECT_EQ(raw->Message, log.Message) << c.name;
+    EXPECT_EQ(raw->NoMessage, log.NoMessage) << c.name;
+    EXPECT_EQ(gitrepo::detail::isSigned(gitrepo::detail::commitHeader(c.object)),
+              c.name == "signed")
+        << c.name;
+  }
+}
 
 // The writer against real git commit-tree on awkward inputs: every object must be the same,
 // byte for byte, so every hash is.

@@ -211,8 +211,9 @@ class FakeGit {
   // An action for the writer's fast-import: the real git writes the first n commits, then the
   // action then runs in place of the rest.
   static std::string AfterObjects(int n, const std::string& then);
-  // An action for a git log stream (the walk of the history or the commits asked on its input):
-  // the real git gives the first n commits, then the action then runs.
+  // An action for a git log stream (the walk of the history or the commits asked on its input), or
+  // for a cat-file of commits without a NUL byte: the real git gives the first n commits, then the
+  // action then runs.
   static std::string AfterCommits(int n, const std::string& then);
 
  private:

@@ -154,14 +154,14 @@ TEST_P(HistoryTest, LastRowEditedRecreatesOnlyTheTip) {
                 " commit_signatures_dropped=0\nDATE TIME INFO chronoset undo puts the moved refs back refs=1"
                 "\nDATE TIME WARN history was rewritten; use git push --force-with-lease if the "
                 "branch was already pushed\n");
-  // One git log for every commit, then one for the tip alone and one writer, which run side by
-  // side and so start in either order.
+  // One git log for every commit, then a cat-file for the tip alone and one writer, which run
+  // side by side and so start in either order.
   std::string log = git.Log();
-  const std::string first = "rev-parse\nrev-parse\ndiff\ndiff\nlog\nfor-each-ref\ncat-file\nrev-parse\n";
+  const std::string first = "rev-parse\nrev-parse\ndiff\ndiff\nlog\nfor-each-ref\nrev-parse\n";
   ASSERT_TRUE(log.starts_with(first)) << log;
   EXPECT_THAT(log.substr(first.size()),
-              ::testing::AnyOf("log\nfast-import\nhash-object\nupdate-ref\n",
-                               "fast-import\nlog\nhash-object\nupdate-ref\n"));
+              ::testing::AnyOf("cat-file\nfast-import\nhash-object\nupdate-ref\n",
+                               "fast-import\ncat-file\nhash-object\nupdate-ref\n"));
 
   EXPECT_EQ(repo_.Git({"rev-parse", "main^"}), octopus_);
   EXPECT_EQ(repo_.Git({"log", "-1", "--format=%an <%ae> %aI|%T|%B", "main"}),

@@ -233,17 +233,17 @@ TEST(TagsScale, AThousandTagsTakeOneLookup) {
   EXPECT_THAT(out, HasSubstr("\nDATE TIME INFO and 990 more tags would move\n"));
   EXPECT_THAT(out, Not(HasSubstr("tag=t0010")));
   EXPECT_THAT(out, HasSubstr(" recreated=3 commit_signatures_dropped=0 tags=1000\n"));
-  // The new commits named in this process, by a writer that runs no git: the second pass's log
-  // alone.
-  EXPECT_EQ(git.Log(), reading + "for-each-ref\ncat-file\nlog\n");
+  // The new commits named in this process, by a writer that runs no git: the second pass's
+  // cat-file alone.
+  EXPECT_EQ(git.Log(), reading + "for-each-ref\ncat-file\n");
 
   r = repo.Chronoset({"apply", "-tags", "-file", csv}, git.Env());
   EXPECT_EQ(r.Status, 0) << r.Stderr;
   EXPECT_THAT(r.Stderr, HasSubstr(" tags=1000 signatures_dropped=0\n"));
   // The refs are read before anything is written; the undo record goes through the tag writer.
-  EXPECT_THAT(git.Log(), ::testing::AnyOf(reading + "for-each-ref\ncat-file\nrev-parse\nfast-import\nlog\n"
+  EXPECT_THAT(git.Log(), ::testing::AnyOf(reading + "for-each-ref\nrev-parse\nfast-import\ncat-file\n"
                                                     "hash-object\nupdate-ref\n",
-                                          reading + "for-each-ref\ncat-file\nrev-parse\nlog\nfast-import\n"
+                                          reading + "for-each-ref\nrev-parse\ncat-file\nfast-import\n"
                                                     "hash-object\nupdate-ref\n"));
   std::string expected;
   const std::string moved = repo.Git({"rev-parse", "main~2"});

@@ -200,6 +200,8 @@ struct History {
   std::vector<RowChange> report;  // filled for a dry run only
   // position: the committer and git's reason
   std::unordered_map<std::uint32_t, std::pair<Identity, std::string>> refusedCommitter;
+  // the commits whose message git re-encodes when it prints them
+  std::vector<std::uint32_t> reencoded;
 };
 
 // Compares one row with its commit, checks the row's edited cells and notes the change.
@@ -246,7 +248,7 @@ Result<History> detectChanges(std::stop_token stop, const gitrepo::Repo& repo,
                               std::span<const csvio::DateCell> dateCells, bool keepReport,
                               bool branches, IdentityLedger& identities) {
   const std::size_t count = rows.size();
-  History history{{}, ParentTable(count), std::vector<bool>(count), 0, {}, {}};
+  History history{{}, ParentTable(count), std::vector<bool>(count), 0, {}, {}, {}};
   history.hashes.reserve(count);
   // Parents are resolved to positions once every commit is listed. Meanwhile they wait as
   // concatenated hashes, in the walk's order.
@@ -261,6 +263,8 @@ Result<History> detectChanges(std::stop_token stop, const gitrepo::Repo& repo,
       parentHashes += parent;
     const std::size_t i = count - 1 - walked;
     if (walked < count && rows[i].Hash == info.Hash) {
+      if (!gitrepo::detail::namesUtf8(info.Encoding))
+        history.reencoded.push_back(static_cast<std::uint32_t>(i));
       if (std::string refused = gitrepo::RefusedName(info.CommitterName); !refused.empty()) {
         history.refusedCommitter.emplace(
             static_cast<std::uint32_t>(i),
@@ -430,28 +434,41 @@ Status checkRecreated(std::stop_token stop, const gitrepo::Repo& repo,
   return {};
 }
 
-// The second pass: the commits to recreate, parents first, read again from one git stream and
-// written through one git fast-import with their rows' identities and dates (with write false,
-// only hashed: nothing reaches the repository; with a signer, each signed and written on its
-// own). Returns the new hash of each recreated position.
-Result<std::vector<std::string>> rewrite(std::stop_token stop, const gitrepo::Repo& repo,
-                                         const std::vector<csvio::Record>& rows,
-                                         const std::vector<std::string>& hashes,
-                                         const History& history,
-                                         std::span<const std::uint32_t> order,
-                                         const std::vector<bool>& recreate, std::size_t recreated,
-                                         const IdentityMap& committers, bool write,
-                                         const gitrepo::Signer* signer = nullptr) {
+// What the second pass made: the new hash of each recreated position (empty elsewhere), and how
+// many of the recreated commits carried a signature.
+struct Rewritten {
+  std::vector<std::string> created;
+  std::size_t signaturesDropped = 0;
+};
+
+// The second pass: the commits to recreate, parents first, read again raw through one
+// `git cat-file --batch` and written through one git fast-import with their rows' identities and
+// dates (with write false, only named: nothing reaches the repository; with a signer, each
+// signed and written on its own). The few commits that git prints otherwise than it stores them
+// (their message in another encoding than UTF-8) are read as git prints them, through one git log,
+// first.
+Result<Rewritten> rewrite(std::stop_token stop, const gitrepo::Repo& repo,
+                          const std::vector<csvio::Record>& rows,
+                          const std::vector<std::string>& hashes, const History& history,
+                          std::span<const std::uint32_t> order, const std::vector<bool>& recreate,
+                          std::size_t recreated, const IdentityMap& committers, bool write,
+                          const gitrepo::Signer* signer = nullptr) {
   std::vector<std::uint32_t> positions;
-  std::vector<std::string> wanted;
   positions.reserve(recreated);
-  wanted.reserve(recreated);
   for (const std::uint32_t i : order) {
-    if (recreate[i]) {
+    if (recreate[i])
       positions.push_back(i);
-      wanted.push_back(hashes[i]);
-    }
   }
+  std::vector<std::string> reencoded;
+  for (const std::uint32_t i : history.reencoded) {
+    if (recreate[i])
+      reencoded.push_back(hashes[i]);
+  }
+  std::unordered_map<std::string, gitrepo::CommitInfo> printed;
+  TRY(repo.ReadCommits(stop, reencoded, [&](std::size_t, gitrepo::CommitInfo& info) {
+    printed.emplace(info.Hash, std::move(info));
+    return Status();
+  }));
 
   TRY_ASSIGN(gitrepo::CommitWriter writer,
              gitrepo::CommitWriter::Start(stop, repo, write, signer));
@@ -491,19 +508,59 @@ Result<std::vector<std::string>> rewrite(std::stop_token stop, const gitrepo::Re
     auto commit = writer.Write(info.Tree, parents, meta);
     if (!commit) {
       return Fail(Errorf(writer.SignFailed() ? "sign commit %s: %w" : "rewrite commit %s: %w",
-                         wanted[writer.FailedCommit()], commit.error()));
+                         hashes[positions[writer.FailedCommit()]], commit.error()));
     }
     created[i] = std::move(*commit);
     if (progress)
       progress->Update(k + 1);
     return {};
   };
-  TRY(repo.ReadCommits(stop, wanted, recreateOne));
-  if (Status closed = writer.Close(); !closed)
-    return Fail(Errorf("rewrite commit %s: %w", wanted[writer.FailedCommit()], closed.error()));
+  gitrepo::ObjectReader objects(repo, stop);
+  std::size_t signatures = 0;
+  const auto visit = [&](std::size_t k, gitrepo::RawObject& object) -> Status {
+    const std::string& hash = hashes[positions[k]];
+    if (object.Type != "commit")
+      return Fail(Errorf("show commit %s: git cat-file: a %s, not a commit", hash, object.Type));
+    signatures += gitrepo::detail::isSigned(gitrepo::detail::commitHeader(object.Bytes));
+    if (const auto found = printed.find(hash); found != printed.end())
+      return recreateOne(k, found->second);
+    if (std::optional<gitrepo::CommitInfo> info =
+            gitrepo::detail::commitFromObject(hash, object.Bytes)) {
+      return recreateOne(k, *info);
+    }
+    // An object git would print otherwise (a NUL byte, an identity it cannot split): as git
+    // prints it, on its own.
+    return repo.ReadCommits(stop, {hash}, [&](std::size_t, gitrepo::CommitInfo& info) {
+      return recreateOne(k, info);
+    });
+  };
+  // An error of git's own belongs to the commit it was to give next; those of visit name theirs.
+  std::size_t given = 0;
+  std::optional<platform::Error> visitFailed;
+  Status streamed = objects.Stream(
+      positions.size(), [&](std::size_t k) { return std::string_view(hashes[positions[k]]); },
+      [&](std::size_t k, gitrepo::RawObject& object) -> Status {
+        given = k + 1;
+        Status done = visit(k, object);
+        if (!done)
+          visitFailed = done.error();
+        return done;
+      });
+  if (visitFailed)
+    return Fail(*visitFailed);
+  if (streamed)
+    streamed = objects.Close();
+  if (!streamed) {
+    return Fail(Errorf("show commit %s: %w", hashes[positions[std::min(given, positions.size() - 1)]],
+                       streamed.error()));
+  }
+  if (Status closed = writer.Close(); !closed) {
+    return Fail(Errorf("rewrite commit %s: %w", hashes[positions[writer.FailedCommit()]],
+                       closed.error()));
+  }
   if (progress)
     progress->Done();
-  return created;
+  return Rewritten{std::move(created), signatures};
 }
 
 Status requireCleanTree(std::stop_token stop, const gitrepo::Repo& repo) {
@@ -770,7 +827,8 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
   std::size_t signaturesDropped = 0;
   if (options.sign) {
     TRY_ASSIGN(signer, gitrepo::Signer::Load(stop, repo));
-  } else {
+  } else if (options.dryRun && !(options.tags || options.branches)) {
+    // An apply counts them as it reads the commits again; this dry run does not read them.
     std::vector<std::string> wanted;
     for (std::size_t i = 0; i < hashes.size(); ++i) {
       if (recreate[i])
@@ -786,10 +844,11 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
     // that each one's new target is known. A signed commit's hash is not known before it is
     // signed, and the dry run signs nothing.
     if ((options.tags || options.branches) && !options.sign) {
-      TRY_ASSIGN(const std::vector<std::string> created,
+      TRY_ASSIGN(const Rewritten named,
                  rewrite(stop, repo, rows, hashes, history, order, recreate, recreated,
                          committers, /*write=*/false));
-      replacements = replacementsOf(hashes, recreate, created);
+      replacements = replacementsOf(hashes, recreate, named.created);
+      signaturesDropped = named.signaturesDropped;
     }
     TagMoves tags;
     if (options.tags) {
@@ -824,10 +883,11 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
   TRY_ASSIGN(const std::string oldTip, repo.HeadHash(stop));
   TRY_ASSIGN(std::vector<gitrepo::RefUpdate> moves,
              branchMoves(ref, oldTip, hashes, listed, stale, options));
-  TRY_ASSIGN(const std::vector<std::string> created,
+  TRY_ASSIGN(const Rewritten written,
              rewrite(stop, repo, rows, hashes, history, order, recreate, recreated, committers,
                      /*write=*/true, signer ? &*signer : nullptr));
-  replacements = replacementsOf(hashes, recreate, created);
+  replacements = replacementsOf(hashes, recreate, written.created);
+  signaturesDropped = written.signaturesDropped;
   for (gitrepo::RefUpdate& move : moves)
     move.New = replacements[move.Old];
   const std::size_t branchesMoved = moves.size();

@@ -45,7 +45,6 @@ void appendCommands(std::string& commands, std::string_view object, std::size_t 
   std::string_view header = object.substr(0, blank + 1);
   const std::string_view message = object.substr(blank + 2);
   std::string_view tree;
-  std::size_t parents = 0;
   commands.append(platform::Sprintf("commit %s\nmark :%d\n", kScratchBranch, mark));
   std::string links;  // from and merge, which follow the message
   while (!header.empty()) {
@@ -56,7 +55,7 @@ void appendCommands(std::string& commands, std::string_view object, std::size_t 
       tree = line.substr(5);
     } else if (line.starts_with("parent ")) {
       const std::string_view parent = line.substr(7);
-      links.append(parents++ == 0 ? "from " : "merge ");
+      links.append("merge ");
       if (const std::uint32_t at = written.Find(parent); at != NameIndex::kAbsent) {
         links.append(platform::Sprintf(":%d", at + 1));
         named[at] = true;
@@ -95,13 +94,6 @@ bool isObjectDate(std::string_view date) {
     return false;
   const std::string_view offset = date.substr(space + 1);
   return offset.size() == 5 && (offset[0] == '+' || offset[0] == '-') && digits(offset.substr(1));
-}
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 }  // namespace
@@ -279,6 +271,16 @@ platform::Status CommitWriter::end(bool verify) {
 
 namespace detail {
 
+bool namesUtf8(std::string_view encoding) {
+  const auto is = [&](std::string_view name) {
+    return encoding.size() == name.size() &&
+           std::equal(encoding.begin(), encoding.end(), name.begin(), [](char x, char y) {
+             return (x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x) == y;
+           });
+  };
+  return encoding.empty() || is("utf-8") || is("utf8");
+}
+
 Result<std::string> CommitObject(const std::string& tree, const std::vector<std::string>& parents,
                                  const CommitMeta& meta, std::string_view encoding,
                                  std::size_t hashSize) {
@@ -312,8 +314,7 @@ Result<std::string> CommitObject(const std::string& tree, const std::vector<std:
   }
   object.append("author ").append(author);
   object.append("committer ").append(committer);
-  const bool utf8 =
-      encoding.empty() || equalFoldAscii(encoding, "utf-8") || equalFoldAscii(encoding, "utf8");
+  const bool utf8 = namesUtf8(encoding);
   if (!utf8)
     object.append("encoding ").append(encoding).append("\n");
   object += '\n';

@@ -1,6 +1,7 @@
 // The two readings of commits, each through one `git log` whose records are parsed as they
 // arrive: the walk of the history, and the commits asked for by hash.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -146,9 +147,9 @@ platform::Status Repo::ReadCommits(std::stop_token stop, const std::vector<std::
 namespace detail {
 
 Result<CommitInfo> parseShowOutput(const std::string& hash, std::string_view output) {
-  // Ten lines, then the raw message with all its line feeds.
+  // Eleven lines, then the raw message with all its line feeds.
   std::string_view rest = output;
-  std::string_view lines[10];
+  std::string_view lines[11];
   for (std::string_view& line : lines) {
     const std::size_t lf = rest.find('\n');
     if (lf == std::string_view::npos)
@@ -166,8 +167,75 @@ Result<CommitInfo> parseShowOutput(const std::string& hash, std::string_view out
   info.CommitterEmail = lines[6];
   info.Parents = splitFields(lines[7]);
   info.Tree = TrimSpace(lines[8]);
-  info.NoMessage = lines[9] == " ";
+  info.Encoding = lines[9];
+  info.NoMessage = lines[10] == " ";
   info.Message = rest;
+  return info;
+}
+
+std::string_view commitHeader(std::string_view object) {
+  const std::size_t blank = object.find("\n\n");
+  return object.substr(0, blank == std::string_view::npos ? object.size() : blank + 1);
+}
+
+bool isSigned(std::string_view header) {
+  return header.starts_with("gpgsig ") || header.starts_with("gpgsig-sha256 ") ||
+         header.find("\ngpgsig ") != std::string_view::npos ||
+         header.find("\ngpgsig-sha256 ") != std::string_view::npos;
+}
+
+namespace {
+
+// git's split of an identity line "Name <email> date": the name is what comes before the first
+// "<", without the white space before it; the email runs from there to the first ">". False
+// where git finds no "<" or no ">" after it, and then prints neither.
+bool splitIdent(std::string_view line, std::string& name, std::string& email) {
+  const std::size_t open = line.find('<');
+  if (open == std::string_view::npos)
+    return false;
+  const std::size_t close = line.find('>', open + 1);
+  if (close == std::string_view::npos)
+    return false;
+  std::size_t end = open;
+  while (end > 0 && std::string_view(" \t\n\r").find(line[end - 1]) != std::string_view::npos)
+    --end;
+  name = line.substr(0, end);
+  email = line.substr(open + 1, close - open - 1);
+  return true;
+}
+
+}  // namespace
+
+std::optional<CommitInfo> commitFromObject(const std::string& hash, std::string_view object) {
+  if (object.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  CommitInfo info;
+  info.Hash = hash;
+  const std::string_view header = commitHeader(object);
+  info.NoMessage = header.size() == object.size();
+  if (!info.NoMessage)
+    info.Message = object.substr(header.size() + 1);
+  bool author = false;
+  bool committer = false;
+  for (std::string_view rest = header; !rest.empty();) {
+    const std::size_t lf = rest.find('\n');
+    const std::string_view line = rest.substr(0, lf);
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+    // Of repeated lines git prints the last.
+    if (line.starts_with("tree ")) {
+      info.Tree = line.substr(5);
+    } else if (line.starts_with("parent ")) {
+      info.Parents.emplace_back(line.substr(7));
+    } else if (line.starts_with("author ")) {
+      author = splitIdent(line.substr(7), info.AuthorName, info.AuthorEmail);
+    } else if (line.starts_with("committer ")) {
+      committer = splitIdent(line.substr(10), info.CommitterName, info.CommitterEmail);
+    } else if (line.starts_with("encoding ")) {
+      info.Encoding = line.substr(9);
+    }
+  }
+  if (!author || !committer || !namesUtf8(info.Encoding))
+    return std::nullopt;
   return info;
 }
 

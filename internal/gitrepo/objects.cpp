@@ -138,29 +138,51 @@ Result<RawObject> ObjectReader::Read(const std::string& name) {
 }
 
 Result<std::vector<RawObject>> ObjectReader::ReadMany(const std::vector<std::string>& names) {
+  std::vector<RawObject> objects;
+  objects.reserve(names.size());
+  TRY(Stream(
+      names.size(), [&](std::size_t i) { return std::string_view(names[i]); },
+      [&](std::size_t, RawObject& object) {
+        objects.push_back(std::move(object));
+        return platform::Status();
+      }));
+  return objects;
+}
+
+platform::Status ObjectReader::Stream(
+    std::size_t count, const std::function<std::string_view(std::size_t)>& name,
+    const std::function<platform::Status(std::size_t, RawObject&)>& visit) {
   State& s = *state_;
   if (!s.git) {
     TRY_ASSIGN(platform::CoProcess git, s.repo.start(s.stop, {"cat-file", "--batch"}));
     s.git.emplace(std::move(git));
   }
   platform::CoProcess& git = *s.git;
-  // Every name at once, then every answer: one round trip for the lot.
-  std::string asked;
-  for (const std::string& name : names) {
-    // A name holding a line feed would be two questions.
-    if (name.find('\n') != std::string::npos)
-      return Fail(Errorf("git cat-file: %q: not an object name", name));
-    asked.append(name).append("\n");
-  }
-  if (platform::Status written = git.Write(asked); !written)
-    return Fail(detail::streamFailure(git, "cat-file", written.error().Message()));
-  std::vector<RawObject> objects;
-  objects.reserve(names.size());
-  for (std::size_t i = 0; i < names.size(); ++i) {
+  // The questions go a window ahead of the answers read: git always has the next question, and
+  // two windows of names fit in the pipe, so that a write never waits for git.
+  constexpr std::size_t kWindow = 512;
+  std::size_t asked = 0;
+  const auto ask = [&]() -> platform::Status {
+    std::string questions;
+    for (const std::size_t end = std::min(count, asked + kWindow); asked < end; ++asked) {
+      const std::string_view next = name(asked);
+      // A name holding a line feed would be two questions.
+      if (next.find('\n') != std::string_view::npos)
+        return Fail(Errorf("git cat-file: %q: not an object name", next));
+      questions.append(next).append("\n");
+    }
+    if (platform::Status written = git.Write(questions); !written)
+      return Fail(detail::streamFailure(git, "cat-file", written.error().Message()));
+    return {};
+  };
+  TRY(ask());
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i % kWindow == 0 && asked < count)
+      TRY(ask());
     TRY_ASSIGN(RawObject object, readOne(git));
-    objects.push_back(std::move(object));
+    TRY(visit(i, object));
   }
-  return objects;
+  return {};
 }
 
 Result<RawObject> ObjectReader::readOne(platform::CoProcess& git) {
@@ -270,15 +292,14 @@ platform::Status Repo::readCommitHeaders(
   if (hashes.empty())
     return {};
   ObjectReader objects(*this, std::move(stop));
-  TRY_ASSIGN(const std::vector<RawObject> read, objects.ReadMany(hashes));
-  for (std::size_t i = 0; i < hashes.size(); ++i) {
-    if (read[i].Type != "commit")
-      return Fail(Errorf("git cat-file: %s is a %s, not a commit", hashes[i], read[i].Type));
-    // The header ends at the first empty line.
-    const std::size_t blank = read[i].Bytes.find("\n\n");
-    visit(std::string_view(read[i].Bytes)
-              .substr(0, blank == std::string::npos ? read[i].Bytes.size() : blank + 1));
-  }
+  TRY(objects.Stream(
+      hashes.size(), [&](std::size_t i) { return std::string_view(hashes[i]); },
+      [&](std::size_t i, RawObject& object) -> platform::Status {
+        if (object.Type != "commit")
+          return Fail(Errorf("git cat-file: %s is a %s, not a commit", hashes[i], object.Type));
+        visit(detail::commitHeader(object.Bytes));
+        return {};
+      }));
   return objects.Close();
 }
 
@@ -300,9 +321,7 @@ Result<std::vector<bool>> Repo::SignedCommits(std::stop_token stop,
                                               const std::vector<std::string>& hashes) const {
   std::vector<bool> signed_;
   TRY(readCommitHeaders(stop, hashes, [&](std::string_view header) {
-    signed_.push_back(header.starts_with("gpgsig ") || header.starts_with("gpgsig-sha256 ") ||
-                      header.find("\ngpgsig ") != std::string_view::npos ||
-                      header.find("\ngpgsig-sha256 ") != std::string_view::npos);
+    signed_.push_back(detail::isSigned(header));
   }));
   return signed_;
 }

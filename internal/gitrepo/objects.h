@@ -3,6 +3,7 @@
 // writer (`git hash-object --stdin-paths`) that stores objects of exactly the bytes given.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -46,6 +47,11 @@ class ObjectReader {
   platform::Result<RawObject> Read(const std::string& name);
   // The objects named, in that order, asked for all at once.
   platform::Result<std::vector<RawObject>> ReadMany(const std::vector<std::string>& names);
+  // Each object named, in that order, handed to visit with its index as it arrives: asked for a
+  // window at a time, so that git never waits for a question and at most a window of objects is
+  // held. An error of visit stops the reading and is returned unchanged.
+  platform::Status Stream(std::size_t count, const std::function<std::string_view(std::size_t)>& name,
+                          const std::function<platform::Status(std::size_t, RawObject&)>& visit);
   // Ends git's input and waits for it; reports how it ended.
   platform::Status Close();
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -33,6 +34,7 @@ struct CommitInfo {
   std::string Tree;
   // The object ends after its headers: no blank line, no message, not even an empty one.
   bool NoMessage = false;
+  std::string Encoding;  // the encoding header's value; empty without one
 };
 
 // What a new commit carries besides tree and parents. The dates are in git's internal form,
@@ -212,11 +214,12 @@ inline constexpr std::string_view kPinnedConfig[] = {
 };
 // The argument list that runs args with every setting of kPinnedConfig.
 std::vector<std::string> pinnedArgs(const std::vector<std::string>& args);
-// The format of the `git log` streams: ten lines of fields, then the raw message. The tenth is
-// the subject cut to one column, a single space only when the subject is empty: the one case in
-// which the commit may have no message part, for which %B prints bytes from outside the object.
+// The format of the `git log` streams: eleven lines of fields, then the raw message. The tenth
+// is the encoding header's value, the eleventh the subject cut to one column, a single space only
+// when the subject is empty: the one case in which the commit may have no message part, for which
+// %B prints bytes from outside the object.
 inline constexpr std::string_view kLogFormat =
-    "--format=%H%n%aI%n%cI%n%an%n%ae%n%cn%n%ce%n%P%n%T%n%<(1,trunc)%s%n%B";
+    "--format=%H%n%aI%n%cI%n%an%n%ae%n%cn%n%ce%n%P%n%T%n%e%n%<(1,trunc)%s%n%B";
 // The output's lines after trimming white space around the whole text; none for blank output.
 std::vector<std::string> splitLines(std::string_view text);
 // The format of ListRefs' for-each-ref: six fields, each ended by a NUL.
@@ -224,9 +227,21 @@ inline constexpr std::string_view kRefFormat =
     "--format=%(refname)%00%(objecttype)%00%(objectname)%00%(*objecttype)%00%(*objectname)%00"
     "%(symref)%00";
 platform::Result<std::vector<RefInfo>> parseRefs(std::string_view output);
-// The reading of one commit's record of the log for hash: ten lines of fields, then the raw
+// The reading of one commit's record of the log for hash: eleven lines of fields, then the raw
 // message. NoMessage is set where the subject is empty, for the caller to settle from the object.
 platform::Result<CommitInfo> parseShowOutput(const std::string& hash, std::string_view output);
+// Whether a commit with this encoding header (empty: none) is in UTF-8, which git then prints as
+// it is stored.
+bool namesUtf8(std::string_view encoding);
+// A commit object's header: its lines up to the blank one, each with its line feed.
+std::string_view commitHeader(std::string_view object);
+// Whether a commit's header holds a signature (gpgsig, or gpgsig-sha256 in SHA-256).
+bool isSigned(std::string_view header);
+// What `git log` prints of a commit object, read from the object itself: the tree, the parents,
+// the author's and committer's names and emails, the message and NoMessage (the dates stay
+// empty). Nothing where git would print something else: a message it re-encodes (an encoding
+// header other than UTF-8), a NUL byte, an identity line it cannot split.
+std::optional<CommitInfo> commitFromObject(const std::string& hash, std::string_view object);
 // The object `git commit-tree --no-gpg-sign` writes for these inputs when i18n.commitEncoding is
 // encoding (empty: UTF-8), in a repository whose object names have hashSize digits, or git's
 // reason for refusing it.
