@@ -28,7 +28,7 @@ RATIOS = [
     ("export / git log", "export", "git_log", 1.3),
     ("unedited apply / git log", "apply", "git_log", 1.5),
     ("rewrite / filter-repo --partial", "rewrite", "filter_repo_partial", 1.0),
-    ("rewrite / filter-repo", "rewrite", "filter_repo", 1.0),
+    ("rewrite / filter-repo", "rewrite", "filter_repo", 0.5),
     ("last-row edit / unedited apply", "apply_last", "apply", 1.2),
     ("export / its floor", "export", "export_floor", None),
     ("unedited apply / its floor", "apply", "apply_floor", None),
@@ -55,6 +55,10 @@ def load_size(d):
         "spawns_by": {k[len("spawns_by_"):]: v for k, v in facts.items()
                       if k.startswith("spawns_by_")},
         "tips": {k[len("tip_"):]: v for k, v in facts.items() if k.startswith("tip_")},
+        # Per process (libpeak.so) and the whole tree at one moment (tree_peak.py), in bytes.
+        "memory": {kind: {k[len(kind) + 5:]: int(v) * 1024 for k, v in facts.items()
+                          if k.startswith(kind + "_kib_")}
+                   for kind in ("own", "git_max", "git_sum", "together_rss", "together_pss")},
         "rounds": rounds,
         "cpu": cpu,
     }
@@ -130,6 +134,25 @@ def main():
                    f"{mib(rss.get('git_log'))} | {mib(rss.get('filter_repo'))} |")
     out.append("")
 
+    out += ["## Memory by process", "",
+            "One run each, before the rounds. Own: the peak of the command's own process "
+            "(chronoset, the floor, or filter-repo's python); git: the largest git process and "
+            "all of them added up, each at its own peak (a preloaded library reads VmHWM as each "
+            "process exits); together: the largest sum over the whole process tree at one moment, "
+            "sampled every 0.1 s, as resident memory and as proportional set size (pages that "
+            "processes share, such as a pack file two git processes map, counted once).", "",
+            "| N | command | own | largest git | all git | together (RSS) | together (PSS) |",
+            "|---|---|---|---|---|---|---|"]
+    for s in sizes:
+        m = s["memory"]
+        for name in COMMANDS:
+            if name in m["own"] or name in m["together_rss"]:
+                out.append(f"| {s['n']} | {name} | {mib(m['own'].get(name))} | "
+                           f"{mib(m['git_max'].get(name))} | {mib(m['git_sum'].get(name))} | "
+                           f"{mib(m['together_rss'].get(name))} | "
+                           f"{mib(m['together_pss'].get(name))} |")
+    out.append("")
+
     out += ["## git processes", "",
             "Counted from GIT_TRACE, one run each: every git process traces one `built-in` line, "
             "or one `exec` line when it hands over to a `git-*` program (git-filter-repo).", "",
@@ -180,6 +203,26 @@ def main():
                 limit = factor * csv + 16 * MIB
                 check(f"{name} peak RSS <= {factor}x CSV + 16 MiB at N={s['n']}",
                       f"{mib(s['rss'][name])} of {mib(limit)}", s["rss"][name] <= limit)
+    # From 100,000 commits up, the time per commit of every command stays within 1.2x (medians of
+    # separate rounds); at a million, chronoset and its git processes together stay below 1 GB.
+    big = [s for s in sizes if s["n"] >= 100000]
+    if len(big) > 1:
+        low, high = big[0], big[-1]
+        for name in ("export", "apply", "rewrite"):
+            a, b = median_time(low, name)[0], median_time(high, name)[0]
+            if a and b:
+                growth = (b / high["n"]) / (a / low["n"])
+                check(f"{name} ms/commit at N={high['n']} within 1.2x of N={low['n']}'s",
+                      f"{growth:.3f}x", growth <= 1.2)
+    for s in sizes:
+        if s["n"] < 1000000:
+            continue
+        for name in ("export", "rewrite"):
+            for kind in ("together_rss", "together_pss"):
+                value = s["memory"][kind].get(name)
+                if value is not None:
+                    check(f"{name} chronoset and git together ({kind[9:].upper()}) < 1 GB at "
+                          f"N={s['n']}", mib(value), value < 1e9)
     if len(sizes) > 1:
         first, last = sizes[0], sizes[-1]
         for name in MEASURED:

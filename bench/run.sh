@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Times chronoset against bare git and against git filter-repo, on synthetic repositories.
 #
-# Usage: bench/run.sh [N...]            (default: 1000 20000 100000)
+# Usage: bench/run.sh [N...]            (default: 1000 100000 1000000)
 #
 # For each N, on fresh copies of one generated repository, side by side in every round:
-#   export          `chronoset export`                  against git_log: one `git log --reverse -z`
+#   export          `chronoset export`                  against git_log: one `git log -z`
 #   export_floor    the git commands of export alone      with export's fields, output dropped
 #   apply           `chronoset apply` of the file as exported (nothing changes), against git_log
 #   apply_floor     the git commands of that apply alone
@@ -17,8 +17,11 @@
 #   apply_last      `chronoset apply` with only the last row edited, against apply
 # Before anything is timed, each of export, apply and rewrite (and their floors, git_log and both
 # filter-repo runs) runs once under GNU time with GIT_TRACE set: its peak memory and its number of
-# git processes; the rewrites must all make the same new tip, and the unedited apply must keep the
-# old one. Every round runs each command once under hyperfine, the order reversed from round to
+# git processes; besides, each process's own peak (libpeak.so preloaded) and the memory of the
+# whole process tree at the same moment (tree_peak.py); the rewrites must all make the same new
+# tip, and the unedited apply must keep the old one. Each generated history is kept in BENCH_CACHE
+# (default ~/.cache/chronoset-bench), under the generator's own hash, and generated only once: the
+# million-commit one takes about three minutes. Every round runs each command once under hyperfine, the order reversed from round to
 # round, so that the machine's load falls on both sides of a comparison alike; ratios are taken
 # within a round. Later sizes also time the first size's export in each of their rounds, so that
 # the cost per commit at two sizes is compared within one round too. The microbenchmarks run at
@@ -28,7 +31,8 @@
 # and the `bench` preset built (cmake --preset bench && cmake --build --preset bench).
 #
 # Environment knobs:
-#   ROUNDS         rounds per N            (default 7 for N <= 1000, 5 for N <= 20000, else 3)
+#   ROUNDS         rounds per N            (default 7 for N <= 1000, 5 for N <= 20000, 3 for
+#                                           N <= 100000, else 1)
 #   FR_ROUNDS      rounds that include the two filter-repo runs   (default: every round)
 #   CASES          which comparisons run: any of export, apply, rewrite, last (default all four)
 #   MICRO          0 skips the microbenchmarks
@@ -37,8 +41,10 @@ source "$(dirname "$0")/common.sh"
 cases=" ${CASES:-export apply rewrite last} "
 has_case() { [[ $cases == *" $1 "* ]]; }
 sizes=("$@")
-[ ${#sizes[@]} -gt 0 ] || sizes=(1000 20000 100000)
-require hyperfine gnuplot /usr/bin/time git-filter-repo "$py" "$chronoset" "$floor"
+[ ${#sizes[@]} -gt 0 ] || sizes=(1000 100000 1000000)
+peak=$build/bench/libpeak.so
+require hyperfine gnuplot /usr/bin/time git-filter-repo "$py" "$chronoset" "$floor" "$peak"
+cache=${BENCH_CACHE:-$HOME/.cache/chronoset-bench}
 [ "${MICRO:-1}" = 0 ] || require "$build/bench/micro_bench"
 
 mkdir -p "$results"
@@ -67,9 +73,10 @@ chmod +x "$work/reset.sh"
 } >"$work/machine.txt"
 
 # export's fields in one git log, with the settings chronoset pins on every git command.
-log_format='--format=%H%n%aI%n%cI%n%an%n%ae%n%cn%n%ce%n%P%n%T%n%B'
+log_format='--format=%H%n%aI%n%cI%n%an%n%ae%n%cn%n%ce%n%P%n%T%n%e%n%<(1,trunc)%s%n%B'
 pinned='-c log.showSignature=false -c i18n.logOutputEncoding=UTF-8 -c log.mailmap=false
-  -c color.ui=never -c color.diff=never -c core.quotePath=true -c diff.relative=false'
+  -c color.ui=never -c color.diff=never -c core.quotePath=true -c diff.relative=false
+  -c core.packedGitWindowSize=32m -c core.packedGitLimit=256m'
 
 # Runs one command on a fresh copy under GNU time, with GIT_TRACE appending to a file, and writes
 # to the size's facts its peak memory (KiB), its number of git processes (each git process traces
@@ -80,9 +87,25 @@ measure() {  # name command...
   shift
   "$work/reset.sh" "$d"
   rm -f "$trace"
-  GIT_TRACE=$trace /usr/bin/time -v -o "$d/time-$name.txt" "$@" >/dev/null 2>"$d/stderr.txt" ||
-    { cat "$d/stderr.txt" >&2; exit 1; }
+  rm -f "$d/peak-$name.txt"
+  GIT_TRACE=$trace LD_PRELOAD=$peak PEAK_LOG=$d/peak-$name.txt \
+    /usr/bin/time -v -o "$d/time-$name.txt" "$@" >/dev/null 2>"$d/stderr.txt" &
+  local pid=$!
+  "$py" "$here/tree_peak.py" "$pid" >"$d/together-$name.txt" &
+  local sampler=$!
+  wait "$pid" || { cat "$d/stderr.txt" >&2; exit 1; }
+  wait "$sampler"
   {
+    # Each process's own peak (KiB): the command's own process (chronoset, the floor or
+    # filter-repo's python), the largest git process, and all git processes added up.
+    awk -F'\t' -v name="$name" '
+      { n = split($NF, argv, " "); prog = argv[1]; sub(/.*\//, "", prog) }
+      prog == "time" { next }
+      prog == "git" { if ($1 > git) git = $1; sum += $1; next }
+      { if ($1 > own) own = $1 }
+      END { printf "own_kib_%s=%d\ngit_max_kib_%s=%d\ngit_sum_kib_%s=%d\n", name, own, name, git, name, sum }
+    ' "$d/peak-$name.txt"
+    sed "s/^/together_/; s/_kib=/_kib_$name=/" "$d/together-$name.txt"
     echo "rss_kib_$name=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$d/time-$name.txt")"
     echo "spawns_$name=$(grep -c -E ' trace: (built-in|exec): ' "$trace")"
     echo "spawns_by_$name=$(grep -o -E ' trace: (built-in|exec): git[ -][a-z-]+' "$trace" |
@@ -94,8 +117,16 @@ base=${sizes[0]}
 for n in "${sizes[@]}"; do
   d=$work/n$n
   mkdir -p "$d"
-  echo "== N=$n: generating" >&2
-  "$py" "$here/gen_repo.py" "$n" "$d/pristine"
+  cached=$cache/gen_repo-$(sha256sum "$here/gen_repo.py" | cut -c1-12)-$n
+  if [ ! -d "$cached" ]; then
+    echo "== N=$n: generating into $cached" >&2
+    mkdir -p "$cache"
+    rm -rf "$cached.tmp"
+    "$py" "$here/gen_repo.py" "$n" "$cached.tmp"
+    mv "$cached.tmp" "$cached"
+  fi
+  rm -rf "$d/pristine"
+  cp -a "$cached" "$d/pristine"
   listed=$(git -C "$d/pristine" rev-list --count HEAD)
   [ "$listed" -eq "$n" ] || { echo "run.sh: generated $listed commits, not $n" >&2; exit 1; }
   old_tip=$(git -C "$d/pristine" rev-parse HEAD)
@@ -104,7 +135,7 @@ for n in "${sizes[@]}"; do
   declare -A cmd=(
     [export]="$chronoset export -repo $d/repo -o $d/out.csv"
     [export_floor]="$floor export $d/repo"
-    [git_log]="git -C $d/repo $(echo $pinned) log --reverse -z $log_format HEAD"
+    [git_log]="git -C $d/repo $(echo $pinned) log -z $log_format HEAD"
     [export_n$base]="$chronoset export -repo $work/n$base/pristine -o $d/out-n$base.csv"
     [apply]="$chronoset apply -repo $d/repo -file $d/export.csv"
     [apply_floor]="$floor apply $d/repo $d/none-edits"
@@ -172,7 +203,8 @@ for n in "${sizes[@]}"; do
     names+=(apply_last)
     has_case apply || names+=(apply)
   fi
-  rounds=${ROUNDS:-$([ "$n" -le 1000 ] && echo 7 || { [ "$n" -le 20000 ] && echo 5 || echo 3; })}
+  rounds=${ROUNDS:-$(if [ "$n" -le 1000 ]; then echo 7; elif [ "$n" -le 20000 ]; then echo 5;
+    elif [ "$n" -le 100000 ]; then echo 3; else echo 1; fi)}
   fr_rounds=${FR_ROUNDS:-$rounds}
   count=${#names[@]}
   for ((r = 1; r <= rounds && count > 0; r++)); do

@@ -202,6 +202,7 @@ struct History {
   std::unordered_map<std::uint32_t, std::pair<Identity, std::string>> refusedCommitter;
   // the commits whose message git re-encodes when it prints them
   std::vector<std::uint32_t> reencoded;
+  gitrepo::NameIndex index;  // the position of each listed hash
 };
 
 // Compares one row with its commit, checks the row's edited cells and notes the change.
@@ -248,7 +249,8 @@ Result<History> detectChanges(std::stop_token stop, const gitrepo::Repo& repo,
                               std::span<const csvio::DateCell> dateCells, bool keepReport,
                               bool branches, IdentityLedger& identities) {
   const std::size_t count = rows.size();
-  History history{{}, ParentTable(count), std::vector<bool>(count), 0, {}, {}, {}};
+  History history{{},  ParentTable(count), std::vector<bool>(count), 0, {}, {}, {},
+                  gitrepo::NameIndex(repo.HashSize)};
   history.hashes.reserve(count);
   // Parents are resolved to positions once every commit is listed. Meanwhile they wait as
   // concatenated hashes, in the walk's order.
@@ -294,7 +296,7 @@ Result<History> detectChanges(std::stop_token stop, const gitrepo::Repo& repo,
   if (rowFault)
     return Fail(*rowFault);
 
-  gitrepo::NameIndex position(repo.HashSize);
+  gitrepo::NameIndex& position = history.index;
   position.Reserve(count);
   for (const std::string& hash : history.hashes)
     position.Add(hash);
@@ -595,19 +597,6 @@ void reportChanges(const std::vector<std::string>& hashes, const History& histor
   }
 }
 
-// Every recreated commit and its new hash; with no new hashes yet (a dry run), every recreated
-// commit with an empty one.
-Replacements replacementsOf(const std::vector<std::string>& hashes,
-                            const std::vector<bool>& recreate,
-                            const std::vector<std::string>& created) {
-  Replacements replacements;
-  for (std::size_t i = 0; i < hashes.size(); ++i) {
-    if (recreate[i])
-      replacements.emplace(hashes[i], created.empty() ? std::string() : created[i]);
-  }
-  return replacements;
-}
-
 // Committer and tagger lines that still hold an author identity the file replaces, after this
 // apply: all of them without -committer, the taggers with -committer but without -tags.
 void warnStaleIdentities(std::size_t commits, std::size_t tags, const Options& options) {
@@ -635,7 +624,7 @@ void warnStaleIdentities(std::size_t commits, std::size_t tags, const Options& o
 // replaced commit. Each is refused if it moved while apply read the history.
 Result<std::vector<gitrepo::RefUpdate>> branchMoves(
     const std::string& ref, const std::string& oldTip, const std::vector<std::string>& hashes,
-    const std::unordered_set<std::string_view>& listed, const StaleRefs& refs,
+    const gitrepo::NameIndex& listed, const StaleRefs& refs,
     const Options& options) {
   std::vector<gitrepo::RefUpdate> moves;
   if (!options.branches) {
@@ -652,7 +641,7 @@ Result<std::vector<gitrepo::RefUpdate>> branchMoves(
   }
   // Every branch tip was listed by the walk, unless it moved since.
   for (const gitrepo::RefInfo& other : refs.OtherBranches) {
-    if (!listed.contains(other.Object)) {
+    if (listed.Find(other.Object) == gitrepo::NameIndex::kAbsent) {
       return Fail(Errorf(
           "update ref %s: the branch moved to %s while apply read the branches; nothing was "
           "written, run apply again",
@@ -805,11 +794,11 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
   // The refs around the history, read before anything is written. Tag objects are read only
   // where a tagger line may hold a replaced identity.
   const bool taggers = identities.ReplacesAny();
-  std::unordered_set<std::string_view> listed(hashes.begin(), hashes.end());
-  Replacements replacements = replacementsOf(hashes, recreate, {});
+  std::vector<std::string> created;  // the new hash of each recreated position, once known
+  const Replacements replacements(history.index, recreate, created);
   TRY_ASSIGN(const StaleRefs stale,
              FindStaleRefs(stop, repo, options.branches ? std::string() : ref, replacements,
-                           listed, taggers));
+                           history.index, taggers));
   gitrepo::ObjectReader objects(repo, stop);
   std::size_t staleTaggers = 0;
   if (taggers && !(options.committer && options.tags)) {
@@ -844,10 +833,10 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
     // that each one's new target is known. A signed commit's hash is not known before it is
     // signed, and the dry run signs nothing.
     if ((options.tags || options.branches) && !options.sign) {
-      TRY_ASSIGN(const Rewritten named,
+      TRY_ASSIGN(Rewritten named,
                  rewrite(stop, repo, rows, hashes, history, order, recreate, recreated,
                          committers, /*write=*/false));
-      replacements = replacementsOf(hashes, recreate, named.created);
+      created = std::move(named.created);
       signaturesDropped = named.signaturesDropped;
     }
     TagMoves tags;
@@ -882,14 +871,14 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
 
   TRY_ASSIGN(const std::string oldTip, repo.HeadHash(stop));
   TRY_ASSIGN(std::vector<gitrepo::RefUpdate> moves,
-             branchMoves(ref, oldTip, hashes, listed, stale, options));
-  TRY_ASSIGN(const Rewritten written,
+             branchMoves(ref, oldTip, hashes, history.index, stale, options));
+  TRY_ASSIGN(Rewritten written,
              rewrite(stop, repo, rows, hashes, history, order, recreate, recreated, committers,
                      /*write=*/true, signer ? &*signer : nullptr));
-  replacements = replacementsOf(hashes, recreate, written.created);
+  created = std::move(written.created);
   signaturesDropped = written.signaturesDropped;
   for (gitrepo::RefUpdate& move : moves)
-    move.New = replacements[move.Old];
+    move.New = *replacements.Find(move.Old);
   const std::size_t branchesMoved = moves.size();
   std::vector<std::string> oldTypes(branchesMoved, "commit");
 
@@ -932,12 +921,12 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
 
   std::vector<platform::log::Attr> attrs;
   if (!branch.empty()) {
-    const auto newTip = replacements.find(oldTip);
+    const std::string* newTip = replacements.Find(oldTip);
     attrs = {{"branch", branch},
              {"commits", hashes.size()},
              {"changed", history.changes},
              {"old_tip", oldTip},
-             {"new_tip", newTip == replacements.end() ? oldTip : newTip->second}};
+             {"new_tip", newTip == nullptr ? oldTip : *newTip}};
   } else {
     attrs = {{"commits", hashes.size()}, {"changed", history.changes}};
   }
@@ -957,11 +946,11 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
   warnStaleIdentities(identities.StaleCommitters(), staleTaggers, options);
   WarnStaleRefs(stale, options.tags, options.branches);
   if (branch.empty()) {
-    if (const auto detached = replacements.find(oldTip); detached != replacements.end()) {
+    if (const std::string* detached = replacements.Find(oldTip); detached != nullptr) {
       platform::log::Warn(
           "HEAD is detached at a replaced commit and stays there; check out a branch or the "
           "new commit",
-          {{"head", oldTip}, {"new_commit", detached->second}});
+          {{"head", oldTip}, {"new_commit", *detached}});
     }
   }
   platform::log::Info("chronoset undo puts the moved refs back", {{"refs", moves.size()}});

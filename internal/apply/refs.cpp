@@ -157,8 +157,8 @@ class TagWriter {
   }
 
   std::string replacementOf(const std::string& commit) const {
-    const auto found = replacements_.find(commit);
-    return found == replacements_.end() ? commit : found->second;
+    const std::string* found = replacements_.Find(commit);
+    return found == nullptr ? commit : *found;
   }
 
   const Identity* taggerOf(const std::string& bytes) const {
@@ -197,7 +197,7 @@ void addNames(std::vector<platform::log::Attr>& attrs, std::string_view count,
 
 Result<StaleRefs> FindStaleRefs(std::stop_token stop, const gitrepo::Repo& repo,
                                 const std::string& branch, const Replacements& replacements,
-                                const std::unordered_set<std::string_view>& listed,
+                                const gitrepo::NameIndex& listed,
                                 bool keptTags) {
   TRY_ASSIGN(
       std::vector<gitrepo::RefInfo> refs,
@@ -240,7 +240,7 @@ Result<StaleRefs> FindStaleRefs(std::stop_token stop, const gitrepo::Repo& repo,
       if (name.starts_with(kHeads)) {
         stale.OtherBranches.push_back(refs[i]);
       } else if (keptTags && name.starts_with(kTags) && refs[i].Type == "tag" &&
-                 listed.contains(commits[i])) {
+                 listed.Find(commits[i]) != gitrepo::NameIndex::kAbsent) {
         stale.KeptTags.push_back({refs[i], std::move(commits[i])});
       }
       continue;
@@ -257,9 +257,8 @@ void ReportRefMoves(const std::vector<StaleRef>& branches, const std::vector<Sta
                     const Replacements& replacements) {
   const auto report = [&](std::string_view what, std::string_view key, const StaleRef& ref) {
     const std::string message = platform::Sprintf("would move %s", what);
-    const auto found = replacements.find(ref.Commit);
-    const std::string_view newTarget =
-        found == replacements.end() ? std::string_view(ref.Commit) : found->second;
+    const std::string* found = replacements.Find(ref.Commit);
+    const std::string_view newTarget = found == nullptr ? std::string_view(ref.Commit) : *found;
     if (newTarget.empty()) {
       platform::log::Info(message, {{key, shortName(ref.Ref.Name)}, {"old_target", ref.Commit}});
     } else {
@@ -320,7 +319,7 @@ Result<TagMoves> RewriteTags(gitrepo::ObjectReader& objects, gitrepo::ObjectWrit
         if (target == tag.Ref.Object)
           continue;  // a kept commit's tag that names no replaced identity
       } else {
-        target = replacements.at(tag.Commit);
+        target = *replacements.Find(tag.Commit);
       }
       moves.Updates.push_back({tag.Ref.Name, std::move(target), tag.Ref.Object});
       moves.Moved.push_back(tag);

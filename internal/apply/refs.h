@@ -17,16 +17,38 @@
 
 #include "internal/apply/identities.h"
 #include "internal/gitrepo/objects.h"
+#include "internal/gitrepo/name_index.h"
 #include "internal/gitrepo/repo.h"
 #include "internal/gitrepo/sign.h"
 #include "internal/platform/error.h"
 
 namespace chronoset::apply {
 
-// Old commit -> new commit, for every commit the apply recreates. A new hash may be empty where
-// it is not known (a dry run hashes the new commits only when tags would move); the keys alone
-// say which commits are replaced.
-using Replacements = std::unordered_map<std::string, std::string>;
+// Old commit -> new commit, for every commit the apply recreates, looked up through the index of
+// the listed commits rather than copied into a map of its own (a million commits would make that
+// map some 200 MB). A new hash is empty where it is not known (a dry run names the new commits
+// only when tags or branches would move).
+class Replacements {
+ public:
+  Replacements(const gitrepo::NameIndex& listed, const std::vector<bool>& recreate,
+               const std::vector<std::string>& created)
+      : listed_(&listed), recreate_(&recreate), created_(&created) {}
+
+  bool contains(std::string_view commit) const { return Find(commit) != nullptr; }
+  // The new hash of a replaced commit; null for a commit that is not replaced.
+  const std::string* Find(std::string_view commit) const {
+    static const std::string unknown;
+    const std::uint32_t at = listed_->Find(commit);
+    if (at == gitrepo::NameIndex::kAbsent || !(*recreate_)[at])
+      return nullptr;
+    return created_->empty() ? &unknown : &(*created_)[at];
+  }
+
+ private:
+  const gitrepo::NameIndex* listed_;
+  const std::vector<bool>* recreate_;
+  const std::vector<std::string>* created_;  // by position; empty while none is known
+};
 
 // A reference that stands, directly or through tags, for a listed commit.
 struct StaleRef {
@@ -53,7 +75,7 @@ struct StaleRefs {
 platform::Result<StaleRefs> FindStaleRefs(std::stop_token stop, const gitrepo::Repo& repo,
                                           const std::string& branch,
                                           const Replacements& replacements,
-                                          const std::unordered_set<std::string_view>& listed,
+                                          const gitrepo::NameIndex& listed,
                                           bool keptTags);
 
 // The dry run's listing: each branch and tag that would move, its old and new commit, up to a

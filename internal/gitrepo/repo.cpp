@@ -3,6 +3,8 @@
 // commit_writer.cpp (commits written), objects.cpp (raw objects read and written).
 #include "internal/gitrepo/repo.h"
 
+#include <span>
+
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
@@ -251,10 +253,13 @@ namespace detail {
 
 std::vector<std::string> pinnedArgs(const std::vector<std::string>& args) {
   std::vector<std::string> pinned;
-  pinned.reserve(2 * std::size(kPinnedConfig) + args.size());
-  for (const std::string_view setting : kPinnedConfig) {
-    pinned.emplace_back("-c");
-    pinned.emplace_back(setting);
+  pinned.reserve(2 * (std::size(kPinnedConfig) + std::size(kMemoryConfig)) + args.size());
+  using Settings = std::span<const std::string_view>;
+  for (const Settings settings : {Settings(kPinnedConfig), Settings(kMemoryConfig)}) {
+    for (const std::string_view setting : settings) {
+      pinned.emplace_back("-c");
+      pinned.emplace_back(setting);
+    }
   }
   pinned.insert(pinned.end(), args.begin(), args.end());
   return pinned;
