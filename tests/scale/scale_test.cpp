@@ -346,7 +346,7 @@ TEST(Scale, RowsBeyondWhatASpreadsheetOpensAreWarnedOf) {
   };
   for (const auto& c : cases) {
     std::map<std::string, std::string> env = git.Env();
-    env["RECORD"] = hash + "|2024-01-01T00:00:00Z|2024-01-01T00:00:00Z|a|a@x.org|c|c@x.org||t|m|m";
+    env["RECORD"] = hash + "|2024-01-01T00:00:00Z|2024-01-01T00:00:00Z|a|a@x.org|c|c@x.org||t||m|m";
     env["ROWS"] = std::to_string(c.rows);
     const Measured r = RunMeasured({"export", "-o", "/dev/null"}, repo.Dir(), repo.Env(env));
     report("export_rows_" + std::to_string(c.rows), r);
