@@ -351,10 +351,11 @@ namespace chronoset::e2e {
 namespace {
 
 // Killed outright while fast-import works on the commits it was handed, the apply leaves every
-// reference as it was and no undo record. fast-import reads to the end of its cut input, and dies
-// of the broken pipe as it reports that, before it can finish its pack: its temporary pack is
-// left, which git counts as garbage (what the README says); a second apply goes through.
-TEST(KilledApply, LeavesNoRefMovedAndOnlyATemporaryPack) {
+// reference as it was and no undo record. fast-import reads to the end of its cut input and, as it
+// reports that, either dies of the broken pipe, leaving its temporary pack, which git counts as
+// garbage, or, its report written in time, ends its pack and leaves a crash report (what the
+// README says); which of the two depends on timing. A second apply goes through.
+TEST(KilledApply, LeavesNoRefMovedAndATemporaryPackOrACrashReport) {
   GitRepo repo;
   repo.AddCommits(20);
   const std::string state = RepoState(repo);
@@ -380,11 +381,16 @@ TEST(KilledApply, LeavesNoRefMovedAndOnlyATemporaryPack) {
   ::usleep(300 * 1000);
   EXPECT_EQ(RepoState(repo), state);
   std::vector<std::string> garbage;
-  for (const auto& entry : std::filesystem::directory_iterator(packs))
-    garbage.push_back(entry.path().filename().string());
-  ASSERT_EQ(garbage.size(), 1u);
-  EXPECT_TRUE(garbage[0].starts_with("tmp_pack_")) << garbage[0];
-  EXPECT_THAT(repo.Git({"count-objects", "-v"}), HasSubstr("\ngarbage: 1\n"));
+  for (const auto& entry : std::filesystem::directory_iterator(packs)) {
+    if (entry.path().filename().string().starts_with("tmp_pack_"))
+      garbage.push_back(entry.path().filename().string());
+  }
+  bool crashReport = false;
+  for (const auto& entry : std::filesystem::directory_iterator(repo.Dir() + "/.git"))
+    crashReport = crashReport || entry.path().filename().string().starts_with("fast_import_crash_");
+  EXPECT_EQ(garbage.size() + crashReport, 1u);
+  EXPECT_THAT(repo.Git({"count-objects", "-v"}),
+              HasSubstr("\ngarbage: " + std::to_string(garbage.size()) + "\n"));
 
   const RunResult again = repo.Chronoset({"apply", "-file", csv});
   EXPECT_EQ(again.Status, 0) << again.Stderr;
