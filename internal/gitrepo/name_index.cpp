@@ -6,6 +6,11 @@ namespace chronoset::gitrepo {
 
 void NameIndex::Reserve(std::size_t count) {
   names_.reserve(count * size_);
+  growSlots(count);
+}
+
+// Room in the table for count names at half load at most.
+void NameIndex::growSlots(std::size_t count) {
   std::size_t wanted = 16;
   while (wanted < 2 * count)
     wanted *= 2;
@@ -30,7 +35,7 @@ std::size_t NameIndex::slot(std::string_view name) const {
 
 std::uint32_t NameIndex::Add(std::string_view name) {
   if (2 * (count_ + 1) > slots_.size())
-    Reserve(count_ + 1 > 8 ? 2 * count_ : 8);
+    growSlots(2 * (count_ + 1));  // the names themselves grow as a string does
   const auto position = static_cast<std::uint32_t>(count_++);
   names_.append(name);
   std::uint32_t& at = slots_[slot(name)];

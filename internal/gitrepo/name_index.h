@@ -31,6 +31,7 @@ class NameIndex {
 
  private:
   std::size_t slot(std::string_view name) const;
+  void growSlots(std::size_t count);
 
   std::size_t size_;
   std::size_t count_ = 0;
