@@ -158,8 +158,9 @@ platform::Status ObjectReader::Stream(
     s.git.emplace(std::move(git));
   }
   platform::CoProcess& git = *s.git;
-  // The questions go a window ahead of the answers read: git always has the next question, and
-  // two windows of names fit in the pipe, so that a write never waits for git.
+  // The questions go a window ahead of the answers read, so that git always has the next
+  // question, and at most two windows of answers are ever held here (a write drains git's output
+  // while it waits, so neither side can block the other).
   constexpr std::size_t kWindow = 512;
   std::size_t asked = 0;
   const auto ask = [&]() -> platform::Status {

@@ -213,12 +213,12 @@ inline constexpr std::string_view kPinnedConfig[] = {
     "diff.relative=false",
 };
 // Settings that bound the memory a long walk holds: git maps pack files in windows of at most
-// 32 MiB and keeps at most 256 MiB of them mapped. By default it maps a whole pack of up to 1 GiB
+// 16 MiB and keeps at most 128 MiB of them mapped. By default it maps a whole pack of up to 1 GiB
 // at once, and a walk of a million commits touches nearly all of a 500 MB pack: that many
-// megabytes counted as its own, where with these it holds 250 fewer and takes no longer.
+// megabytes counted as its own, where with these it holds some 380 fewer and takes no longer.
 inline constexpr std::string_view kMemoryConfig[] = {
-    "core.packedGitWindowSize=32m",
-    "core.packedGitLimit=256m",
+    "core.packedGitWindowSize=16m",
+    "core.packedGitLimit=128m",
 };
 // The argument list that runs args with every setting of kPinnedConfig and kMemoryConfig.
 std::vector<std::string> pinnedArgs(const std::vector<std::string>& args);
