@@ -46,7 +46,7 @@ void appendCommands(std::string& commands, std::string_view object, std::size_t 
   const std::string_view message = object.substr(blank + 2);
   std::string_view tree;
   commands.append(platform::Sprintf("commit %s\nmark :%d\n", kScratchBranch, mark));
-  std::string links;  // from and merge, which follow the message
+  std::string links;  // the merge lines, which follow the message
   while (!header.empty()) {
     const std::size_t lf = header.find('\n');
     const std::string_view line = header.substr(0, lf);
@@ -139,8 +139,9 @@ Result<CommitWriter> CommitWriter::Start(std::stop_token stop, const Repo& repo,
     TRY_ASSIGN(ObjectWriter objects, ObjectWriter::Start(std::move(stop), repo, "commit", write));
     state->objects.emplace(std::move(objects));
   } else if (write) {
-    // fast-import never answers while commits arrive, so this process dying leaves it reading
-    // the end of its input: it ends its pack, keeps what it wrote, and moves no reference.
+    // fast-import is asked nothing while commits arrive. Should this process die, fast-import
+    // reads to the end of its input and reports that: it then dies of the broken pipe, leaving
+    // its temporary pack, or ends its pack and writes a crash report. No reference moves.
     TRY_ASSIGN(platform::CoProcess git,
                repo.start(std::move(stop),
                           {"fast-import", "--quiet", "--done", "--date-format=raw-permissive"},
@@ -240,7 +241,10 @@ platform::Status CommitWriter::end(bool verify) {
   // Once per run, the names fast-import gave the commits that no later commit names as a parent
   // are checked against the names made here. Each of the others is named in a later commit's
   // bytes, which the check covers, so all of them are checked.
-  for (std::size_t from = 0; verify && from < s.written.Size();) {
+  // A wrong name is reported once fast-import has ended properly, so that it leaves no crash
+  // report behind.
+  std::optional<platform::Error> wrong;
+  for (std::size_t from = 0; verify && !wrong && from < s.written.Size();) {
     std::vector<std::size_t> asked;
     for (; from < s.written.Size() && asked.size() < kQuestions; ++from) {
       if (!s.named[from]) {
@@ -253,10 +257,9 @@ platform::Status CommitWriter::end(bool verify) {
       auto answer = detail::readHash(git, "fast-import", s.repo->HashSize);
       if (!answer)
         return Fail(gitFailed(answer.error()));
-      if (*answer != s.written[at]) {
+      if (*answer != s.written[at] && !wrong) {
         s.failed = at;
-        return Fail(Errorf("git fast-import: wrote the commit as %s, not %s", *answer,
-                           s.written[at]));
+        wrong = Errorf("git fast-import: wrote the commit as %s, not %s", *answer, s.written[at]);
       }
     }
   }
@@ -266,6 +269,8 @@ platform::Status CommitWriter::end(bool verify) {
   s.pending.clear();
   if (platform::Status ended = detail::finish(git, "fast-import"); !ended)
     return Fail(gitFailed(ended.error()));
+  if (wrong)
+    return Fail(*wrong);
   return {};
 }
 
