@@ -72,7 +72,7 @@ struct Edits {
   bool Any() const { return name || email || authorDate || committerDate; }
 };
 
-Edits editsOf(const csvio::Record& row, const gitrepo::CommitInfo& info, const CommitDates& dates) {
+Edits editsOf(const csvio::Row& row, const gitrepo::CommitInfo& info, const CommitDates& dates) {
   return {.name = !unedited(row.AuthorName, info.AuthorName),
           .email = !unedited(row.AuthorEmail, info.AuthorEmail),
           .authorDate = !row.AuthorDate.SameInstant(dates.author),
@@ -99,7 +99,7 @@ Status checkDate(int line, std::string_view column, const std::string& text, con
 
 // An edited cell must be one that git stores exactly as the file holds it, so that a rewrite
 // never stops halfway, or silently writes something else, for a cause seen here.
-Status checkEditedCells(std::size_t i, const csvio::Record& row,
+Status checkEditedCells(std::size_t i, const csvio::Row& row,
                         std::span<const csvio::DateCell> dateCells, const Edits& edits) {
   const int line = static_cast<int>(i + 2);
   if (edits.name) {
@@ -170,7 +170,7 @@ FieldChange dateChange(std::string_view column, const Timestamp& before,
           after.Nanos != 0 ? platform::FormatRFC3339(after) : std::string()};
 }
 
-std::vector<FieldChange> fieldChanges(std::size_t i, const csvio::Record& row,
+std::vector<FieldChange> fieldChanges(std::size_t i, const csvio::Row& row,
                                       std::span<const csvio::DateCell> dateCells,
                                       const gitrepo::CommitInfo& info, const CommitDates& dates,
                                       const Edits& edits) {
@@ -193,7 +193,6 @@ std::vector<FieldChange> fieldChanges(std::size_t i, const csvio::Record& row,
 // What the first pass learns of the history: the listed commits, which rows changed, every
 // commit's parents, and the few commits whose committer name git would refuse to write again.
 struct History {
-  std::vector<std::string> hashes;  // oldest first, as git lists them
   ParentTable parents;
   std::vector<bool> changed;
   std::size_t changes = 0;
@@ -202,11 +201,28 @@ struct History {
   std::unordered_map<std::uint32_t, std::pair<Identity, std::string>> refusedCommitter;
   // the commits whose message git re-encodes when it prints them
   std::vector<std::uint32_t> reencoded;
-  gitrepo::NameIndex index;  // the position of each listed hash
+  gitrepo::NameIndex index;  // each listed hash, oldest first, and the position of each
 };
 
+// The file's rows (Records or Rows) against the listed commits, listed(i) the hash at position i:
+// the same number, the same hash at every position.
+template <typename FileRows, typename Listed>
+Status validateHashes(const FileRows& rows, std::size_t count, const Listed& listed) {
+  if (rows.size() != count) {
+    return Fail(
+        Errorf("commit count mismatch: CSV has %d, repository has %d", rows.size(), count));
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (std::string_view(rows[i].Hash) != listed(i)) {
+      return Fail(
+          Errorf("line %d: hash mismatch: expected %s, got %s", i + 2, listed(i), rows[i].Hash));
+    }
+  }
+  return {};
+}
+
 // Compares one row with its commit, checks the row's edited cells and notes the change.
-Status compareRow(std::size_t i, const csvio::Record& row,
+Status compareRow(std::size_t i, const csvio::Row& row,
                   std::span<const csvio::DateCell> dateCells, const gitrepo::CommitInfo& info,
                   bool keepReport, History& history) {
   TRY_ASSIGN(const CommitDates dates, parseDates(info));
@@ -224,7 +240,7 @@ Status compareRow(std::size_t i, const csvio::Record& row,
 // A file that does not match the listing may have been exported in the other mode: read that
 // listing too, and if it is the file's, say which option applies it.
 platform::Error withOtherMode(std::stop_token stop, const gitrepo::Repo& repo,
-                              const std::vector<csvio::Record>& rows, bool branches,
+                              const csvio::Rows& rows, bool branches,
                               const platform::Error& mismatch) {
   std::size_t walked = 0;
   bool matches = true;
@@ -245,26 +261,28 @@ platform::Error withOtherMode(std::stop_token stop, const gitrepo::Repo& repo,
 // does not match the history is reported before any row's own fault, and of the faults the
 // first row's, as if the rows had been checked in order once the listing matched.
 Result<History> detectChanges(std::stop_token stop, const gitrepo::Repo& repo,
-                              const std::vector<csvio::Record>& rows,
-                              std::span<const csvio::DateCell> dateCells, bool keepReport,
+                              const csvio::Rows& rows, bool keepReport,
                               bool branches, IdentityLedger& identities) {
   const std::size_t count = rows.size();
-  History history{{},  ParentTable(count), std::vector<bool>(count), 0, {}, {}, {},
-                  gitrepo::NameIndex(repo.HashSize)};
-  history.hashes.reserve(count);
-  // Parents are resolved to positions once every commit is listed. Meanwhile they wait as
-  // concatenated hashes, in the walk's order.
+  const std::size_t hashSize = repo.HashSize;
+  History history{ParentTable(count), std::vector<bool>(count), 0, {}, {}, {},
+                  gitrepo::NameIndex(hashSize)};
+  // The listed hashes, and the parents that are resolved to positions once every commit is
+  // listed, wait meanwhile as concatenated hashes, in the walk's order.
+  std::string walkedHashes;
+  walkedHashes.reserve(count * hashSize);
   std::string parentHashes;
   std::vector<std::uint32_t> parentStart;
   std::optional<platform::Error> rowFault;  // the fault of the first row that has one
   platform::Progress progress("Reading commits", count);
   const auto read = [&](std::size_t walked, gitrepo::CommitInfo& info) -> Status {
-    history.hashes.push_back(info.Hash);
+    walkedHashes += info.Hash;
     parentStart.push_back(static_cast<std::uint32_t>(parentHashes.size()));
     for (const std::string& parent : info.Parents)
       parentHashes += parent;
     const std::size_t i = count - 1 - walked;
     if (walked < count && rows[i].Hash == info.Hash) {
+      const csvio::Row row = rows[i];
       if (!gitrepo::detail::namesUtf8(info.Encoding))
         history.reencoded.push_back(static_cast<std::uint32_t>(i));
       if (std::string refused = gitrepo::RefusedName(info.CommitterName); !refused.empty()) {
@@ -273,13 +291,13 @@ Result<History> detectChanges(std::stop_token stop, const gitrepo::Repo& repo,
             std::pair(Identity{info.CommitterName, info.CommitterEmail},
                       platform::Sprintf("committer name %q: %s", info.CommitterName, refused)));
       }
-      if (Status compared = compareRow(i, rows[i], dateCells, info, keepReport, history);
+      if (Status compared = compareRow(i, row, rows.DateCells, info, keepReport, history);
           !compared) {
         rowFault = compared.error();
       } else {
         identities.Add(static_cast<std::uint32_t>(i), info,
-                       {pick(rows[i].AuthorName, info.AuthorName),
-                        pick(rows[i].AuthorEmail, info.AuthorEmail)});
+                       {pick(row.AuthorName, info.AuthorName),
+                        pick(row.AuthorEmail, info.AuthorEmail)});
       }
     }
     progress.Update(std::min(walked + 1, count));
@@ -287,25 +305,30 @@ Result<History> detectChanges(std::stop_token stop, const gitrepo::Repo& repo,
   };
   TRY(repo.ReadHistory(stop, read, branches));
   progress.Done();
-  if (history.hashes.empty())
+  const std::size_t listed = walkedHashes.size() / hashSize;
+  if (listed == 0)
     return Fail(platform::Error("no commits to apply"));
-  std::reverse(history.hashes.begin(), history.hashes.end());
   std::reverse(history.report.begin(), history.report.end());
-  if (Status valid = ValidateRecords(rows, history.hashes); !valid)
+  // The walk's last commit is the oldest.
+  const auto listedHash = [&](std::size_t i) {
+    return std::string_view(walkedHashes).substr((listed - 1 - i) * hashSize, hashSize);
+  };
+  if (Status valid = validateHashes(rows, listed, listedHash); !valid)
     return Fail(withOtherMode(stop, repo, rows, branches, valid.error()));
   if (rowFault)
     return Fail(*rowFault);
 
   gitrepo::NameIndex& position = history.index;
   position.Reserve(count);
-  for (const std::string& hash : history.hashes)
-    position.Add(hash);
+  for (std::size_t i = 0; i < count; ++i)
+    position.Add(listedHash(i));
+  walkedHashes = std::string();
   std::vector<std::uint32_t> parents;
   parentStart.push_back(static_cast<std::uint32_t>(parentHashes.size()));
-  const auto hashSize = static_cast<std::uint32_t>(repo.HashSize);
   for (std::size_t walked = count; walked-- > 0;) {
     parents.clear();
-    for (std::uint32_t at = parentStart[walked]; at < parentStart[walked + 1]; at += hashSize) {
+    for (std::uint32_t at = parentStart[walked]; at < parentStart[walked + 1];
+         at += static_cast<std::uint32_t>(hashSize)) {
       const std::uint32_t found = position.Find(std::string_view(parentHashes).substr(at, hashSize));
       parents.push_back(found == gitrepo::NameIndex::kAbsent ? kNotListed : found);
     }
@@ -401,25 +424,26 @@ std::vector<bool> commitsToRecreate(const History& history, std::span<const std:
 // committer), or whose parents a shallow clone does not have. One cat-file reads the objects of the
 // commits to recreate that git lists without parents: in a shallow clone, the oldest ones.
 Status checkRecreated(std::stop_token stop, const gitrepo::Repo& repo,
-                      const std::vector<csvio::Record>& rows,
-                      const std::vector<std::string>& hashes, const History& history,
-                      const std::vector<bool>& recreate, const IdentityMap& committers) {
+                      const csvio::Rows& rows, const gitrepo::NameIndex& hashes,
+                      const History& history, const std::vector<bool>& recreate,
+                      const IdentityMap& committers) {
   std::vector<std::string> roots;
-  for (std::size_t i = 0; i < hashes.size(); ++i) {
+  for (std::size_t i = 0; i < hashes.Size(); ++i) {
     if (recreate[i] && history.parents.Of(i).empty())
-      roots.push_back(hashes[i]);
+      roots.emplace_back(hashes[i]);
   }
   TRY_ASSIGN(const std::vector<std::vector<std::string>> named, repo.ObjectParents(stop, roots));
   std::size_t root = 0;
-  for (std::size_t i = 0; i < hashes.size(); ++i) {
+  for (std::size_t i = 0; i < hashes.Size(); ++i) {
     if (!recreate[i])
       continue;
     const int line = static_cast<int>(i + 2);
-    if (rows[i].AuthorName.empty())
+    const std::string& name = rows[i].AuthorName;
+    if (name.empty())
       return Fail(Errorf("line %d: empty author_name", line));
-    if (gitrepo::StoredIdent(rows[i].AuthorName).empty()) {
-      return Fail(Errorf("line %d: invalid author_name %q: git would store it as %q", line,
-                         rows[i].AuthorName, ""));
+    if (gitrepo::StoredIdent(name).empty()) {
+      return Fail(Errorf("line %d: invalid author_name %q: git would store it as %q", line, name,
+                         ""));
     }
     if (const auto refused = history.refusedCommitter.find(static_cast<std::uint32_t>(i));
         refused != history.refusedCommitter.end() && !committers.contains(refused->second.first)) {
@@ -436,10 +460,11 @@ Status checkRecreated(std::stop_token stop, const gitrepo::Repo& repo,
   return {};
 }
 
-// What the second pass made: the new hash of each recreated position (empty elsewhere), and how
-// many of the recreated commits carried a signature.
+// What the second pass made: the new hash of each recreated position, one after another at the
+// repository's hash length (zeros elsewhere), and how many of the recreated commits carried a
+// signature.
 struct Rewritten {
-  std::vector<std::string> created;
+  std::string created;
   std::size_t signaturesDropped = 0;
 };
 
@@ -450,9 +475,8 @@ struct Rewritten {
 // (their message in another encoding than UTF-8) are read as git prints them, through one git log,
 // first.
 Result<Rewritten> rewrite(std::stop_token stop, const gitrepo::Repo& repo,
-                          const std::vector<csvio::Record>& rows,
-                          const std::vector<std::string>& hashes, const History& history,
-                          std::span<const std::uint32_t> order, const std::vector<bool>& recreate,
+                          const csvio::Rows& rows, const gitrepo::NameIndex& hashes,
+                          const History& history, std::span<const std::uint32_t> order, const std::vector<bool>& recreate,
                           std::size_t recreated, const IdentityMap& committers, bool write,
                           const gitrepo::Signer* signer = nullptr) {
   std::vector<std::uint32_t> positions;
@@ -464,7 +488,7 @@ Result<Rewritten> rewrite(std::stop_token stop, const gitrepo::Repo& repo,
   std::vector<std::string> reencoded;
   for (const std::uint32_t i : history.reencoded) {
     if (recreate[i])
-      reencoded.push_back(hashes[i]);
+      reencoded.emplace_back(hashes[i]);
   }
   std::unordered_map<std::string, gitrepo::CommitInfo> printed;
   TRY(repo.ReadCommits(stop, reencoded, [&](std::size_t, gitrepo::CommitInfo& info) {
@@ -474,7 +498,11 @@ Result<Rewritten> rewrite(std::stop_token stop, const gitrepo::Repo& repo,
 
   TRY_ASSIGN(gitrepo::CommitWriter writer,
              gitrepo::CommitWriter::Start(stop, repo, write, signer));
-  std::vector<std::string> created(hashes.size());
+  const std::size_t hashSize = repo.HashSize;
+  std::string created(hashes.Size() * hashSize, '\0');
+  const auto createdAt = [&](std::size_t i) {
+    return std::string_view(created).substr(i * hashSize, hashSize);
+  };
   // A signer may ask for a passphrase on the terminal at any commit: no progress line then,
   // which its prompt would be written over.
   std::optional<platform::Progress> progress;
@@ -483,8 +511,8 @@ Result<Rewritten> rewrite(std::stop_token stop, const gitrepo::Repo& repo,
   std::vector<std::string> parents;
   const auto recreateOne = [&](std::size_t k, gitrepo::CommitInfo& info) -> Status {
     const std::uint32_t i = positions[k];
-    const std::string& hash = hashes[i];
-    const csvio::Record& row = rows[i];
+    const std::string_view hash = hashes[i];
+    const csvio::Row row = rows[i];
 
     const std::span<const std::uint32_t> listed = history.parents.Of(i);
     parents.clear();
@@ -492,7 +520,7 @@ Result<Rewritten> rewrite(std::stop_token stop, const gitrepo::Repo& repo,
       const std::uint32_t parent = p < listed.size() ? listed[p] : kNotListed;
       if (parent == kNotListed)
         return Fail(Errorf("commit %s: parent %s not rewritten", hash, info.Parents[p]));
-      parents.push_back(recreate[parent] ? created[parent] : hashes[parent]);
+      parents.emplace_back(recreate[parent] ? createdAt(parent) : hashes[parent]);
     }
 
     Identity committer = NewCommitter(committers, info);
@@ -512,7 +540,7 @@ Result<Rewritten> rewrite(std::stop_token stop, const gitrepo::Repo& repo,
       return Fail(Errorf(writer.SignFailed() ? "sign commit %s: %w" : "rewrite commit %s: %w",
                          hashes[positions[writer.FailedCommit()]], commit.error()));
     }
-    created[i] = std::move(*commit);
+    created.replace(i * hashSize, hashSize, *commit);
     if (progress)
       progress->Update(k + 1);
     return {};
@@ -520,19 +548,21 @@ Result<Rewritten> rewrite(std::stop_token stop, const gitrepo::Repo& repo,
   gitrepo::ObjectReader objects(repo, stop);
   std::size_t signatures = 0;
   const auto visit = [&](std::size_t k, gitrepo::RawObject& object) -> Status {
-    const std::string& hash = hashes[positions[k]];
+    const std::string_view hash = hashes[positions[k]];
     if (object.Type != "commit")
       return Fail(Errorf("show commit %s: git cat-file: a %s, not a commit", hash, object.Type));
     signatures += gitrepo::detail::isSigned(gitrepo::detail::commitHeader(object.Bytes));
-    if (const auto found = printed.find(hash); found != printed.end())
+    if (const auto found = printed.empty() ? printed.end() : printed.find(std::string(hash));
+        found != printed.end()) {
       return recreateOne(k, found->second);
+    }
     if (std::optional<gitrepo::CommitInfo> info =
-            gitrepo::detail::commitFromObject(hash, object.Bytes)) {
+            gitrepo::detail::commitFromObject(std::string(hash), object.Bytes)) {
       return recreateOne(k, *info);
     }
     // An object git would print otherwise (a NUL byte, an identity it cannot split): as git
     // prints it, on its own.
-    return repo.ReadCommits(stop, {hash}, [&](std::size_t, gitrepo::CommitInfo& info) {
+    return repo.ReadCommits(stop, {std::string(hash)}, [&](std::size_t, gitrepo::CommitInfo& info) {
       return recreateOne(k, info);
     });
   };
@@ -540,7 +570,7 @@ Result<Rewritten> rewrite(std::stop_token stop, const gitrepo::Repo& repo,
   std::size_t given = 0;
   std::optional<platform::Error> visitFailed;
   Status streamed = objects.Stream(
-      positions.size(), [&](std::size_t k) { return std::string_view(hashes[positions[k]]); },
+      positions.size(), [&](std::size_t k) { return hashes[positions[k]]; },
       [&](std::size_t k, gitrepo::RawObject& object) -> Status {
         given = k + 1;
         Status done = visit(k, object);
@@ -581,7 +611,7 @@ Status requireCleanTree(std::stop_token stop, const gitrepo::Repo& repo) {
              joined));
 }
 
-void reportChanges(const std::vector<std::string>& hashes, const History& history) {
+void reportChanges(const gitrepo::NameIndex& hashes, const History& history) {
   for (const RowChange& row : history.report) {
     std::vector<std::string> keys;
     keys.reserve(row.fields.size() * 3);  // never reallocated: the attributes point into it
@@ -623,18 +653,18 @@ void warnStaleIdentities(std::size_t commits, std::size_t tags, const Options& o
 // The branches that move: the checked-out one, or with -branches every local branch at a
 // replaced commit. Each is refused if it moved while apply read the history.
 Result<std::vector<gitrepo::RefUpdate>> branchMoves(
-    const std::string& ref, const std::string& oldTip, const std::vector<std::string>& hashes,
-    const gitrepo::NameIndex& listed, const StaleRefs& refs,
-    const Options& options) {
+    const std::string& ref, const std::string& oldTip, const gitrepo::NameIndex& listed,
+    const StaleRefs& refs, const Options& options) {
   std::vector<gitrepo::RefUpdate> moves;
   if (!options.branches) {
     // The walk starts at HEAD, so the tip it read is its last commit. Another tip means the
     // branch moved since: the recreated history would not hold what it now holds.
-    if (oldTip != hashes.back()) {
+    const std::string_view last = listed[listed.Size() - 1];
+    if (oldTip != last) {
       return Fail(Errorf(
           "update ref %s: the branch moved to %s while apply read %s; nothing was written, run "
           "apply again",
-          ref, oldTip, hashes.back()));
+          ref, oldTip, last));
     }
     moves.push_back({ref, "", oldTip});
     return moves;
@@ -734,17 +764,8 @@ Status Undo(std::stop_token stop, const std::string& repoPath, bool dryRun) {
 
 Status ValidateRecords(const std::vector<csvio::Record>& records,
                        const std::vector<std::string>& hashes) {
-  if (records.size() != hashes.size()) {
-    return Fail(Errorf("commit count mismatch: CSV has %d, repository has %d", records.size(),
-                       hashes.size()));
-  }
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (records[i].Hash != hashes[i]) {
-      return Fail(
-          Errorf("line %d: hash mismatch: expected %s, got %s", i + 2, hashes[i], records[i].Hash));
-    }
-  }
-  return {};
+  return validateHashes(records, hashes.size(),
+                        [&](std::size_t i) { return std::string_view(hashes[i]); });
 }
 
 std::string FormatGitDate(const Timestamp& t) {
@@ -767,13 +788,12 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
   }
   if (!options.allowDirty)
     TRY(requireCleanTree(stop, repo));
-  TRY_ASSIGN(const csvio::Table file,
-             csvio::ReadFile(filePath, {.KeepMessages = false, .HashSize = repo.HashSize}));
-  const std::vector<csvio::Record>& rows = file.Records;
+  TRY_ASSIGN(const csvio::Rows rows,
+             csvio::ReadRowsFile(filePath, {.HashSize = repo.HashSize}));
   IdentityLedger identities;
-  TRY_ASSIGN(History history, detectChanges(stop, repo, rows, file.DateCells, options.dryRun,
-                                            options.branches, identities));
-  const std::vector<std::string>& hashes = history.hashes;
+  TRY_ASSIGN(History history,
+             detectChanges(stop, repo, rows, options.dryRun, options.branches, identities));
+  const gitrepo::NameIndex& hashes = history.index;
   if (history.changes == 0) {
     platform::log::Info("nothing to do");
     return {};
@@ -783,7 +803,7 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
     TRY_ASSIGN(committers, identities.Replacements());
     addCommitterChanges(history, identities.CommittedBy(committers), options.dryRun);
   }
-  const std::vector<std::uint32_t> order = parentsFirstOrder(history.parents, hashes.size());
+  const std::vector<std::uint32_t> order = parentsFirstOrder(history.parents, hashes.Size());
   const std::vector<bool> recreate = commitsToRecreate(history, order);
   TRY(checkRecreated(stop, repo, rows, hashes, history, recreate, committers));
   std::size_t recreated = 0;
@@ -794,7 +814,7 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
   // The refs around the history, read before anything is written. Tag objects are read only
   // where a tagger line may hold a replaced identity.
   const bool taggers = identities.ReplacesAny();
-  std::vector<std::string> created;  // the new hash of each recreated position, once known
+  std::string created;  // the new hash of each recreated position, once known
   const Replacements replacements(history.index, recreate, created);
   TRY_ASSIGN(const StaleRefs stale,
              FindStaleRefs(stop, repo, options.branches ? std::string() : ref, replacements,
@@ -819,9 +839,9 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
   } else if (options.dryRun && !(options.tags || options.branches)) {
     // An apply counts them as it reads the commits again; this dry run does not read them.
     std::vector<std::string> wanted;
-    for (std::size_t i = 0; i < hashes.size(); ++i) {
+    for (std::size_t i = 0; i < hashes.Size(); ++i) {
       if (recreate[i])
-        wanted.push_back(hashes[i]);
+        wanted.emplace_back(hashes[i]);
     }
     TRY_ASSIGN(const std::vector<bool> signed_, repo.SignedCommits(stop, wanted));
     signaturesDropped = static_cast<std::size_t>(std::count(signed_.begin(), signed_.end(), true));
@@ -853,9 +873,9 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
       signing.emplace_back("key", signer->Key());
       platform::log::Emit(platform::log::Level::Info, "would sign", signing);
     }
-    std::vector<platform::log::Attr> attrs{{"commits", hashes.size()},
+    std::vector<platform::log::Attr> attrs{{"commits", hashes.Size()},
                                            {"changed", history.changes},
-                                           {"kept", hashes.size() - recreated},
+                                           {"kept", hashes.Size() - recreated},
                                            {"recreated", recreated}};
     if (!signer)
       attrs.emplace_back("commit_signatures_dropped", signaturesDropped);
@@ -871,7 +891,7 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
 
   TRY_ASSIGN(const std::string oldTip, repo.HeadHash(stop));
   TRY_ASSIGN(std::vector<gitrepo::RefUpdate> moves,
-             branchMoves(ref, oldTip, hashes, history.index, stale, options));
+             branchMoves(ref, oldTip, history.index, stale, options));
   TRY_ASSIGN(Rewritten written,
              rewrite(stop, repo, rows, hashes, history, order, recreate, recreated, committers,
                      /*write=*/true, signer ? &*signer : nullptr));
@@ -900,7 +920,7 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
 
   // The reason goes into each moved branch's reflog.
   std::string reason =
-      platform::Sprintf("chronoset apply: recreated %d of %d commits", recreated, hashes.size());
+      platform::Sprintf("chronoset apply: recreated %d of %d commits", recreated, hashes.Size());
   if (options.branches)
     reason += platform::Sprintf(", moved %d branches", branchesMoved);
   if (options.tags)
@@ -921,14 +941,14 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
 
   std::vector<platform::log::Attr> attrs;
   if (!branch.empty()) {
-    const std::string* newTip = replacements.Find(oldTip);
+    const std::optional<std::string_view> newTip = replacements.Find(oldTip);
     attrs = {{"branch", branch},
-             {"commits", hashes.size()},
+             {"commits", hashes.Size()},
              {"changed", history.changes},
              {"old_tip", oldTip},
-             {"new_tip", newTip == nullptr ? oldTip : *newTip}};
+             {"new_tip", newTip ? *newTip : std::string_view(oldTip)}};
   } else {
-    attrs = {{"commits", hashes.size()}, {"changed", history.changes}};
+    attrs = {{"commits", hashes.Size()}, {"changed", history.changes}};
   }
   if (signer)
     attrs.emplace_back("signed_commits", recreated);
@@ -946,7 +966,7 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
   warnStaleIdentities(identities.StaleCommitters(), staleTaggers, options);
   WarnStaleRefs(stale, options.tags, options.branches);
   if (branch.empty()) {
-    if (const std::string* detached = replacements.Find(oldTip); detached != nullptr) {
+    if (const std::optional<std::string_view> detached = replacements.Find(oldTip); detached) {
       platform::log::Warn(
           "HEAD is detached at a replaced commit and stays there; check out a branch or the "
           "new commit",

@@ -157,8 +157,8 @@ class TagWriter {
   }
 
   std::string replacementOf(const std::string& commit) const {
-    const std::string* found = replacements_.Find(commit);
-    return found == nullptr ? commit : *found;
+    const std::optional<std::string_view> found = replacements_.Find(commit);
+    return found ? std::string(*found) : commit;
   }
 
   const Identity* taggerOf(const std::string& bytes) const {
@@ -257,8 +257,8 @@ void ReportRefMoves(const std::vector<StaleRef>& branches, const std::vector<Sta
                     const Replacements& replacements) {
   const auto report = [&](std::string_view what, std::string_view key, const StaleRef& ref) {
     const std::string message = platform::Sprintf("would move %s", what);
-    const std::string* found = replacements.Find(ref.Commit);
-    const std::string_view newTarget = found == nullptr ? std::string_view(ref.Commit) : *found;
+    const std::optional<std::string_view> found = replacements.Find(ref.Commit);
+    const std::string_view newTarget = found ? *found : std::string_view(ref.Commit);
     if (newTarget.empty()) {
       platform::log::Info(message, {{key, shortName(ref.Ref.Name)}, {"old_target", ref.Commit}});
     } else {

@@ -30,24 +30,27 @@ namespace chronoset::apply {
 // only when tags or branches would move).
 class Replacements {
  public:
+  // created: the new hashes by position, each at the listed hashes' length, one after another.
   Replacements(const gitrepo::NameIndex& listed, const std::vector<bool>& recreate,
-               const std::vector<std::string>& created)
+               const std::string& created)
       : listed_(&listed), recreate_(&recreate), created_(&created) {}
 
-  bool contains(std::string_view commit) const { return Find(commit) != nullptr; }
-  // The new hash of a replaced commit; null for a commit that is not replaced.
-  const std::string* Find(std::string_view commit) const {
-    static const std::string unknown;
+  bool contains(std::string_view commit) const { return Find(commit).has_value(); }
+  // The new hash of a replaced commit (empty where it is not known); none for a commit that is
+  // not replaced.
+  std::optional<std::string_view> Find(std::string_view commit) const {
     const std::uint32_t at = listed_->Find(commit);
     if (at == gitrepo::NameIndex::kAbsent || !(*recreate_)[at])
-      return nullptr;
-    return created_->empty() ? &unknown : &(*created_)[at];
+      return std::nullopt;
+    if (created_->empty())
+      return std::string_view();
+    return std::string_view(*created_).substr(at * commit.size(), commit.size());
   }
 
  private:
   const gitrepo::NameIndex* listed_;
   const std::vector<bool>* recreate_;
-  const std::vector<std::string>* created_;  // by position; empty while none is known
+  const std::string* created_;  // empty while none is known
 };
 
 // A reference that stands, directly or through tags, for a listed commit.

@@ -187,17 +187,18 @@ bool inWrittenForm(std::string_view text, const platform::Timestamp& date) {
 
 // Parses a date cell and keeps its text aside when it is not what Write writes for the date.
 platform::Result<platform::Timestamp> parseDate(std::string_view field, std::size_t row,
-                                                DateColumn column, Table& table) {
+                                                DateColumn column,
+                                                std::vector<DateCell>& dateCells) {
   const std::string_view text = platform::TrimSpace(field);
   TRY_ASSIGN(const platform::Timestamp date, platform::ParseRFC3339(text));
   if (!inWrittenForm(text, date))
-    table.DateCells.push_back({row, column, std::string(text)});
+    dateCells.push_back({row, column, std::string(text)});
   return date;
 }
 
 // Appends the row's record to the table, built in place.
 platform::Status parseRow(std::vector<std::string>&& fields, int line, const ReadOptions& options,
-                          std::size_t row, Record& record, Table& table) {
+                          std::size_t row, Record& record, std::vector<DateCell>& dateCells) {
   if (fields.size() != 6) {
     return Fail(Errorf("line %d: expected 6 columns, got %d", line, fields.size()));
   }
@@ -209,19 +210,58 @@ platform::Status parseRow(std::vector<std::string>&& fields, int line, const Rea
   }
   record.AuthorName = trimmed(fields[1]);
   record.AuthorEmail = trimmed(fields[2]);
-  auto authorDate = parseDate(fields[3], row, DateColumn::Author, table);
+  auto authorDate = parseDate(fields[3], row, DateColumn::Author, dateCells);
   if (!authorDate) {
     return Fail(Errorf("line %d: invalid author_date: %w", line, authorDate.error()));
   }
   record.AuthorDate = *authorDate;
-  auto committerDate = parseDate(fields[4], row, DateColumn::Committer, table);
+  auto committerDate = parseDate(fields[4], row, DateColumn::Committer, dateCells);
   if (!committerDate) {
     return Fail(Errorf("line %d: invalid committer_date: %w", line, committerDate.error()));
   }
   record.CommitterDate = *committerDate;
-  if (options.KeepMessages)
-    record.Message = std::move(fields[5]);
+  record.Message = std::move(fields[5]);
   return {};
+}
+
+// Reads the header and hands each row's record to add, in file order, stopping at the first
+// problem.
+platform::Status readRecords(const Source& source, const ReadOptions& options,
+                             std::vector<DateCell>& dateCells,
+                             const std::function<void(Record&&)>& add) {
+  platform::CsvReader reader(source);
+  auto header = reader.Read();
+  if (!header)
+    return Fail(Errorf("read CSV header: %w", header.error()));
+  if (!*header)
+    return Fail(Errorf("read CSV header: %w", platform::CsvEndOfInput()));
+  TRY(validateHeader(**header));
+  Record record;
+  for (int line = 1;; ) {
+    auto fields = reader.Read();
+    if (fields && !*fields)
+      return {};
+    ++line;
+    if (!fields)
+      return Fail(Errorf("read CSV line %d: %w", line, fields.error()));
+    TRY(parseRow(std::move(**fields), line, options, static_cast<std::size_t>(line - 2), record,
+                 dateCells));
+    add(std::move(record));
+  }
+}
+
+// Opens path and reads it through read, closing it on every way out.
+template <typename Read>
+auto readFile(const std::string& path, const Read& read) -> decltype(read(Source())) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return Fail(Errorf("open CSV %s: %w", path, platform::PathError("open", path, errno)));
+  }
+  // A failed close after reading changes nothing.
+  const platform::UniqueFd file(fd);
+  return read([&](char* buffer, std::size_t size) {
+    return platform::ReadSome(file.Get(), buffer, size, path);
+  });
 }
 
 }  // namespace
@@ -287,32 +327,18 @@ platform::Status WriteFd(int fd, std::string_view name, const Lines& lines) {
 }
 
 platform::Result<Table> Read(const Source& source, const ReadOptions& options) {
-  platform::CsvReader reader(source);
-  auto header = reader.Read();
-  if (!header)
-    return Fail(Errorf("read CSV header: %w", header.error()));
-  if (!*header)
-    return Fail(Errorf("read CSV header: %w", platform::CsvEndOfInput()));
-  TRY(validateHeader(**header));
-
   // Records gather in blocks and move once into a list of the right size: a list grown one
   // record at a time would copy every record about twice and touch fresh memory at each step.
   constexpr std::size_t kBlock = 4096;
   std::vector<std::vector<Record>> blocks;
   std::size_t count = 0;
   Table table;
-  for (int line = 1;;) {
-    auto fields = reader.Read();
-    if (fields && !*fields)
-      break;
-    ++line;
-    if (!fields)
-      return Fail(Errorf("read CSV line %d: %w", line, fields.error()));
+  TRY(readRecords(source, options, table.DateCells, [&](Record&& record) {
     if (blocks.empty() || blocks.back().size() == kBlock)
       blocks.emplace_back().reserve(kBlock);
-    TRY(parseRow(std::move(**fields), line, options, count, blocks.back().emplace_back(), table));
+    blocks.back().push_back(std::move(record));
     ++count;
-  }
+  }));
   table.Records.reserve(count);
   for (std::vector<Record>& block : blocks) {
     std::move(block.begin(), block.end(), std::back_inserter(table.Records));
@@ -322,15 +348,34 @@ platform::Result<Table> Read(const Source& source, const ReadOptions& options) {
 }
 
 platform::Result<Table> ReadFile(const std::string& path, const ReadOptions& options) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return Fail(Errorf("open CSV %s: %w", path, platform::PathError("open", path, errno)));
-  }
-  // Closed on every way out; a failed close after reading changes nothing.
-  const platform::UniqueFd file(fd);
-  return Read([&](char* buffer,
-                  std::size_t size) { return platform::ReadSome(file.Get(), buffer, size, path); },
-              options);
+  return readFile(path, [&](const Source& source) { return Read(source, options); });
+}
+
+void Rows::add(Record&& record) {
+  hashes_.append(record.Hash);
+  std::string key = std::to_string(record.AuthorName.size());
+  key.append(":").append(record.AuthorName).append(record.AuthorEmail);
+  const auto [at, added] =
+      identityIds_.try_emplace(std::move(key), static_cast<std::uint32_t>(identities_.size()));
+  if (added)
+    identities_.emplace_back(std::move(record.AuthorName), std::move(record.AuthorEmail));
+  identity_.push_back(at->second);
+  dates_.emplace_back(record.AuthorDate, record.CommitterDate);
+}
+
+platform::Result<Rows> ReadRows(const Source& source, const ReadOptions& options) {
+  Rows rows(options.HashSize);
+  TRY(readRecords(source, options, rows.DateCells, [&](Record&& record) {
+    rows.add(std::move(record));
+  }));
+  rows.hashes_.shrink_to_fit();
+  rows.identity_.shrink_to_fit();
+  rows.dates_.shrink_to_fit();
+  return rows;
+}
+
+platform::Result<Rows> ReadRowsFile(const std::string& path, const ReadOptions& options) {
+  return readFile(path, [&](const Source& source) { return ReadRows(source, options); });
 }
 
 std::string DateText(std::span<const DateCell> cells, std::size_t row, DateColumn column,

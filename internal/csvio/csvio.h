@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/error.h"
@@ -80,9 +82,6 @@ class Lines {
 platform::Status WriteFd(int fd, std::string_view name, const Lines& lines);
 
 struct ReadOptions {
-  // With KeepMessages false every record's Message is left empty: apply never reads the column,
-  // and the messages are most of a big history's file.
-  bool KeepMessages = true;
   // The length of a hash in the repository's object format: 40 (SHA-1) or 64 (SHA-256). A hash
   // of any other length is invalid.
   std::size_t HashSize = 40;
@@ -90,6 +89,49 @@ struct ReadOptions {
 
 platform::Result<Table> Read(const Source& source, const ReadOptions& options = {});
 platform::Result<Table> ReadFile(const std::string& path, const ReadOptions& options = {});
+
+// One row of a Rows table: its record without the message, the identity and hash pointing into
+// the table.
+struct Row {
+  std::string_view Hash;
+  const std::string& AuthorName;
+  const std::string& AuthorEmail;
+  platform::Timestamp AuthorDate;
+  platform::Timestamp CommitterDate;
+};
+
+// A file's rows without their messages, as apply keeps them for a whole history: the hashes in
+// one block, each distinct name and email pair once, at about 80 bytes a row where Records take
+// some 250 (and a message column that apply never reads is most of a big history's file).
+class Rows {
+ public:
+  std::size_t size() const { return dates_.size(); }
+  Row operator[](std::size_t i) const {
+    const Identity& identity = identities_[identity_[i]];
+    return {std::string_view(hashes_).substr(i * hashSize_, hashSize_), identity.first,
+            identity.second, dates_[i].first, dates_[i].second};
+  }
+
+  std::vector<DateCell> DateCells;  // as in Table
+
+ private:
+  friend platform::Result<Rows> ReadRows(const Source&, const ReadOptions&);
+  using Identity = std::pair<std::string, std::string>;
+
+  explicit Rows(std::size_t hashSize) : hashSize_(hashSize) {}
+  void add(Record&& record);
+
+  std::size_t hashSize_;
+  std::string hashes_;
+  std::vector<std::uint32_t> identity_;  // each row's, in identities_
+  std::vector<Identity> identities_;
+  std::unordered_map<std::string, std::uint32_t> identityIds_;  // by name and email
+  std::vector<std::pair<platform::Timestamp, platform::Timestamp>> dates_;  // author, committer
+};
+
+// Read and ReadFile into Rows: the same checks and messages, the messages left out.
+platform::Result<Rows> ReadRows(const Source& source, const ReadOptions& options = {});
+platform::Result<Rows> ReadRowsFile(const std::string& path, const ReadOptions& options = {});
 
 // A date cell of the record at row as the file held it, trimmed: its text among cells (a Table's
 // DateCells), else the form Write writes for date.

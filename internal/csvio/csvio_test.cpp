@@ -249,14 +249,50 @@ TEST(CsvioReadTest, ReadsBackWhatWriteWrote) {
   EXPECT_EQ(b.CommitterDate.Offset, 20700);
   EXPECT_EQ(b.Message, "");
 
-  // Without messages, the same records with every message left empty.
-  auto bare = Read(stringSource(out.joined()), {.KeepMessages = false});
-  ASSERT_TRUE(bare.has_value()) << bare.error().Message();
-  ASSERT_EQ(bare->Records.size(), 2u);
-  EXPECT_EQ(bare->Records[0].Message, "");
-  EXPECT_EQ(bare->Records[0].AuthorName, a.AuthorName);
-  EXPECT_TRUE(bare->Records[0].CommitterDate.SameInstant(a.CommitterDate));
-  EXPECT_EQ(bare->Records[1].Hash, kHash);
+  // As rows without messages: the same cells and dates.
+  auto rows = ReadRows(stringSource(out.joined()));
+  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Record& record = (*read)[i];
+    const Row row = (*rows)[i];
+    EXPECT_EQ(row.Hash, record.Hash);
+    EXPECT_EQ(row.AuthorName, record.AuthorName);
+    EXPECT_EQ(row.AuthorEmail, record.AuthorEmail);
+    EXPECT_TRUE(row.AuthorDate.SameInstant(record.AuthorDate));
+    EXPECT_EQ(row.AuthorDate.Offset, record.AuthorDate.Offset);
+    EXPECT_TRUE(row.CommitterDate.SameInstant(record.CommitterDate));
+    EXPECT_EQ(row.CommitterDate.Offset, record.CommitterDate.Offset);
+  }
+}
+
+// Rows keep each name and email pair once, and tell apart pairs that only their split between
+// name and email tells apart.
+TEST(CsvioReadTest, RowsShareIdentities) {
+  const std::string header = "hash,author_name,author_email,author_date,committer_date,message\n";
+  const auto line = [](char digit, std::string_view name, std::string_view email) {
+    return std::string(40, digit) + "," + std::string(name) + "," + std::string(email) +
+           ",2024-01-01T00:00:00Z,2024-01-01T00:00:00+01:00,m\n";
+  };
+  auto rows = ReadRows(stringSource(header + line('1', "Ann", "a@b.c") + line('2', "An", "na@b.c") +
+                                    line('3', "Ann", "a@b.c") + line('4', " An ", "na@b.c")));
+  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 4u);
+  EXPECT_EQ((*rows)[0].AuthorName, "Ann");
+  EXPECT_EQ((*rows)[1].AuthorName, "An");
+  EXPECT_EQ((*rows)[1].AuthorEmail, "na@b.c");
+  EXPECT_EQ(&(*rows)[0].AuthorName, &(*rows)[2].AuthorName);
+  EXPECT_EQ(&(*rows)[1].AuthorEmail, &(*rows)[3].AuthorEmail);
+  EXPECT_NE(&(*rows)[0].AuthorName, &(*rows)[1].AuthorName);
+  EXPECT_EQ((*rows)[3].Hash, std::string(40, '4'));
+  EXPECT_EQ((*rows)[3].CommitterDate.Offset, 3600);
+  // A failing row is reported as Read reports it.
+  auto bad = ReadRows(stringSource(header + line('1', "Ann", "a@b.c") + "xyz,a,b,c,d,e\n"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), Read(stringSource(header + line('1', "Ann", "a@b.c") +
+                                                     "xyz,a,b,c,d,e\n"))
+                                       .error()
+                                       .Message());
 }
 
 TEST(CsvioReadTest, AcceptedShapes) {

@@ -217,8 +217,8 @@ inline constexpr std::string_view kPinnedConfig[] = {
 // at once, and a walk of a million commits touches nearly all of a 500 MB pack: that many
 // megabytes counted as its own, where with these it holds some 380 fewer and takes no longer.
 inline constexpr std::string_view kMemoryConfig[] = {
-    "core.packedGitWindowSize=16m",
-    "core.packedGitLimit=128m",
+    "core.packedGitWindowSize=8m",
+    "core.packedGitLimit=32m",
 };
 // The argument list that runs args with every setting of kPinnedConfig and kMemoryConfig.
 std::vector<std::string> pinnedArgs(const std::vector<std::string>& args);
