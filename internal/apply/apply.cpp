@@ -273,6 +273,7 @@ Result<History> detectChanges(std::stop_token stop, const gitrepo::Repo& repo,
   walkedHashes.reserve(count * hashSize);
   std::string parentHashes;
   std::vector<std::uint32_t> parentStart;
+  parentStart.reserve(count + 1);
   std::optional<platform::Error> rowFault;  // the fault of the first row that has one
   platform::Progress progress("Reading commits", count);
   const auto read = [&](std::size_t walked, gitrepo::CommitInfo& info) -> Status {
@@ -498,6 +499,7 @@ Result<Rewritten> rewrite(std::stop_token stop, const gitrepo::Repo& repo,
 
   TRY_ASSIGN(gitrepo::CommitWriter writer,
              gitrepo::CommitWriter::Start(stop, repo, write, signer));
+  writer.Reserve(recreated);
   const std::size_t hashSize = repo.HashSize;
   std::string created(hashes.Size() * hashSize, '\0');
   const auto createdAt = [&](std::size_t i) {

@@ -151,6 +151,13 @@ Result<CommitWriter> CommitWriter::Start(std::stop_token stop, const Repo& repo,
   return CommitWriter(std::move(state));
 }
 
+void CommitWriter::Reserve(std::size_t commits) {
+  if (state_->git) {
+    state_->written.Reserve(commits);
+    state_->named.reserve(commits);
+  }
+}
+
 Result<std::string> CommitWriter::Write(const std::string& tree,
                                         const std::vector<std::string>& parents,
                                         const CommitMeta& meta) {

@@ -165,6 +165,10 @@ class CommitWriter {
   CommitWriter(CommitWriter&&) noexcept;
   ~CommitWriter();
 
+  // Room for the names of that many commits, kept until Close, made at once: grown one commit at
+  // a time, a history's worth of them would take up to twice their size.
+  void Reserve(std::size_t commits);
+
   // Returns the new commit's name. Errors read "git fast-import: ..." (or hash-object) or name
   // what git would refuse, or are the signer's own (then SignFailed is true). A failure of git may
   // show at a later Write or at Close: FailedCommit tells which commit it belongs to.
