@@ -36,6 +36,19 @@ RATIOS = [
 ]
 
 
+# chronoset's own peak memory, per commit: what it may hold beyond the file's bytes (export keeps
+# the whole file, turned round, before it writes any of it) and a fixed 16 MiB.
+BUDGET = {"export": (1, 32), "apply": (0, 300), "rewrite": (0, 300)}  # (file bytes, per commit)
+
+
+def own_per_commit(s, name):
+    """Bytes a commit of chronoset's own peak, beyond the file bytes its budget allows."""
+    own = s["memory"]["own"].get(name)
+    if own is None:
+        return None
+    return (own - BUDGET[name][0] * s["csv_bytes"]) / s["n"]
+
+
 def load_size(d):
     facts = dict(line.rstrip("\n").split("=", 1) for line in open(os.path.join(d, "facts.txt")))
     rounds = []
@@ -203,6 +216,16 @@ def main():
                 limit = factor * csv + 16 * MIB
                 check(f"{name} peak RSS <= {factor}x CSV + 16 MiB at N={s['n']}",
                       f"{mib(s['rss'][name])} of {mib(limit)}", s["rss"][name] <= limit)
+        for name, (file_share, per_commit) in BUDGET.items():
+            own = s["memory"]["own"].get(name)
+            if own is not None:
+                limit = file_share * csv + per_commit * s["n"] + 16 * MIB
+                what = ("the file's bytes + " if file_share else "") + f"{per_commit} B a commit"
+                # Below 100,000 commits the fixed cost outweighs what a commit adds.
+                each = (f" ({own_per_commit(s, name):.0f} B a commit)" if s["n"] >= 100000
+                        else "")
+                check(f"{name}: chronoset's own peak <= {what} + 16 MiB at N={s['n']}",
+                      f"{mib(own)} of {mib(limit)}{each}", own <= limit)
     # From 100,000 commits up, the time per commit of every command stays within 1.2x (medians of
     # separate rounds); at a million, chronoset and its git processes together stay below 1 GB.
     big = [s for s in sizes if s["n"] >= 100000]
