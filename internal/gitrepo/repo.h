@@ -217,9 +217,10 @@ inline constexpr std::string_view kPinnedConfig[] = {
     "diff.relative=false",
 };
 // Settings that bound the memory a long walk holds: git maps pack files in windows of at most
-// 16 MiB and keeps at most 128 MiB of them mapped. By default it maps a whole pack of up to 1 GiB
+// 8 MiB and keeps at most 32 MiB of them mapped. By default it maps a whole pack of up to 1 GiB
 // at once, and a walk of a million commits touches nearly all of a 500 MB pack: that many
-// megabytes counted as its own, where with these it holds some 380 fewer and takes no longer.
+// megabytes counted as its own, where with these each git process holds some 470 fewer (the
+// pack's index, 140 MB there, is still mapped whole) and takes no longer.
 inline constexpr std::string_view kMemoryConfig[] = {
     "core.packedGitWindowSize=8m",
     "core.packedGitLimit=32m",

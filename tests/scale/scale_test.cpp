@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <sstream>
 
 #include "internal/csvio/csvio.h"
@@ -326,15 +328,24 @@ TEST(Scale, AuthorNameOverTheEnvironmentLimitIsWritten) {
   EXPECT_TRUE(MessageFiles(repo.Home()).empty());
 }
 
-// Most spreadsheets open 1,048,575 rows below the header. A fake git log gives the rows, each
-// the same tiny commit, so that the limit is reached without a repository of a million commits.
+// A git whose log lists $ROWS commits, each the same tiny commit (the one of repo, whose hash
+// $RECORD begins with), so that a million rows need no repository of a million commits.
+FakeGit fakeLog(const GitRepo& repo) {
+  // One commit's fields per line, "|" for the line feeds between them; tr ends each with a NUL.
+  return FakeGit(repo.Tmp("bin"),
+                 "[ \"$sub\" = log ] && { yes \"$RECORD\" | head -n \"$ROWS\" | "
+                 "tr '|\\n' '\\n\\0'; exit 0; }\n");
+}
+
+std::string fakeRecord(const std::string& hash) {
+  return hash + "|2024-01-01T00:00:00Z|2024-01-01T00:00:00Z|a|a@x.org|c|c@x.org||t||m|m";
+}
+
+// Most spreadsheets open 1,048,575 rows below the header.
 TEST(Scale, RowsBeyondWhatASpreadsheetOpensAreWarnedOf) {
   GitRepo repo;
   const std::string hash = repo.Commit("only");
-  // One commit's fields per line, "|" for the line feeds between them; tr ends each with a NUL.
-  const FakeGit git(repo.Tmp("bin"),
-                    "[ \"$sub\" = log ] && { yes \"$RECORD\" | head -n \"$ROWS\" | "
-                    "tr '|\\n' '\\n\\0'; exit 0; }\n");
+  const FakeGit git = fakeLog(repo);
   const struct {
     int rows;
     std::string warn;
@@ -346,7 +357,7 @@ TEST(Scale, RowsBeyondWhatASpreadsheetOpensAreWarnedOf) {
   };
   for (const auto& c : cases) {
     std::map<std::string, std::string> env = git.Env();
-    env["RECORD"] = hash + "|2024-01-01T00:00:00Z|2024-01-01T00:00:00Z|a|a@x.org|c|c@x.org||t||m|m";
+    env["RECORD"] = fakeRecord(hash);
     env["ROWS"] = std::to_string(c.rows);
     const Measured r = RunMeasured({"export", "-o", "/dev/null"}, repo.Dir(), repo.Env(env));
     report("export_rows_" + std::to_string(c.rows), r);
@@ -354,6 +365,39 @@ TEST(Scale, RowsBeyondWhatASpreadsheetOpensAreWarnedOf) {
     EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME INFO exported commits count=" +
                                           std::to_string(c.rows) + " output=/dev/null\n" + c.warn);
   }
+}
+
+// What chronoset holds of its own for a million rows stays within its budget: export the file's
+// bytes and 32 more a row, apply (reading every commit, here recreating none) 300 bytes a row,
+// each with 16 MiB besides.
+TEST(Scale, ExportAndApplyStayWithinTheirMemoryBudget) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's own memory would count";
+#endif
+  GitRepo repo;
+  const std::string hash = repo.Commit("only");
+  const FakeGit git = fakeLog(repo);
+  constexpr long kRows = 1000000;
+  constexpr long kFixed = 16L << 20;
+  std::map<std::string, std::string> env = git.Env();
+  env["RECORD"] = fakeRecord(hash);
+  env["ROWS"] = std::to_string(kRows);
+  const std::string csv = repo.Tmp("rows.csv");
+
+  const Measured exported = RunMeasured({"export", "-o", csv}, repo.Dir(), repo.Env(env));
+  report("budget_export", exported);
+  ASSERT_EQ(exported.Status, 0) << exported.Stderr;
+  if (exported.PeakKiB < 0)
+    GTEST_SKIP() << "the peak memory of a child cannot be read here";
+  const long fileBytes = static_cast<long>(std::filesystem::file_size(csv));
+  EXPECT_LE(exported.PeakKiB * 1024, fileBytes + 32 * kRows + kFixed)
+      << "file " << fileBytes << " bytes";
+
+  const Measured applied = RunMeasured({"apply", "-file", csv}, repo.Dir(), repo.Env(env));
+  report("budget_apply", applied);
+  ASSERT_EQ(applied.Status, 0) << applied.Stderr;
+  EXPECT_EQ(MaskLogTimes(applied.Stderr), "DATE TIME INFO nothing to do\n");
+  EXPECT_LE(applied.PeakKiB * 1024, 300 * kRows + kFixed);
 }
 
 }  // namespace
