@@ -267,21 +267,25 @@ Result<History> detectChanges(std::stop_token stop, const gitrepo::Repo& repo,
   const std::size_t hashSize = repo.HashSize;
   History history{ParentTable(count), std::vector<bool>(count), 0, {}, {}, {},
                   gitrepo::NameIndex(hashSize)};
-  // The listed hashes, and the parents that are resolved to positions once every commit is
-  // listed, wait meanwhile as concatenated hashes, in the walk's order.
-  std::string walkedHashes;
-  walkedHashes.reserve(count * hashSize);
+  // Parents are resolved to positions once every commit is listed. Meanwhile they wait as
+  // concatenated hashes, in the walk's order.
   std::string parentHashes;
   std::vector<std::uint32_t> parentStart;
   parentStart.reserve(count + 1);
   std::optional<platform::Error> rowFault;  // the fault of the first row that has one
+  // The walk's hashes are checked against the rows as they come; the walk goes from the newest,
+  // so the last difference seen is the first row's.
+  std::size_t listed = 0;
+  std::optional<std::pair<std::size_t, std::string>> differs;  // position, listed hash
   platform::Progress progress("Reading commits", count);
   const auto read = [&](std::size_t walked, gitrepo::CommitInfo& info) -> Status {
-    walkedHashes += info.Hash;
+    ++listed;
     parentStart.push_back(static_cast<std::uint32_t>(parentHashes.size()));
     for (const std::string& parent : info.Parents)
       parentHashes += parent;
     const std::size_t i = count - 1 - walked;
+    if (walked < count && rows[i].Hash != info.Hash)
+      differs.emplace(i, info.Hash);
     if (walked < count && rows[i].Hash == info.Hash) {
       const csvio::Row row = rows[i];
       if (!gitrepo::detail::namesUtf8(info.Encoding))
@@ -306,24 +310,23 @@ Result<History> detectChanges(std::stop_token stop, const gitrepo::Repo& repo,
   };
   TRY(repo.ReadHistory(stop, read, branches));
   progress.Done();
-  const std::size_t listed = walkedHashes.size() / hashSize;
   if (listed == 0)
     return Fail(platform::Error("no commits to apply"));
   std::reverse(history.report.begin(), history.report.end());
-  // The walk's last commit is the oldest.
+  // The listed hash at a position: the file's, but where the first difference was seen.
   const auto listedHash = [&](std::size_t i) {
-    return std::string_view(walkedHashes).substr((listed - 1 - i) * hashSize, hashSize);
+    return differs && differs->first == i ? std::string_view(differs->second) : rows[i].Hash;
   };
   if (Status valid = validateHashes(rows, listed, listedHash); !valid)
     return Fail(withOtherMode(stop, repo, rows, branches, valid.error()));
   if (rowFault)
     return Fail(*rowFault);
 
+  // The listed hashes are now the file's.
   gitrepo::NameIndex& position = history.index;
   position.Reserve(count);
   for (std::size_t i = 0; i < count; ++i)
-    position.Add(listedHash(i));
-  walkedHashes = std::string();
+    position.Add(rows[i].Hash);
   std::vector<std::uint32_t> parents;
   parentStart.push_back(static_cast<std::uint32_t>(parentHashes.size()));
   for (std::size_t walked = count; walked-- > 0;) {
@@ -477,7 +480,8 @@ struct Rewritten {
 // first.
 Result<Rewritten> rewrite(std::stop_token stop, const gitrepo::Repo& repo,
                           const csvio::Rows& rows, const gitrepo::NameIndex& hashes,
-                          const History& history, std::span<const std::uint32_t> order, const std::vector<bool>& recreate,
+                          const History& history, std::span<const std::uint32_t> order,
+                          const std::vector<bool>& recreate,
                           std::size_t recreated, const IdentityMap& committers, bool write,
                           const gitrepo::Signer* signer = nullptr) {
   std::vector<std::uint32_t> positions;
