@@ -41,12 +41,14 @@ RATIOS = [
 BUDGET = {"export": (1, 32), "apply": (0, 300), "rewrite": (0, 300)}  # (file bytes, per commit)
 
 
-def own_per_commit(s, name):
-    """Bytes a commit of chronoset's own peak, beyond the file bytes its budget allows."""
-    own = s["memory"]["own"].get(name)
-    if own is None:
+def own_per_commit(s, base, name):
+    """What a commit adds to chronoset's own peak, beyond the file bytes its budget allows: the
+    growth from the smallest size, so that the fixed cost does not count."""
+    own, own_base = s["memory"]["own"].get(name), base["memory"]["own"].get(name)
+    if own is None or own_base is None or s["n"] == base["n"]:
         return None
-    return (own - BUDGET[name][0] * s["csv_bytes"]) / s["n"]
+    grown = own - own_base - BUDGET[name][0] * (s["csv_bytes"] - base["csv_bytes"])
+    return grown / (s["n"] - base["n"])
 
 
 def load_size(d):
@@ -221,9 +223,8 @@ def main():
             if own is not None:
                 limit = file_share * csv + per_commit * s["n"] + 16 * MIB
                 what = ("the file's bytes + " if file_share else "") + f"{per_commit} B a commit"
-                # Below 100,000 commits the fixed cost outweighs what a commit adds.
-                each = (f" ({own_per_commit(s, name):.0f} B a commit)" if s["n"] >= 100000
-                        else "")
+                grown = own_per_commit(s, sizes[0], name)
+                each = "" if grown is None else f" ({grown:.0f} B a commit more than at N={base})"
                 check(f"{name}: chronoset's own peak <= {what} + 16 MiB at N={s['n']}",
                       f"{mib(own)} of {mib(limit)}{each}", own <= limit)
     # From 100,000 commits up, the time per commit of every command stays within 1.2x (medians of

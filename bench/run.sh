@@ -76,7 +76,7 @@ chmod +x "$work/reset.sh"
 log_format='--format=%H%n%aI%n%cI%n%an%n%ae%n%cn%n%ce%n%P%n%T%n%e%n%<(1,trunc)%s%n%B'
 pinned='-c log.showSignature=false -c i18n.logOutputEncoding=UTF-8 -c log.mailmap=false
   -c color.ui=never -c color.diff=never -c core.quotePath=true -c diff.relative=false
-  -c core.packedGitWindowSize=16m -c core.packedGitLimit=128m'
+  -c core.packedGitWindowSize=8m -c core.packedGitLimit=32m'
 
 # Runs one command on a fresh copy under GNU time, with GIT_TRACE appending to a file, and writes
 # to the size's facts its peak memory (KiB), its number of git processes (each git process traces
