@@ -44,6 +44,7 @@ class Replacements {
       return std::nullopt;
     if (created_->empty())
       return std::string_view();
+    // Found, commit has the listed hashes' length, which is the new ones' too.
     return std::string_view(*created_).substr(at * commit.size(), commit.size());
   }
 

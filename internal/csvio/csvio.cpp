@@ -196,7 +196,7 @@ platform::Result<platform::Timestamp> parseDate(std::string_view field, std::siz
   return date;
 }
 
-// Appends the row's record to the table, built in place.
+// Fills record from the row's fields, and the row's date cells that Write would not write so.
 platform::Status parseRow(std::vector<std::string>&& fields, int line, const ReadOptions& options,
                           std::size_t row, Record& record, std::vector<DateCell>& dateCells) {
   if (fields.size() != 6) {
@@ -237,7 +237,7 @@ platform::Status readRecords(const Source& source, const ReadOptions& options,
     return Fail(Errorf("read CSV header: %w", platform::CsvEndOfInput()));
   TRY(validateHeader(**header));
   Record record;
-  for (int line = 1;; ) {
+  for (int line = 1;;) {
     auto fields = reader.Read();
     if (fields && !*fields)
       return {};
