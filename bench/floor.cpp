@@ -30,6 +30,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/gitrepo/commit_writer.h"
+#include "internal/gitrepo/log.h"
 #include "internal/gitrepo/repo.h"
 #include "internal/platform/process.h"
 #include "internal/platform/unicode.h"
@@ -271,7 +273,8 @@ void runApply(const std::string& dir, const std::string& editsPath) {
   const std::string oldTip(TrimSpace(git(dir, {"rev-parse", "HEAD"})));
 
   // Each commit to recreate is written as its record arrives from the second log.
-  auto writer = chronoset::gitrepo::CommitWriter::Start({}, repo);
+  auto writer = chronoset::gitrepo::CommitWriter::Start(
+      {}, repo, [&](std::size_t k) { return std::to_string(k); });
   if (!writer)
     die(writer.error().Message());
   std::vector<std::string> created(n);
@@ -299,7 +302,7 @@ void runApply(const std::string& dir, const std::string& editsPath) {
     created[i] = std::move(*hash);
     return chronoset::platform::Status();
   };
-  check(repo.ReadCommits({}, wanted, write));
+  check(chronoset::gitrepo::ReadCommits(repo, {}, wanted, write));
   check(writer->Close());
 
   git(dir, {"for-each-ref", std::string(chronoset::gitrepo::detail::kRefFormat), "refs/heads",

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/csvio/csvio.h"
+#include "internal/gitrepo/log.h"
 #include "internal/gitrepo/repo.h"
 #include "internal/platform/format.h"
 #include "internal/platform/timestamp.h"

@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <optional>
 
+#include "internal/gitrepo/commit_writer.h"
+#include "internal/gitrepo/log.h"
+#include "internal/gitrepo/object_format.h"
 #include "internal/gitrepo/objects.h"
 #include "internal/gitrepo/repo.h"
 #include "internal/platform/unicode.h"
@@ -16,6 +19,11 @@
 
 namespace chronoset::e2e {
 namespace {
+
+// Names the k-th commit handed to a writer in its errors.
+std::string label(std::size_t k) {
+  return "c" + std::to_string(k);
+}
 
 using gitrepo::Open;
 using ::testing::ElementsAre;
@@ -183,7 +191,7 @@ TEST_F(GitrepoTest, RunRefusesGitFoundInARelativePathEntry) {
 std::vector<std::pair<std::size_t, gitrepo::CommitInfo>> readAll(
     const gitrepo::Repo& repo, const std::vector<std::string>& hashes, platform::Status* status) {
   std::vector<std::pair<std::size_t, gitrepo::CommitInfo>> seen;
-  *status = repo.ReadCommits({}, hashes, [&](std::size_t i, gitrepo::CommitInfo& info) {
+  *status = gitrepo::ReadCommits(repo, {}, hashes, [&](std::size_t i, gitrepo::CommitInfo& info) {
     seen.emplace_back(i, std::move(info));
     return platform::Status();
   });
@@ -232,8 +240,8 @@ TEST_F(GitrepoTest, ReadCommitsReadsEveryFieldInTheOrderAsked) {
 // clocks disagree.
 TEST_F(GitrepoTest, ReadHistoryListsAsRevListDoes) {
   const gitrepo::Repo unborn = open();
-  platform::Status status = unborn.ReadHistory(
-      stop_, [](std::size_t, gitrepo::CommitInfo&) { return platform::Status(); });
+  platform::Status status = gitrepo::ReadHistory(
+      unborn, stop_, [](std::size_t, gitrepo::CommitInfo&) { return platform::Status(); });
   EXPECT_TRUE(status.error().Message().starts_with("git log: fatal: ")) << status.error().Message();
 
   RawCommit c;
@@ -252,7 +260,7 @@ TEST_F(GitrepoTest, ReadHistoryListsAsRevListDoes) {
   repo_.Git({"update-ref", "refs/heads/main", tip});
 
   std::string listed;
-  status = open().ReadHistory(stop_, [&](std::size_t i, gitrepo::CommitInfo& info) {
+  status = gitrepo::ReadHistory(open(), stop_, [&](std::size_t i, gitrepo::CommitInfo& info) {
     EXPECT_EQ(i, listed.size() / 41);
     listed += info.Hash + "\n";
     if (info.Hash == tip) {
@@ -277,8 +285,8 @@ TEST_F(GitrepoTest, ReadHistoryListsAsRevListDoes) {
   };
   for (const auto& g : garbage) {
     FakeGit(bin.Path(), "printf '" + g.output + "'\n", false);
-    status = repo.ReadHistory(
-        stop_, [](std::size_t, gitrepo::CommitInfo&) { return platform::Status(); });
+    status = gitrepo::ReadHistory(
+        repo, stop_, [](std::size_t, gitrepo::CommitInfo&) { return platform::Status(); });
     EXPECT_EQ(status.error().Message(), g.message);
   }
 }
@@ -295,7 +303,7 @@ TEST_F(GitrepoTest, ReadCommitsFailures) {
   // The visitor's error ends the reading; git is not waited for.
   std::size_t visits = 0;
   const platform::Status stopped =
-      repo.ReadCommits(stop_, {root, root}, [&](std::size_t, gitrepo::CommitInfo&) {
+      gitrepo::ReadCommits(repo, stop_, {root, root}, [&](std::size_t, gitrepo::CommitInfo&) {
         ++visits;
         return platform::Status(platform::Fail(platform::Error("enough")));
       });
@@ -327,8 +335,8 @@ TEST_F(GitrepoTest, ReadCommitsFailures) {
     readAll(repo, {"abc"}, &status);
     EXPECT_EQ(status.error().Message(), c.message) << c.script;
   }
-  FakeGit(bin.Path(), "cat >/dev/null; printf ' abc \\n2\\n3\\n4\\n5\\n6\\n7\\n\\n t \\n\\nm\\n\\0'\n",
-          false);
+  FakeGit(bin.Path(),
+          "cat >/dev/null; printf ' abc \\n2\\n3\\n4\\n5\\n6\\n7\\n\\n t \\n\\nm\\n\\0'\n", false);
   const auto seen = readAll(repo, {"abc"}, &status);
   ASSERT_TRUE(status) << status.error().Message();
   EXPECT_EQ(seen.at(0).second.Tree, "t");
@@ -434,14 +442,18 @@ TEST_P(CommitWriterTest, CommitFromObjectReadsWhatGitLogPrints) {
       {"empty message", head + author + committer + "\n", true},
       {"no final line feed", head + author + committer + "\nsubject", true},
       {"root", "tree " + tree + "\n" + author + committer + "\nm\n", true},
-      {"white space before <", head + "author A \t <a@x.org> 1700000000 +0000\n" + committer + "\nm\n", true},
+      {"white space before <",
+       head + "author A \t <a@x.org> 1700000000 +0000\n" + committer + "\nm\n", true},
       {"no name", head + "author <a@x.org> 1700000000 +0000\n" + committer + "\nm\n", true},
       {"< in the email", head + "author A <a<b@x.org> 1 +0000\n" + committer + "\nm\n", true},
       {"no date", head + "author A <a@x.org>\n" + committer + "\nm\n", true},
-      {"two author lines", head + author + "author B <b@x.org> 1700000000 +0000\n" + committer + "\nm\n",
+      {"two author lines",
+       head + author + "author B <b@x.org> 1700000000 +0000\n" + committer + "\nm\n", true},
+      {"signed",
+       head + author + committer +
+           "gpgsig -----BEGIN PGP SIGNATURE-----\n \n abc\n "
+           "-----END PGP SIGNATURE-----\n\nm\n",
        true},
-      {"signed", head + author + committer + "gpgsig -----BEGIN PGP SIGNATURE-----\n \n abc\n "
-       "-----END PGP SIGNATURE-----\n\nm\n", true},
       {"labelled UTF-8", head + author + committer + "encoding UTF-8\n\ncaf\xc3\xa9\n", true},
       {"Latin-1", head + author + committer + "encoding ISO-8859-1\n\ncaf\xe9\n", false},
       {"no >", head + "author A <a@x.org 1700000000 +0000\n" + committer + "\nm\n", false},
@@ -452,9 +464,8 @@ TEST_P(CommitWriterTest, CommitFromObjectReadsWhatGitLogPrints) {
   for (const auto& c : cases) {
     const std::string path = repo_.Tmp("object");
     WriteWholeFile(path, c.object);
-    const std::string hash =
-        repo_.Git({"hash-object", "-t", "commit", "-w", "--literally", path});
-    const std::optional<gitrepo::CommitInfo> raw = gitrepo::detail::commitFromObject(hash, c.object);
+    const std::string hash = repo_.Git({"hash-object", "-t", "commit", "-w", "--literally", path});
+    const std::optional<gitrepo::CommitInfo> raw = gitrepo::CommitFromObject(hash, c.object);
     ASSERT_EQ(raw.has_value(), c.plain) << c.name;
     if (!raw)
       continue;
@@ -470,8 +481,7 @@ TEST_P(CommitWriterTest, CommitFromObjectReadsWhatGitLogPrints) {
     EXPECT_EQ(raw->CommitterEmail, log.CommitterEmail) << c.name;
     EXPECT_EQ(raw->Message, log.Message) << c.name;
     EXPECT_EQ(raw->NoMessage, log.NoMessage) << c.name;
-    EXPECT_EQ(gitrepo::detail::isSigned(gitrepo::detail::commitHeader(c.object)),
-              c.name == "signed")
+    EXPECT_EQ(gitrepo::IsSignedCommit(gitrepo::ObjectHeader(c.object)), c.name == "signed")
         << c.name;
   }
 }
@@ -519,7 +529,7 @@ TEST_P(CommitWriterTest, WritesWhatCommitTreeWrites) {
       {"1970 west of Greenwich", {}, with([](auto& m) { m.CommitterDate = "3600 -0100"; })},
       {"1973", {}, with([](auto& m) { m.AuthorDate = "99999999 +1345"; })},
   };
-  auto writer = gitrepo::CommitWriter::Start(stop_, repo);
+  auto writer = gitrepo::CommitWriter::Start(stop_, repo, label);
   ASSERT_TRUE(writer) << writer.error().Message();
   for (const auto& w : cases) {
     const auto written = writer->Write(tree, w.parents, w.meta);
@@ -544,9 +554,9 @@ TEST_P(CommitWriterTest, WritesWhatCommitTreeWrites) {
   // With i18n.commitEncoding set, commit-tree labels the message and leaves its bytes alone.
   for (const auto& w : cases) {
     const std::string theirs = commitTree(repo_, tree, w.parents, w.meta, "ISO-8859-1");
-    EXPECT_EQ(gitrepo::detail::CommitObject(tree, w.parents, w.meta, "ISO-8859-1", repo_.HashSize())
-                  .value(),
-              RunProgram("git", {"cat-file", "commit", theirs}, repo_.Dir(), repo_.Env()).Stdout)
+    EXPECT_EQ(
+        gitrepo::CommitObject(tree, w.parents, w.meta, "ISO-8859-1", repo_.HashSize()).value(),
+        RunProgram("git", {"cat-file", "commit", theirs}, repo_.Dir(), repo_.Env()).Stdout)
         << w.name;
   }
   EXPECT_THAT(MessageFiles(repo_.Home()), IsEmpty());
@@ -570,25 +580,28 @@ TEST_P(CommitWriterTest, RefusesWhatCommitTreeRefuses) {
   gitrepo::CommitMeta withNul = ok;
   withNul.Message = std::string("a\0b\n", 4);
   EXPECT_THAT(commitTree(repo_, tree, {}, withNul), ::testing::StartsWith("refused: error: "));
-  auto writer = gitrepo::CommitWriter::Start(stop_, repo);
+  auto writer = gitrepo::CommitWriter::Start(stop_, repo, label);
   ASSERT_TRUE(writer);
   for (const auto& c : cases) {
     gitrepo::CommitMeta meta = ok;
     meta.AuthorName = c.authorName;
     meta.CommitterName = c.committerName;
-    EXPECT_EQ(writer->Write(tree, {}, meta).error().Message(), c.message);
+    EXPECT_EQ(writer->Write(tree, {}, meta).error().Message(), "rewrite commit c0: " + c.message);
     EXPECT_THAT(commitTree(repo_, tree, {}, meta), ::testing::StartsWith("refused: fatal: "));
   }
   EXPECT_EQ(writer->Write(tree, {}, withNul).error().Message(),
-            "a NUL byte in commit log message not allowed");
+            "rewrite commit c0: a NUL byte in commit log message not allowed");
   gitrepo::CommitMeta meta = ok;
   meta.AuthorDate = "@0 +0000";
-  EXPECT_EQ(writer->Write(tree, {}, meta).error().Message(), "invalid date format: @0 +0000");
+  EXPECT_EQ(writer->Write(tree, {}, meta).error().Message(),
+            "rewrite commit c0: invalid date format: @0 +0000");
   // An object name of the other format's length is no name here.
   const std::string other(repo_.HashSize() == 40 ? 64 : 40, 'a');
   for (const std::string& bad : {std::string(repo_.HashSize(), 'g'), other}) {
-    EXPECT_EQ(writer->Write(bad, {}, ok).error().Message(), "not a valid object name " + bad);
-    EXPECT_EQ(writer->Write(tree, {bad}, ok).error().Message(), "not a valid object name " + bad);
+    EXPECT_EQ(writer->Write(bad, {}, ok).error().Message(),
+              "rewrite commit c0: not a valid object name " + bad);
+    EXPECT_EQ(writer->Write(tree, {bad}, ok).error().Message(),
+              "rewrite commit c0: not a valid object name " + bad);
   }
   EXPECT_EQ(repo_.Git({"count-objects"}).substr(0, 2), "1 ");  // the tree alone
   EXPECT_TRUE(writer->Write(tree, {}, ok));                    // the writer goes on after a refusal
@@ -622,21 +635,18 @@ TEST_F(GitrepoTest, CommitWriterFailures) {
   };
   for (const auto& c : cases) {
     FakeGit(bin.Path(), c.script, false);
-    auto writer = gitrepo::CommitWriter::Start(stop_, repo);
+    auto writer = gitrepo::CommitWriter::Start(stop_, repo, label);
     ASSERT_TRUE(writer);
     // Nothing waits for git while commits are handed over: its failure shows at the end. This
-    // git cannot tell which commits it wrote either, so the failure is the last commit's.
+    // git cannot tell which commits it wrote either, so the failure is the last commit's (c1).
     const std::string root = writer->Write(tree, {}, meta).value();
     EXPECT_TRUE(writer->Write(tree, {root}, meta));
     const platform::Status closed = writer->Close();
     ASSERT_FALSE(closed) << c.script;
-    if (!c.message.empty()) {
-      EXPECT_THAT(closed.error().Message(), ::testing::StartsWith(c.message)) << c.script;
-    } else {
-      EXPECT_TRUE(closed.error().Message().starts_with("git fast-import: "))
-          << closed.error().Message();
-    }
-    EXPECT_EQ(writer->FailedCommit(), 1u) << c.script;
+    EXPECT_THAT(closed.error().Message(),
+                ::testing::StartsWith("rewrite commit c1: " +
+                                      (c.message.empty() ? "git fast-import: " : c.message)))
+        << c.script;
   }
 
   // A writer dropped before it is closed ends fast-import's input: the commits written so far
@@ -645,7 +655,7 @@ TEST_F(GitrepoTest, CommitWriterFailures) {
   const std::string before = RepoState(repo_);
   std::string hash;
   {
-    auto writer = gitrepo::CommitWriter::Start(stop_, repo);
+    auto writer = gitrepo::CommitWriter::Start(stop_, repo, label);
     ASSERT_TRUE(writer);
     hash = writer->Write(tree, {}, meta).value();
   }
@@ -661,7 +671,7 @@ TEST_F(GitrepoTest, CommitWriterFailures) {
   // the failure is that commit's, however far the commits handed over went.
   FakeGit(bin.Path(), "", true);
   {
-    auto writer = gitrepo::CommitWriter::Start(stop_, repo);
+    auto writer = gitrepo::CommitWriter::Start(stop_, repo, label);
     ASSERT_TRUE(writer);
     const std::string missing(repo_.HashSize(), '1');
     std::string parent = writer->Write(tree, {}, meta).value();
@@ -671,9 +681,9 @@ TEST_F(GitrepoTest, CommitWriterFailures) {
     const platform::Status closed = writer->Close();
     ASSERT_FALSE(closed);
     EXPECT_THAT(closed.error().Message(),
-                ::testing::StartsWith("git fast-import: fatal: Tree not found: M 040000 " +
+                ::testing::StartsWith("rewrite commit c2: git fast-import: fatal: Tree not "
+                                      "found: M 040000 " +
                                       missing + " \"\"\n"));
-    EXPECT_EQ(writer->FailedCommit(), 2u);
     EXPECT_EQ(repo_.Git({"cat-file", "-t", parent}), "commit");
   }
 }
@@ -690,7 +700,7 @@ TEST_F(GitrepoTest, CommitWriterThatOnlyNames) {
   {
     ScopedEnv noTmp("TMPDIR", repo_.Home() + "/missing");
     ScopedEnv noGit("PATH", repo_.Home() + "/missing");
-    auto namer = gitrepo::CommitWriter::Start(stop_, repo, /*write=*/false);
+    auto namer = gitrepo::CommitWriter::Start(stop_, repo, label, /*write=*/false);
     ASSERT_TRUE(namer) << namer.error().Message();
     named.push_back(namer->Write(tree, {}, meta).value());
     named.push_back(namer->Write(tree, {named[0]}, meta).value());
@@ -698,7 +708,7 @@ TEST_F(GitrepoTest, CommitWriterThatOnlyNames) {
   }
   EXPECT_EQ(repo_.Git({"count-objects"}), objects);
 
-  auto writer = gitrepo::CommitWriter::Start(stop_, repo);
+  auto writer = gitrepo::CommitWriter::Start(stop_, repo, label);
   ASSERT_TRUE(writer);
   EXPECT_EQ(writer->Write(tree, {}, meta).value(), named[0]);
   EXPECT_EQ(writer->Write(tree, {named[0]}, meta).value(), named[1]);
@@ -767,11 +777,11 @@ TEST_F(GitrepoTest, ObjectParentsReadsTheCommitObjects) {
   c.message = "parent 0000000000000000000000000000000000000000\n";
   const std::string merge = MakeCommit(repo_, c);
   const gitrepo::Repo repo = open();
-  EXPECT_THAT(repo.ObjectParents(stop_, {}).value(), IsEmpty());
-  EXPECT_THAT(repo.ObjectParents(stop_, {root, merge, root}).value(),
+  EXPECT_THAT(gitrepo::ObjectParents(repo, stop_, {}).value(), IsEmpty());
+  EXPECT_THAT(gitrepo::ObjectParents(repo, stop_, {root, merge, root}).value(),
               ElementsAre(IsEmpty(), ElementsAre(root, root), IsEmpty()));
   const std::string missing(40, '1');
-  EXPECT_EQ(repo.ObjectParents(stop_, {root, missing}).error().Message(),
+  EXPECT_EQ(gitrepo::ObjectParents(repo, stop_, {root, missing}).error().Message(),
             "git cat-file: " + missing + " missing");
 }
 
@@ -834,8 +844,8 @@ TEST_F(GitrepoTest, ObjectWriterStoresTagsAsMktagDoes) {
   for (const std::string& object : cases) {
     const std::string hash = writer.Write(object).value();
     WriteWholeFile(repo_.Tmp("tag"), object);
-    const RunResult mktag = RunProgram("sh", {"-c", "git mktag --no-strict < \"$0\"", repo_.Tmp("tag")},
-                                       repo_.Dir(), repo_.Env());
+    const RunResult mktag = RunProgram(
+        "sh", {"-c", "git mktag --no-strict < \"$0\"", repo_.Tmp("tag")}, repo_.Dir(), repo_.Env());
     EXPECT_EQ(mktag.Status, 0) << mktag.Stderr;
     EXPECT_EQ(hash + "\n", mktag.Stdout) << object;
     const gitrepo::RawObject stored = reader.Read(hash).value();

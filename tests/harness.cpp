@@ -18,7 +18,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/apply/apply.h"
+#include "internal/gitrepo/object_format.h"
 #include "internal/platform/process.h"
 #include "internal/platform/sys.h"
 #include "internal/platform/timestamp.h"
@@ -318,7 +318,7 @@ namespace {
 std::string objectDate(const std::string& rfc3339) {
   const auto t = platform::ParseRFC3339(rfc3339);
   EXPECT_TRUE(t.has_value()) << rfc3339;
-  return apply::FormatGitDate(t.value_or(platform::Timestamp{}));
+  return gitrepo::FormatGitDate(t.value_or(platform::Timestamp{}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <stop_token>
 
 #include "internal/apply/apply.h"
+#include "internal/apply/undo.h"
 #include "internal/export/export.h"
 #include "internal/platform/flags.h"
 #include "internal/platform/format.h"

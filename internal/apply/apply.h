@@ -1,14 +1,13 @@
-// The apply command: checks an edited commit CSV file against the current branch and, when any
-// author identity or date changed, recreates the whole history with them and moves the branch.
+// The apply command: checks an edited commit file against the current branch and, when any
+// author identity or date changed, recreates the commits that change and their descendants and
+// moves the branch. The steps are in Run; the plan, the rewrite, the ref moves, the undo record
+// and the report each have a file of their own.
 #pragma once
 
 #include <stop_token>
 #include <string>
-#include <vector>
 
-#include "internal/csvio/csvio.h"
 #include "internal/platform/error.h"
-#include "internal/platform/timestamp.h"
 
 namespace chronoset::apply {
 
@@ -28,16 +27,5 @@ struct Options {
 
 platform::Status Run(std::stop_token stop, const std::string& repoPath, const std::string& filePath,
                      const Options& options);
-
-// Puts every reference that the last apply moved back where it was, in one transaction that
-// requires each to be where that apply left it.
-platform::Status Undo(std::stop_token stop, const std::string& repoPath, bool dryRun);
-
-// The file must hold one row per listed commit, in the same order, with the same hashes.
-platform::Status ValidateRecords(const std::vector<csvio::Record>& records,
-                                 const std::vector<std::string>& hashes);
-
-// git's internal date form, "<seconds since the epoch> <+|-><hhmm>".
-std::string FormatGitDate(const platform::Timestamp& t);
 
 }  // namespace chronoset::apply

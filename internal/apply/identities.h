@@ -2,25 +2,18 @@
 // rows replace, and the committer lines that still hold one of them.
 #pragma once
 
-#include <compare>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "internal/gitrepo/repo.h"
+#include "internal/gitrepo/object_format.h"
 #include "internal/platform/error.h"
 
 namespace chronoset::apply {
 
-// A name and email pair as a commit holds it, bytes unchanged.
-struct Identity {
-  std::string Name;
-  std::string Email;
-
-  auto operator<=>(const Identity&) const = default;
-};
+using gitrepo::Identity;
 
 // Each replaced identity and the one that replaces it.
 using IdentityMap = std::map<Identity, Identity>;

@@ -205,7 +205,7 @@ platform::Status parseRow(std::vector<std::string>&& fields, int line, const Rea
   record.Hash = trimmed(fields[0]);
   if (record.Hash.empty())
     return Fail(Errorf("line %d: empty hash", line));
-  if (!IsValidHash(record.Hash, options.HashSize)) {
+  if (!platform::IsLowerHex(record.Hash, options.HashSize)) {
     return Fail(Errorf("line %d: invalid hash %q", line, record.Hash));
   }
   record.AuthorName = trimmed(fields[1]);
@@ -274,17 +274,16 @@ platform::Status Write(const Sink& sink, const std::vector<Record>& records) {
   const auto append = [&](std::string& out, std::size_t i) {
     appendRecord(out, records[i], authorDate, committerDate);
   };
-  return writeRows(row, records.size(), append,
-                   [&](const std::size_t* at, std::size_t i) -> platform::Status {
-                     platform::Status written = sink(row);
-                     row.clear();
-                     if (!written) {
-                       const std::string_view hash =
-                           at == nullptr ? std::string_view() : records[i].Hash;
-                       return Fail(rowFailure(at == nullptr ? nullptr : &hash, written.error()));
-                     }
-                     return {};
-                   });
+  return writeRows(
+      row, records.size(), append, [&](const std::size_t* at, std::size_t i) -> platform::Status {
+        platform::Status written = sink(row);
+        row.clear();
+        if (!written) {
+          const std::string_view hash = at == nullptr ? std::string_view() : records[i].Hash;
+          return Fail(rowFailure(at == nullptr ? nullptr : &hash, written.error()));
+        }
+        return {};
+      });
 }
 
 platform::Status WriteFd(int fd, std::string_view name, const std::vector<Record>& records) {
@@ -320,8 +319,7 @@ void Lines::Reverse() {
 
 platform::Status WriteFd(int fd, std::string_view name, const Lines& lines) {
   return writeRowsFd(
-      fd, name, lines.Size(),
-      [&](std::string& out, std::size_t i) { out.append(lines[i]); },
+      fd, name, lines.Size(), [&](std::string& out, std::size_t i) { out.append(lines[i]); },
       // A line starts with its hash, quoted; hashes hold no quote.
       [&](std::size_t i) { return lines[i].substr(1, lines[i].find('"', 1) - 1); });
 }
@@ -351,41 +349,18 @@ platform::Result<Table> ReadFile(const std::string& path, const ReadOptions& opt
   return readFile(path, [&](const Source& source) { return Read(source, options); });
 }
 
-void Rows::add(Record&& record) {
-  hashes_.append(record.Hash);
-  std::string key = std::to_string(record.AuthorName.size());
-  key.append(":").append(record.AuthorName).append(record.AuthorEmail);
-  const auto [at, added] =
-      identityIds_.try_emplace(std::move(key), static_cast<std::uint32_t>(identities_.size()));
-  if (added)
-    identities_.emplace_back(std::move(record.AuthorName), std::move(record.AuthorEmail));
-  identity_.push_back(at->second);
-  dates_.emplace_back(record.AuthorDate, record.CommitterDate);
-}
-
-platform::Result<Rows> ReadRows(const Source& source, const ReadOptions& options) {
-  Rows rows(options.HashSize);
+platform::Result<table::Table> ReadRows(const Source& source, const ReadOptions& options) {
+  table::Table rows(options.HashSize, &ExportedCell);
   TRY(readRecords(source, options, rows.DateCells, [&](Record&& record) {
-    rows.add(std::move(record));
+    rows.Add(record.Hash, std::move(record.AuthorName), std::move(record.AuthorEmail),
+             record.AuthorDate, record.CommitterDate);
   }));
-  rows.hashes_.shrink_to_fit();
-  rows.identity_.shrink_to_fit();
-  rows.dates_.shrink_to_fit();
+  rows.Shrink();
   return rows;
 }
 
-platform::Result<Rows> ReadRowsFile(const std::string& path, const ReadOptions& options) {
+platform::Result<table::Table> ReadRowsFile(const std::string& path, const ReadOptions& options) {
   return readFile(path, [&](const Source& source) { return ReadRows(source, options); });
-}
-
-std::string DateText(std::span<const DateCell> cells, std::size_t row, DateColumn column,
-                     const platform::Timestamp& date) {
-  const auto found = std::lower_bound(
-      cells.begin(), cells.end(), std::pair(row, column),
-      [](const DateCell& cell, const auto& key) { return std::pair(cell.Row, cell.Column) < key; });
-  if (found != cells.end() && found->Row == row && found->Column == column)
-    return found->Text;
-  return platform::FormatRFC3339(date);
 }
 
 std::string ExportedCell(std::string_view value) {
@@ -422,16 +397,6 @@ bool MessageCellIsFormula(std::string_view value) {
   while (i < value.size() && value[i] == ' ')
     ++i;
   return i < value.size() && value[i] == '(';
-}
-
-bool IsValidHash(std::string_view hash, std::size_t size) {
-  if (hash.size() != size)
-    return false;
-  for (char c : hash) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-      return false;
-  }
-  return true;
 }
 
 // One "@" with something before it, and after it a "." that is neither the first nor the last

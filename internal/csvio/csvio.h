@@ -17,6 +17,7 @@
 
 #include "internal/platform/error.h"
 #include "internal/platform/timestamp.h"
+#include "internal/table/table.h"
 
 namespace chronoset::csvio {
 
@@ -29,15 +30,11 @@ struct Record {
   std::string Message;
 };
 
-enum class DateColumn : std::uint8_t { Author, Committer };
-
-// A date cell whose trimmed text is not what Write makes of its date (a zero offset written
-// "+00:00", a fraction of a second), kept so that messages can quote what the user wrote.
-struct DateCell {
-  std::size_t Row;  // index in Table::Records
-  DateColumn Column;
-  std::string Text;
-};
+// A date cell whose trimmed text is not what Write makes of its date, by its index in
+// Table::Records.
+using table::DateCell;
+using table::DateColumn;
+using table::DateText;
 
 // What Read makes of a file. Nearly every date of a file that export wrote is in the form Write
 // writes, so the few other date cells are kept beside the records rather than in each of them.
@@ -72,8 +69,8 @@ class Lines {
 
  private:
   std::vector<std::unique_ptr<char[]>> blocks_;  // never moved: lines_ points into them
-  std::size_t blockSize_ = 0;                   // of the last block
-  std::size_t used_ = 0;                        // of the last block
+  std::size_t blockSize_ = 0;                    // of the last block
+  std::size_t used_ = 0;                         // of the last block
   std::vector<std::string_view> lines_;
   std::string scratch_, authorDate_, committerDate_;
 };
@@ -90,53 +87,11 @@ struct ReadOptions {
 platform::Result<Table> Read(const Source& source, const ReadOptions& options = {});
 platform::Result<Table> ReadFile(const std::string& path, const ReadOptions& options = {});
 
-// One row of a Rows table: its record without the message, the identity and hash pointing into
-// the table.
-struct Row {
-  std::string_view Hash;
-  const std::string& AuthorName;
-  const std::string& AuthorEmail;
-  platform::Timestamp AuthorDate;
-  platform::Timestamp CommitterDate;
-};
-
-// A file's rows without their messages, as apply keeps them for a whole history: the hashes in
-// one block, each distinct name and email pair once, at about 80 bytes a row where Records take
-// some 250 (and a message column that apply never reads is most of a big history's file).
-class Rows {
- public:
-  std::size_t size() const { return dates_.size(); }
-  Row operator[](std::size_t i) const {
-    const Identity& identity = identities_[identity_[i]];
-    return {std::string_view(hashes_).substr(i * hashSize_, hashSize_), identity.first,
-            identity.second, dates_[i].first, dates_[i].second};
-  }
-
-  std::vector<DateCell> DateCells;  // as in Table
-
- private:
-  friend platform::Result<Rows> ReadRows(const Source&, const ReadOptions&);
-  using Identity = std::pair<std::string, std::string>;
-
-  explicit Rows(std::size_t hashSize) : hashSize_(hashSize) {}
-  void add(Record&& record);
-
-  std::size_t hashSize_;
-  std::string hashes_;
-  std::vector<std::uint32_t> identity_;  // each row's, in identities_
-  std::vector<Identity> identities_;
-  std::unordered_map<std::string, std::uint32_t> identityIds_;  // by name and email
-  std::vector<std::pair<platform::Timestamp, platform::Timestamp>> dates_;  // author, committer
-};
-
-// Read and ReadFile into Rows: the same checks and messages, the messages left out.
-platform::Result<Rows> ReadRows(const Source& source, const ReadOptions& options = {});
-platform::Result<Rows> ReadRowsFile(const std::string& path, const ReadOptions& options = {});
-
-// A date cell of the record at row as the file held it, trimmed: its text among cells (a Table's
-// DateCells), else the form Write writes for date.
-std::string DateText(std::span<const DateCell> cells, std::size_t row, DateColumn column,
-                     const platform::Timestamp& date);
+// Read and ReadFile into the table apply reads, whose cells read as ExportedCell: the same
+// checks and messages, the messages left out.
+platform::Result<table::Table> ReadRows(const Source& source, const ReadOptions& options = {});
+platform::Result<table::Table> ReadRowsFile(const std::string& path,
+                                            const ReadOptions& options = {});
 
 // What a name or email cell holds once read back from a file that Write made from value:
 // invalid UTF-8 replaced by U+FFFD, white space trimmed. A cell equal to this is unedited.
@@ -150,9 +105,7 @@ bool IdentityCellIsFormula(std::string_view value);
 // or "_", then "(" after nothing but spaces). "-d option" and "- update (docs)" do not count.
 bool MessageCellIsFormula(std::string_view value);
 
-// Linear-time checks of a trimmed hash (size lower-case hexadecimal digits) and email.
-bool IsValidHash(std::string_view hash, std::size_t size);
-
+// A linear-time check of a trimmed email.
 bool IsValidEmail(std::string_view email);
 
 }  // namespace chronoset::csvio

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/format.h"
 #include "internal/platform/sys.h"
 #include "internal/platform/unicode.h"
 
@@ -255,7 +256,7 @@ TEST(CsvioReadTest, ReadsBackWhatWriteWrote) {
   ASSERT_EQ(rows->size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
     const Record& record = (*read)[i];
-    const Row row = (*rows)[i];
+    const table::Row row = (*rows)[i];
     EXPECT_EQ(row.Hash, record.Hash);
     EXPECT_EQ(row.AuthorName, record.AuthorName);
     EXPECT_EQ(row.AuthorEmail, record.AuthorEmail);
@@ -289,10 +290,9 @@ TEST(CsvioReadTest, RowsShareIdentities) {
   // A failing row is reported as Read reports it.
   auto bad = ReadRows(stringSource(header + line('1', "Ann", "a@b.c") + "xyz,a,b,c,d,e\n"));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Message(), Read(stringSource(header + line('1', "Ann", "a@b.c") +
-                                                     "xyz,a,b,c,d,e\n"))
-                                       .error()
-                                       .Message());
+  EXPECT_EQ(
+      bad.error().Message(),
+      Read(stringSource(header + line('1', "Ann", "a@b.c") + "xyz,a,b,c,d,e\n")).error().Message());
 }
 
 TEST(CsvioReadTest, AcceptedShapes) {
@@ -571,14 +571,15 @@ TEST(CsvioReadTest, SourceErrorIsPassedOn) {
 }
 
 TEST(CsvioPatternTest, HashAndEmail) {
-  EXPECT_TRUE(IsValidHash(kHash, 40));
-  EXPECT_FALSE(IsValidHash(kHash.substr(1) + "g", 40));
-  EXPECT_FALSE(IsValidHash(kHash + "\n", 40));
-  EXPECT_FALSE(IsValidHash("", 40));
-  EXPECT_TRUE(IsValidHash(kHash256, 64));
-  EXPECT_FALSE(IsValidHash(kHash256, 40));
-  EXPECT_FALSE(IsValidHash(kHash, 64));
-  EXPECT_FALSE(IsValidHash(kHash256.substr(1) + "g", 64));
+  EXPECT_TRUE(platform::IsLowerHex(kHash, 40));
+  EXPECT_FALSE(platform::IsLowerHex(kHash.substr(1) + "g", 40));
+  EXPECT_FALSE(platform::IsLowerHex(kHash + "\n", 40));
+  EXPECT_FALSE(platform::IsLowerHex("", 40));
+  EXPECT_FALSE(platform::IsLowerHex(std::string(40, 'A'), 40));
+  EXPECT_TRUE(platform::IsLowerHex(kHash256, 64));
+  EXPECT_FALSE(platform::IsLowerHex(kHash256, 40));
+  EXPECT_FALSE(platform::IsLowerHex(kHash, 64));
+  EXPECT_FALSE(platform::IsLowerHex(kHash256.substr(1) + "g", 64));
 
   for (std::string good : {"a@b.c", "a b@c d.e f", "a@b.c.d", "a@b..c",
                            "\xc3\xa9@\xc3\xa9.\xc3\xa9", "a\n@b.c", "a@.b.c"}) {

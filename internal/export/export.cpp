@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "internal/csvio/csvio.h"
+#include "internal/gitrepo/log.h"
+#include "internal/gitrepo/object_format.h"
 #include "internal/gitrepo/repo.h"
 #include "internal/platform/format.h"
 #include "internal/platform/log.h"
@@ -73,16 +75,9 @@ platform::Status Run(std::stop_token stop, const std::string& repoPath,
   platform::Progress progress("Reading commits", 0);
   const auto read = [&](std::size_t i, gitrepo::CommitInfo& info) -> platform::Status {
     progress.Update(i + 1);
-    auto authorDate = platform::ParseRFC3339(info.AuthorDate);
-    if (!authorDate) {
-      fault = Errorf("commit %s: invalid author_date %q: %w", info.Hash, info.AuthorDate,
-                     authorDate.error());
-      return {};
-    }
-    auto committerDate = platform::ParseRFC3339(info.CommitterDate);
-    if (!committerDate) {
-      fault = Errorf("commit %s: invalid committer_date %q: %w", info.Hash, info.CommitterDate,
-                     committerDate.error());
+    auto dates = gitrepo::ParseCommitDates(info);
+    if (!dates) {
+      fault = dates.error();
       return {};
     }
     if (fault)
@@ -90,9 +85,9 @@ platform::Status Run(std::stop_token stop, const std::string& repoPath,
     std::string message = gitrepo::NormalizeCommitMessage(info.Message);
     if (options.subject)
       message.resize(std::min(message.find('\n'), message.size()));
-    const csvio::Record record{std::move(info.Hash),  std::move(info.AuthorName),
-                               std::move(info.AuthorEmail), *authorDate,
-                               *committerDate,        std::move(message)};
+    const csvio::Record record{
+        std::move(info.Hash), std::move(info.AuthorName), std::move(info.AuthorEmail),
+        dates->Author,        dates->Committer,           std::move(message)};
     if (const int cells = formulaCells(record); cells > 0) {
       formulas.count += static_cast<std::size_t>(cells);
       oldestFormula = i;
@@ -100,7 +95,7 @@ platform::Status Run(std::stop_token stop, const std::string& repoPath,
     lines.Add(record);
     return {};
   };
-  TRY(repo.ReadHistory(stop, read, options.branches));
+  TRY(gitrepo::ReadHistory(repo, stop, read, options.branches));
   progress.Done();
   if (fault)
     return Fail(*fault);

@@ -8,9 +8,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/gitrepo/commit_writer.h"
+
 #include "internal/gitrepo/name_index.h"
+#include "internal/gitrepo/object_format.h"
 #include "internal/gitrepo/objects.h"
-#include "internal/gitrepo/repo.h"
 #include "internal/gitrepo/sign.h"
 #include "internal/gitrepo/stream.h"
 #include "internal/platform/format.h"
@@ -83,19 +85,6 @@ std::string keepHeapTunable() {
   return "GLIBC_TUNABLES=" + value;
 }
 
-// A date as a commit object holds it: "<seconds> <+|-><hhmm>".
-bool isObjectDate(std::string_view date) {
-  const auto digits = [](std::string_view text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  const std::size_t space = date.find(' ');
-  if (space == std::string_view::npos || !digits(date.substr(0, space)))
-    return false;
-  const std::string_view offset = date.substr(space + 1);
-  return offset.size() == 5 && (offset[0] == '+' || offset[0] == '-') && digits(offset.substr(1));
-}
-
 }  // namespace
 
 // Unsigned commits are named here and streamed to `git fast-import`, which packs them; signed
@@ -105,9 +94,9 @@ struct CommitWriter::State {
   const Repo* repo;
   std::stop_token stop;
   ObjectNamer namer;
+  CommitLabel label;
   const Signer* signer = nullptr;
-  bool signFailed = false;
-  std::optional<ObjectWriter> objects;    // signed commits
+  std::optional<ObjectWriter> objects;     // signed commits
   std::optional<platform::CoProcess> git;  // fast-import
   bool closed = false;
   std::size_t commits = 0;  // handed over so far
@@ -118,8 +107,13 @@ struct CommitWriter::State {
   std::vector<bool> named;
   std::string pending;
 
-  State(const Repo& r, std::stop_token s)
-      : repo(&r), stop(std::move(s)), namer(r.HashSize), written(r.HashSize) {}
+  State(const Repo& r, std::stop_token s, CommitLabel l)
+      : repo(&r), stop(std::move(s)), namer(r.HashSize), label(std::move(l)), written(r.HashSize) {}
+
+  // err, said of the commit-th commit handed over.
+  platform::Error of(std::size_t commit, const platform::Error& err) const {
+    return Errorf("rewrite commit %s: %w", label(commit), err);
+  }
 };
 
 CommitWriter::CommitWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -131,9 +125,9 @@ CommitWriter::~CommitWriter() {
     (void)end(false);
 }
 
-Result<CommitWriter> CommitWriter::Start(std::stop_token stop, const Repo& repo, bool write,
-                                         const Signer* signer) {
-  auto state = std::make_unique<State>(repo, stop);
+Result<CommitWriter> CommitWriter::Start(std::stop_token stop, const Repo& repo, CommitLabel label,
+                                         bool write, const Signer* signer) {
+  auto state = std::make_unique<State>(repo, stop, std::move(label));
   state->signer = signer;
   if (signer != nullptr) {
     TRY_ASSIGN(ObjectWriter objects, ObjectWriter::Start(std::move(stop), repo, "commit", write));
@@ -163,37 +157,32 @@ Result<std::string> CommitWriter::Write(const std::string& tree,
                                         const CommitMeta& meta) {
   State& s = *state_;
   s.failed = s.commits;
-  TRY_ASSIGN(std::string object,
-             detail::CommitObject(tree, parents, meta, "", s.repo->HashSize));
+  auto object = CommitObject(tree, parents, meta, "", s.repo->HashSize);
+  if (!object)
+    return Fail(s.of(s.commits, object.error()));
   if (s.signer != nullptr) {
-    auto signature = s.signer->Sign(object);
-    if (!signature) {
-      s.signFailed = true;
-      return Fail(signature.error());
-    }
-    TRY_ASSIGN(std::string hash,
-               s.objects->Write(SignedCommit(object, *signature, s.repo->HashSize)));
+    auto signature = s.signer->Sign(*object);
+    if (!signature)
+      return Fail(Errorf("sign commit %s: %w", s.label(s.commits), signature.error()));
+    auto hash = s.objects->Write(SignedCommit(*object, *signature, s.repo->HashSize));
+    if (!hash)
+      return Fail(s.of(s.commits, hash.error()));
     ++s.commits;
     return hash;
   }
-  TRY_ASSIGN(std::string hash, s.namer.Name("commit", object));
+  auto named = s.namer.Name("commit", *object);
+  if (!named)
+    return Fail(s.of(s.commits, named.error()));
+  std::string hash = std::move(*named);
   ++s.commits;
   if (!s.git)
     return hash;
-  appendCommands(s.pending, object, s.written.Size() + 1, s.written, s.named);
+  appendCommands(s.pending, *object, s.written.Size() + 1, s.written, s.named);
   s.written.Add(hash);
   s.named.push_back(false);
   if (s.pending.size() >= kHandOver)
     TRY(handOver());
   return hash;
-}
-
-bool CommitWriter::SignFailed() const {
-  return state_->signFailed;
-}
-
-std::size_t CommitWriter::FailedCommit() const {
-  return state_->failed;
 }
 
 platform::Status CommitWriter::Close() {
@@ -214,7 +203,7 @@ platform::Error CommitWriter::gitFailed(const platform::Error& err) {
   // still ends its pack: the commits before that one are in the repository, that one is not.
   State& s = *state_;
   if (s.written.Size() == 0)
-    return err;
+    return s.of(s.failed, err);
   s.failed = s.written.Size() - 1;
   std::string names;
   names.reserve(s.written.Size() * (s.repo->HashSize + 1));
@@ -232,7 +221,7 @@ platform::Error CommitWriter::gitFailed(const platform::Error& err) {
       ++i;
     }
   }
-  return err;
+  return s.of(s.failed, err);
 }
 
 platform::Status CommitWriter::end(bool verify) {
@@ -240,8 +229,11 @@ platform::Status CommitWriter::end(bool verify) {
   if (s.closed)
     return {};
   s.closed = true;
-  if (s.objects)
-    return s.objects->Close();
+  if (s.objects) {
+    if (platform::Status closed = s.objects->Close(); !closed)
+      return Fail(s.of(s.failed, closed.error()));
+    return {};
+  }
   if (!s.git)
     return {};
   platform::CoProcess& git = *s.git;
@@ -277,64 +269,8 @@ platform::Status CommitWriter::end(bool verify) {
   if (platform::Status ended = detail::finish(git, "fast-import"); !ended)
     return Fail(gitFailed(ended.error()));
   if (wrong)
-    return Fail(*wrong);
+    return Fail(s.of(s.failed, *wrong));
   return {};
 }
 
-namespace detail {
-
-bool namesUtf8(std::string_view encoding) {
-  const auto is = [&](std::string_view name) {
-    return encoding.size() == name.size() &&
-           std::equal(encoding.begin(), encoding.end(), name.begin(), [](char x, char y) {
-             return (x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x) == y;
-           });
-  };
-  return encoding.empty() || is("utf-8") || is("utf8");
-}
-
-Result<std::string> CommitObject(const std::string& tree, const std::vector<std::string>& parents,
-                                 const CommitMeta& meta, std::string_view encoding,
-                                 std::size_t hashSize) {
-  // git's checks and its words, in its order: the author's identity, then the committer's.
-  const auto ident = [](std::string_view name, std::string_view email,
-                        std::string_view date) -> Result<std::string> {
-    if (const std::string refused = RefusedName(name); !refused.empty())
-      return Fail(Errorf("%s: %q", refused, name));
-    if (!isObjectDate(date))
-      return Fail(Errorf("invalid date format: %s", date));
-    std::string line = withoutCrud(name);
-    line.append(" <").append(withoutCrud(email)).append("> ").append(date).append("\n");
-    return line;
-  };
-  TRY_ASSIGN(const std::string author, ident(meta.AuthorName, meta.AuthorEmail, meta.AuthorDate));
-  TRY_ASSIGN(const std::string committer,
-             ident(meta.CommitterName, meta.CommitterEmail, meta.CommitterDate));
-  if (meta.Message.find('\0') != std::string::npos)
-    return Fail(platform::Error("a NUL byte in commit log message not allowed"));
-  if (!IsObjectHash(tree, hashSize))
-    return Fail(Errorf("not a valid object name %s", tree));
-  std::string object = "tree " + tree + "\n";
-  for (std::size_t i = 0; i < parents.size(); ++i) {
-    if (!IsObjectHash(parents[i], hashSize))
-      return Fail(Errorf("not a valid object name %s", parents[i]));
-    // commit-tree keeps the first of repeated parents ("duplicate parent ... ignored").
-    if (std::find(parents.begin(), parents.begin() + static_cast<std::ptrdiff_t>(i), parents[i]) ==
-        parents.begin() + static_cast<std::ptrdiff_t>(i)) {
-      object.append("parent ").append(parents[i]).append("\n");
-    }
-  }
-  object.append("author ").append(author);
-  object.append("committer ").append(committer);
-  const bool utf8 = namesUtf8(encoding);
-  if (!utf8)
-    object.append("encoding ").append(encoding).append("\n");
-  object += '\n';
-  object += meta.Message;
-  // Like commit-tree, a commit in UTF-8 is made valid UTF-8 as a whole; one in another encoding
-  // is left as given.
-  return utf8 ? RepairUtf8(object) : object;
-}
-
-}  // namespace detail
 }  // namespace chronoset::gitrepo

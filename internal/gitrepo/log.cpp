@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/gitrepo/log.h"
+
+#include "internal/gitrepo/object_format.h"
 #include "internal/gitrepo/objects.h"
-#include "internal/gitrepo/repo.h"
 #include "internal/gitrepo/stream.h"
 #include "internal/platform/format.h"
 #include "internal/platform/unicode.h"
@@ -62,21 +64,20 @@ platform::Status settleMessage(ObjectReader& objects, CommitInfo& info) {
 
 }  // namespace
 
-platform::Status Repo::ReadHistory(std::stop_token stop, const CommitVisitor& visit,
-                                   bool branches) const {
+platform::Status ReadHistory(const Repo& repo, std::stop_token stop, const CommitVisitor& visit,
+                             bool branches) {
   // The walk of `git rev-list`, each commit with its fields, ended by a NUL. Newest first: with
   // --reverse git would hold the whole walk before printing its first commit.
-  TRY_ASSIGN(platform::CoProcess git,
-             start(stop,
-                   {"log", "-z", std::string(detail::kLogFormat),
-                    branches ? "--branches" : "HEAD"},
-                   {std::string(kNoFlush)}));
+  TRY_ASSIGN(platform::CoProcess git, repo.start(stop,
+                                                 {"log", "-z", std::string(detail::kLogFormat),
+                                                  branches ? "--branches" : "HEAD"},
+                                                 {std::string(kNoFlush)}));
   git.CloseInput();
-  ObjectReader objects(*this, stop);
+  ObjectReader objects(repo, stop);
   // What git printed where a commit's hash should be, for the error.
   const auto garbage = [](std::string_view record) {
-    return Fail(Errorf("git log: unexpected output %q", record.substr(0, record.find('\n'))
-                                                           .substr(0, 80)));
+    return Fail(
+        Errorf("git log: unexpected output %q", record.substr(0, record.find('\n')).substr(0, 80)));
   };
   std::string record;
   for (std::size_t i = 0;; ++i) {
@@ -90,7 +91,7 @@ platform::Status Repo::ReadHistory(std::stop_token stop, const CommitVisitor& vi
     }
     record.pop_back();
     const std::string hash = record.substr(0, record.find('\n'));
-    if (!IsObjectHash(hash, HashSize))
+    if (!IsObjectHash(hash, repo.HashSize))
       return garbage(record);
     TRY_ASSIGN(CommitInfo info, detail::parseShowOutput(hash, record));
     if (platform::Status settled = settleMessage(objects, info); !settled)
@@ -99,8 +100,8 @@ platform::Status Repo::ReadHistory(std::stop_token stop, const CommitVisitor& vi
   }
 }
 
-platform::Status Repo::ReadCommits(std::stop_token stop, const std::vector<std::string>& hashes,
-                                   const CommitVisitor& visit) const {
+platform::Status ReadCommits(const Repo& repo, std::stop_token stop,
+                             const std::vector<std::string>& hashes, const CommitVisitor& visit) {
   if (hashes.empty())
     return {};
   // --no-walk=unsorted prints exactly the commits given, in the order given; each record ends in
@@ -108,16 +109,16 @@ platform::Status Repo::ReadCommits(std::stop_token stop, const std::vector<std::
   const auto context = [&](std::size_t i, const platform::Error& err) {
     return Errorf("show commit %s: %w", hashes[std::min(i, hashes.size() - 1)], err);
   };
-  auto started = start(stop, {"log", "--no-walk=unsorted", "--stdin", "-z",
-                              std::string(detail::kLogFormat)},
-                       {std::string(kNoFlush)});
+  auto started = repo.start(
+      stop, {"log", "--no-walk=unsorted", "--stdin", "-z", std::string(detail::kLogFormat)},
+      {std::string(kNoFlush)});
   if (!started)
     return Fail(context(0, started.error()));
   platform::CoProcess& git = *started;
   if (platform::Status fed = writeLines(git, hashes); !fed)
     return Fail(context(0, streamFailure(git, "log", fed.error().Message())));
 
-  ObjectReader objects(*this, stop);
+  ObjectReader objects(repo, stop);
   std::string record;
   for (std::size_t i = 0; i < hashes.size(); ++i) {
     record.clear();
@@ -142,6 +143,20 @@ platform::Status Repo::ReadCommits(std::stop_token stop, const std::vector<std::
   if (platform::Status closed = objects.Close(); !closed)
     return Fail(context(hashes.size() - 1, closed.error()));
   return {};
+}
+
+Result<CommitDates> ParseCommitDates(const CommitInfo& info) {
+  auto author = platform::ParseRFC3339(info.AuthorDate);
+  if (!author) {
+    return Fail(Errorf("commit %s: invalid author_date %q: %w", info.Hash, info.AuthorDate,
+                       author.error()));
+  }
+  auto committer = platform::ParseRFC3339(info.CommitterDate);
+  if (!committer) {
+    return Fail(Errorf("commit %s: invalid committer_date %q: %w", info.Hash, info.CommitterDate,
+                       committer.error()));
+  }
+  return CommitDates{*author, *committer};
 }
 
 namespace detail {
@@ -170,72 +185,6 @@ Result<CommitInfo> parseShowOutput(const std::string& hash, std::string_view out
   info.Encoding = lines[9];
   info.NoMessage = lines[10] == " ";
   info.Message = rest;
-  return info;
-}
-
-std::string_view commitHeader(std::string_view object) {
-  const std::size_t blank = object.find("\n\n");
-  return object.substr(0, blank == std::string_view::npos ? object.size() : blank + 1);
-}
-
-bool isSigned(std::string_view header) {
-  return header.starts_with("gpgsig ") || header.starts_with("gpgsig-sha256 ") ||
-         header.find("\ngpgsig ") != std::string_view::npos ||
-         header.find("\ngpgsig-sha256 ") != std::string_view::npos;
-}
-
-namespace {
-
-// git's split of an identity line "Name <email> date": the name is what comes before the first
-// "<", without the white space before it; the email runs from there to the first ">". False
-// where git finds no "<" or no ">" after it, and then prints neither.
-bool splitIdent(std::string_view line, std::string& name, std::string& email) {
-  const std::size_t open = line.find('<');
-  if (open == std::string_view::npos)
-    return false;
-  const std::size_t close = line.find('>', open + 1);
-  if (close == std::string_view::npos)
-    return false;
-  std::size_t end = open;
-  while (end > 0 && std::string_view(" \t\n\r").find(line[end - 1]) != std::string_view::npos)
-    --end;
-  name = line.substr(0, end);
-  email = line.substr(open + 1, close - open - 1);
-  return true;
-}
-
-}  // namespace
-
-std::optional<CommitInfo> commitFromObject(const std::string& hash, std::string_view object) {
-  if (object.find('\0') != std::string_view::npos)
-    return std::nullopt;
-  CommitInfo info;
-  info.Hash = hash;
-  const std::string_view header = commitHeader(object);
-  info.NoMessage = header.size() == object.size();
-  if (!info.NoMessage)
-    info.Message = object.substr(header.size() + 1);
-  bool author = false;
-  bool committer = false;
-  for (std::string_view rest = header; !rest.empty();) {
-    const std::size_t lf = rest.find('\n');
-    const std::string_view line = rest.substr(0, lf);
-    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
-    // Of repeated lines git prints the last.
-    if (line.starts_with("tree ")) {
-      info.Tree = line.substr(5);
-    } else if (line.starts_with("parent ")) {
-      info.Parents.emplace_back(line.substr(7));
-    } else if (line.starts_with("author ")) {
-      author = splitIdent(line.substr(7), info.AuthorName, info.AuthorEmail);
-    } else if (line.starts_with("committer ")) {
-      committer = splitIdent(line.substr(10), info.CommitterName, info.CommitterEmail);
-    } else if (line.starts_with("encoding ")) {
-      info.Encoding = line.substr(9);
-    }
-  }
-  if (!author || !committer || !namesUtf8(info.Encoding))
-    return std::nullopt;
   return info;
 }
 

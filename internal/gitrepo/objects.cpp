@@ -12,6 +12,7 @@
 #include <random>
 #include <utility>
 
+#include "internal/gitrepo/object_format.h"
 #include "internal/gitrepo/stream.h"
 #include "internal/platform/format.h"
 #include "internal/platform/path.h"
@@ -287,28 +288,33 @@ platform::Status ObjectWriter::Close() {
 
 namespace chronoset::gitrepo {
 
-platform::Status Repo::readCommitHeaders(
-    std::stop_token stop, const std::vector<std::string>& hashes,
-    const std::function<void(std::string_view header)>& visit) const {
+namespace {
+
+// Each commit's header (up to its blank line) through one `git cat-file --batch`.
+platform::Status readCommitHeaders(const Repo& repo, std::stop_token stop,
+                                   const std::vector<std::string>& hashes,
+                                   const std::function<void(std::string_view header)>& visit) {
   if (hashes.empty())
     return {};
-  ObjectReader objects(*this, std::move(stop));
+  ObjectReader objects(repo, std::move(stop));
   TRY(objects.Stream(
       hashes.size(), [&](std::size_t i) { return std::string_view(hashes[i]); },
       [&](std::size_t i, RawObject& object) -> platform::Status {
         if (object.Type != "commit")
           return Fail(Errorf("git cat-file: %s is a %s, not a commit", hashes[i], object.Type));
-        visit(detail::commitHeader(object.Bytes));
+        visit(ObjectHeader(object.Bytes));
         return {};
       }));
   return objects.Close();
 }
 
-Result<std::vector<std::vector<std::string>>> Repo::ObjectParents(
-    std::stop_token stop, const std::vector<std::string>& hashes) const {
+}  // namespace
+
+Result<std::vector<std::vector<std::string>>> ObjectParents(
+    const Repo& repo, std::stop_token stop, const std::vector<std::string>& hashes) {
   std::vector<std::vector<std::string>> all;
   // Parents are the header's "parent <hash>" lines.
-  TRY(readCommitHeaders(stop, hashes, [&](std::string_view header) {
+  TRY(readCommitHeaders(repo, stop, hashes, [&](std::string_view header) {
     std::vector<std::string>& parents = all.emplace_back();
     for (const std::string& line : detail::splitLines(header)) {
       if (line.starts_with("parent "))
@@ -318,11 +324,11 @@ Result<std::vector<std::vector<std::string>>> Repo::ObjectParents(
   return all;
 }
 
-Result<std::vector<bool>> Repo::SignedCommits(std::stop_token stop,
-                                              const std::vector<std::string>& hashes) const {
+Result<std::vector<bool>> SignedCommits(const Repo& repo, std::stop_token stop,
+                                        const std::vector<std::string>& hashes) {
   std::vector<bool> signed_;
-  TRY(readCommitHeaders(stop, hashes, [&](std::string_view header) {
-    signed_.push_back(detail::isSigned(header));
+  TRY(readCommitHeaders(repo, stop, hashes, [&](std::string_view header) {
+    signed_.push_back(IsSignedCommit(header));
   }));
   return signed_;
 }

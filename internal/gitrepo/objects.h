@@ -50,7 +50,8 @@ class ObjectReader {
   // Each object named, in that order, handed to visit with its index as it arrives: asked for a
   // window at a time, so that git never waits for a question and at most a window of objects is
   // held. An error of visit stops the reading and is returned unchanged.
-  platform::Status Stream(std::size_t count, const std::function<std::string_view(std::size_t)>& name,
+  platform::Status Stream(std::size_t count,
+                          const std::function<std::string_view(std::size_t)>& name,
                           const std::function<platform::Status(std::size_t, RawObject&)>& visit);
   // Ends git's input and waits for it; reports how it ended.
   platform::Status Close();
@@ -63,8 +64,8 @@ class ObjectReader {
 
 // Stores (or, with write false, only hashes) objects of one type, each of exactly the bytes
 // given, through one `git hash-object --stdin-paths` handed the files of one temporary directory,
-// which is removed on every way out. git checks the form of each object as it would for `git mktag` or
-// `git commit-tree` input, and writes nothing else: the bytes stored are the bytes given.
+// which is removed on every way out. git checks the form of each object as it would for `git mktag`
+// or `git commit-tree` input, and writes nothing else: the bytes stored are the bytes given.
 class ObjectWriter {
  public:
   static platform::Result<ObjectWriter> Start(std::stop_token stop, const Repo& repo,
@@ -84,5 +85,13 @@ class ObjectWriter {
   explicit ObjectWriter(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// The parents each commit object itself names, read raw through one `git cat-file --batch`. In
+// a shallow clone `git log` lists none for the oldest commits although their objects name some.
+platform::Result<std::vector<std::vector<std::string>>> ObjectParents(
+    const Repo& repo, std::stop_token stop, const std::vector<std::string>& hashes);
+// Whether each commit object carries a signature (a gpgsig header), read as ObjectParents reads.
+platform::Result<std::vector<bool>> SignedCommits(const Repo& repo, std::stop_token stop,
+                                                  const std::vector<std::string>& hashes);
 
 }  // namespace chronoset::gitrepo

@@ -1,6 +1,5 @@
 // The repository handle: where git is, how one git command runs here, and the queries and ref
-// updates that take one process each. The streams live beside it: log.cpp (commits read),
-// commit_writer.cpp (commits written), objects.cpp (raw objects read and written).
+// updates that take one process each.
 #include "internal/gitrepo/repo.h"
 
 #include <span>
@@ -18,13 +17,13 @@
 
 namespace chronoset::gitrepo {
 
+using detail::failureText;
+using detail::finish;
+using detail::streamFailure;
 using platform::Errorf;
 using platform::Fail;
 using platform::Result;
 using platform::TrimSpace;
-using detail::failureText;
-using detail::finish;
-using detail::streamFailure;
 
 namespace {
 
@@ -38,7 +37,6 @@ Result<std::string> runGit(std::stop_token stop, const std::string& git, const s
     return Fail(Errorf("git %s: %s", args.front(), failureText(result)));
   return std::move(result.Stdout);
 }
-
 
 }  // namespace
 
@@ -97,7 +95,6 @@ Result<platform::CoProcess> Repo::start(std::stop_token stop, const std::vector<
   return git;
 }
 
-
 Result<std::string> Repo::CurrentBranch(std::stop_token stop) const {
   // The full name, not the abbreviated one: "--abbrev-ref" prints "heads/main" when a tag is
   // also called "main", which would name another branch.
@@ -128,8 +125,6 @@ Result<std::string> Repo::HeadHash(std::stop_token stop) const {
   TRY_ASSIGN(const std::string out, run(std::move(stop), {"rev-parse", "HEAD"}));
   return std::string(TrimSpace(out));
 }
-
-
 
 Result<std::string> Repo::runWithInput(std::stop_token stop, const std::vector<std::string>& args,
                                        std::string_view input) const {
@@ -180,75 +175,6 @@ platform::Status Repo::UpdateRefs(std::stop_token stop, const std::string& reaso
   return {};
 }
 
-std::string NormalizeCommitMessage(std::string_view message) {
-  const std::size_t end = message.find_last_not_of('\n');
-  return std::string(end == std::string_view::npos ? std::string_view()
-                                                   : message.substr(0, end + 1));
-}
-
-namespace {
-
-bool isCrud(unsigned char c) {
-  return c <= ' ' || c == '.' || c == ',' || c == ':' || c == ';' || c == '<' || c == '>' ||
-         c == '"' || c == '\\' || c == '\'';
-}
-
-// git's own reading of UTF-8 in a commit it writes: it also refuses the non-characters U+xxFFFE,
-// U+xxFFFF and U+FDD0 to U+FDEF, which are valid UTF-8 otherwise.
-bool gitAcceptsRune(const platform::DecodedRune& d) {
-  return d.valid && (d.rune & 0xfffe) != 0xfffe && !(d.rune >= 0xfdd0 && d.rune <= 0xfdef);
-}
-
-}  // namespace
-
-namespace detail {
-
-std::string withoutCrud(std::string_view value) {
-  value = value.substr(0, value.find('\0'));
-  while (!value.empty() && isCrud(static_cast<unsigned char>(value.front())))
-    value.remove_prefix(1);
-  while (!value.empty() && isCrud(static_cast<unsigned char>(value.back())))
-    value.remove_suffix(1);
-  std::string kept;
-  kept.reserve(value.size());
-  for (const char c : value) {
-    if (c != '\n' && c != '<' && c != '>')
-      kept += c;
-  }
-  return kept;
-}
-
-}  // namespace detail
-
-namespace {
-
-bool hasNonCrud(std::string_view value) {
-  return std::any_of(value.begin(), value.end(),
-                     [](char c) { return !isCrud(static_cast<unsigned char>(c)); });
-}
-
-
-}  // namespace
-
-bool IsObjectHash(std::string_view hash, std::size_t size) {
-  return hash.size() == size && std::all_of(hash.begin(), hash.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
-std::string StoredIdent(std::string_view value) {
-  return detail::RepairUtf8(detail::withoutCrud(value));
-}
-
-std::string RefusedName(std::string_view name) {
-  name = name.substr(0, name.find('\0'));
-  if (name.empty())
-    return "empty ident name not allowed";
-  if (!hasNonCrud(name))
-    return "name consists only of disallowed characters";
-  return "";
-}
-
 namespace detail {
 
 std::vector<std::string> pinnedArgs(const std::vector<std::string>& args) {
@@ -264,27 +190,6 @@ std::vector<std::string> pinnedArgs(const std::vector<std::string>& args) {
   pinned.insert(pinned.end(), args.begin(), args.end());
   return pinned;
 }
-
-std::string RepairUtf8(std::string_view text) {
-  std::string kept;
-  kept.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      kept += text[i++];
-    } else if (const platform::DecodedRune d = platform::DecodeRune(text.substr(i));
-               gitAcceptsRune(d)) {
-      kept.append(text.substr(i, d.size));
-      i += d.size;
-    } else {
-      platform::AppendUtf8(kept, c);  // the byte as Latin-1
-      ++i;
-    }
-  }
-  return kept;
-}
-
-
 
 Result<std::vector<RefInfo>> parseRefs(std::string_view output) {
   std::vector<RefInfo> refs;

@@ -1,6 +1,6 @@
 #include "internal/gitrepo/stream.h"
 
-#include "internal/gitrepo/repo.h"
+#include "internal/gitrepo/object_format.h"
 #include "internal/platform/format.h"
 #include "internal/platform/unicode.h"
 

@@ -1,5 +1,7 @@
 #include "internal/platform/format.h"
 
+#include <algorithm>
+
 #include <memory>
 
 #include "internal/platform/unicode.h"
@@ -110,6 +112,12 @@ Error ErrorfArgs(std::string_view format, std::initializer_list<FormatArg> args)
   const Error* wrapped = nullptr;
   std::string message = formatImpl(format, args, &wrapped);
   return Error(std::move(message), wrapped ? std::make_shared<const Error>(*wrapped) : nullptr);
+}
+
+bool IsLowerHex(std::string_view text, std::size_t size) {
+  return text.size() == size && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 std::string Quote(std::string_view text) {

@@ -69,4 +69,7 @@ Error Errorf(std::string_view format, const Args&... args) {
 // non-ASCII ones included, stand as they are.
 std::string Quote(std::string_view text);
 
+// Whether text is exactly size lower-case hexadecimal digits, as git writes an object name.
+bool IsLowerHex(std::string_view text, std::size_t size);
+
 }  // namespace chronoset::platform

@@ -1,0 +1,427 @@
+#include "internal/apply/plan.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "internal/platform/format.h"
+#include "internal/platform/progress.h"
+
+namespace chronoset::apply {
+
+using platform::Errorf;
+using platform::Fail;
+using platform::Result;
+using platform::Status;
+using platform::Timestamp;
+
+namespace {
+
+// The commit's own bytes where the cell is unedited, the cell's otherwise.
+const std::string& pick(const table::Table& rows, const std::string& cell,
+                        const std::string& original) {
+  return rows.Edited(cell, original) ? cell : original;
+}
+
+// Which cells of a row differ from its commit. Dates compare as instants.
+struct Edits {
+  bool name = false;
+  bool email = false;
+  bool authorDate = false;
+  bool committerDate = false;
+
+  bool Any() const { return name || email || authorDate || committerDate; }
+};
+
+Edits editsOf(const table::Table& rows, const table::Row& row, const gitrepo::CommitInfo& info,
+              const gitrepo::CommitDates& dates) {
+  return {.name = rows.Edited(row.AuthorName, info.AuthorName),
+          .email = rows.Edited(row.AuthorEmail, info.AuthorEmail),
+          .authorDate = !row.AuthorDate.SameInstant(dates.Author),
+          .committerDate = !row.CommitterDate.SameInstant(dates.Committer)};
+}
+
+Status checkIdentity(int line, std::string_view column, const std::string& value) {
+  const std::string stored = gitrepo::StoredIdent(value);
+  if (stored != value) {
+    return Fail(
+        Errorf("line %d: invalid %s %q: git would store it as %q", line, column, value, stored));
+  }
+  return {};
+}
+
+// A fraction of a second is no reason to refuse: git stores the whole second (FormatGitDate).
+Status checkDate(int line, std::string_view column, const std::string& text, const Timestamp& t) {
+  if (t.Seconds < 0) {
+    return Fail(
+        Errorf("line %d: invalid %s %q: git cannot store a date before 1970", line, column, text));
+  }
+  return {};
+}
+
+std::string dateText(const table::Table& rows, std::size_t i, table::DateColumn column,
+                     const Timestamp& date) {
+  return table::DateText(rows.DateCells, i, column, date);
+}
+
+// An edited cell must be one that git stores exactly as the file holds it, so that a rewrite
+// never stops halfway, or silently writes something else, for a cause seen here.
+Status checkEditedCells(const table::Table& rows, std::size_t i, const table::Row& row,
+                        const Edits& edits) {
+  const int line = static_cast<int>(i + 2);
+  if (edits.name) {
+    if (row.AuthorName.empty())
+      return Fail(Errorf("line %d: empty author_name", line));
+    TRY(checkIdentity(line, "author_name", row.AuthorName));
+  }
+  if (edits.email) {
+    if (row.AuthorEmail.empty())
+      return Fail(Errorf("line %d: empty author_email", line));
+    if (!csvio::IsValidEmail(row.AuthorEmail))
+      return Fail(Errorf("line %d: invalid author_email %q", line, row.AuthorEmail));
+    TRY(checkIdentity(line, "author_email", row.AuthorEmail));
+  }
+  if (edits.authorDate) {
+    TRY(checkDate(line, "author_date", dateText(rows, i, table::DateColumn::Author, row.AuthorDate),
+                  row.AuthorDate));
+  }
+  if (edits.committerDate) {
+    TRY(checkDate(line, "committer_date",
+                  dateText(rows, i, table::DateColumn::Committer, row.CommitterDate),
+                  row.CommitterDate));
+  }
+  return {};
+}
+
+CellChange dateChange(const table::Table& rows, std::string_view column, const Timestamp& before,
+                      std::size_t i, table::DateColumn cell, const Timestamp& after) {
+  return {column, platform::FormatRFC3339(before), dateText(rows, i, cell, after),
+          after.Nanos != 0 ? platform::FormatRFC3339(after) : std::string()};
+}
+
+std::vector<CellChange> cellChanges(const table::Table& rows, std::size_t i, const table::Row& row,
+                                    const gitrepo::CommitInfo& info,
+                                    const gitrepo::CommitDates& dates, const Edits& edits) {
+  std::vector<CellChange> cells;
+  if (edits.name)
+    cells.push_back({"author_name", rows.Shown(info.AuthorName), row.AuthorName});
+  if (edits.email)
+    cells.push_back({"author_email", rows.Shown(info.AuthorEmail), row.AuthorEmail});
+  if (edits.authorDate) {
+    cells.push_back(dateChange(rows, "author_date", dates.Author, i, table::DateColumn::Author,
+                               row.AuthorDate));
+  }
+  if (edits.committerDate) {
+    cells.push_back(dateChange(rows, "committer_date", dates.Committer, i,
+                               table::DateColumn::Committer, row.CommitterDate));
+  }
+  return cells;
+}
+
+// The file's rows against the listed commits, listed(i) the hash at position i: the same
+// number, the same hash at every position.
+template <typename FileRows, typename Listed>
+Status validateHashes(const FileRows& rows, std::size_t count, const Listed& listed) {
+  if (rows.size() != count) {
+    return Fail(Errorf("commit count mismatch: CSV has %d, repository has %d", rows.size(), count));
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (std::string_view(rows[i].Hash) != listed(i)) {
+      return Fail(
+          Errorf("line %d: hash mismatch: expected %s, got %s", i + 2, listed(i), rows[i].Hash));
+    }
+  }
+  return {};
+}
+
+// A file that does not match the listing may have been exported in the other mode: read that
+// listing too, and if it is the file's, say which option applies it.
+platform::Error withOtherMode(const History& history, const table::Table& rows, bool branches,
+                              const platform::Error& mismatch) {
+  std::size_t walked = 0;
+  bool matches = true;
+  const auto compare = [&](std::size_t i, gitrepo::CommitInfo& info) -> Status {
+    matches = matches && i < rows.size() && rows[rows.size() - 1 - i].Hash == info.Hash;
+    ++walked;
+    return {};
+  };
+  if (!history.Walk(compare, !branches) || !matches || walked != rows.size())
+    return mismatch;
+  return Errorf("%w; the file lists the commits of %s: apply it %s -branches", mismatch,
+                branches ? "HEAD" : "every local branch", branches ? "without" : "with");
+}
+
+// What the first pass keeps of a listed commit whose committer name git would refuse to write
+// again: the committer and git's reason.
+using RefusedCommitters = std::unordered_map<std::uint32_t, std::pair<Identity, std::string>>;
+
+// The first pass: one walk of the history, each commit compared with its row and every edited
+// cell checked. git walks newest first, so the row of the walk's i-th commit is the i-th from the
+// end, as long as the file lists as many commits as the walk. A file that does not match the
+// history is reported before any row's own fault, and of the faults the first row's, as if the
+// rows had been checked in order once the listing matched.
+Status compareWithHistory(const table::Table& rows, const History& history,
+                          const PlanOptions& options, Plan& plan, std::vector<bool>& changed,
+                          RefusedCommitters& refused) {
+  const std::size_t count = rows.size();
+  const std::size_t hashSize = plan.HashSize;
+  // Parents are resolved to positions once every commit is listed. Meanwhile they wait as
+  // concatenated hashes, in the walk's order.
+  std::string parentHashes;
+  std::vector<std::uint32_t> parentStart;
+  parentStart.reserve(count + 1);
+  std::optional<platform::Error> rowFault;  // the fault of the first row that has one
+  // The walk's hashes are checked against the rows as they come; the walk goes from the newest,
+  // so the last difference seen is the first row's.
+  std::size_t listed = 0;
+  std::optional<std::pair<std::size_t, std::string>> differs;  // position, listed hash
+  platform::Progress progress("Reading commits", count);
+  const auto compareRow = [&](std::size_t i, const gitrepo::CommitInfo& info) -> Status {
+    const table::Row row = rows[i];
+    TRY_ASSIGN(const gitrepo::CommitDates dates, gitrepo::ParseCommitDates(info));
+    const Edits edits = editsOf(rows, row, info, dates);
+    TRY(checkEditedCells(rows, i, row, edits));
+    if (edits.Any()) {
+      changed[i] = true;
+      ++plan.Changed;
+      if (options.Report)
+        plan.Report.push_back({i, cellChanges(rows, i, row, info, dates, edits)});
+    }
+    plan.Identities.Add(static_cast<std::uint32_t>(i), info,
+                        {pick(rows, row.AuthorName, info.AuthorName),
+                         pick(rows, row.AuthorEmail, info.AuthorEmail)});
+    return {};
+  };
+  const auto read = [&](std::size_t walked, gitrepo::CommitInfo& info) -> Status {
+    ++listed;
+    parentStart.push_back(static_cast<std::uint32_t>(parentHashes.size()));
+    for (const std::string& parent : info.Parents)
+      parentHashes += parent;
+    const std::size_t i = count - 1 - walked;
+    if (walked < count && rows[i].Hash != info.Hash)
+      differs.emplace(i, info.Hash);
+    if (walked < count && rows[i].Hash == info.Hash) {
+      const auto position = static_cast<std::uint32_t>(i);
+      if (!gitrepo::NamesUtf8(info.Encoding))
+        plan.Reencoded.push_back(position);
+      if (std::string why = gitrepo::RefusedName(info.CommitterName); !why.empty()) {
+        refused.emplace(position, std::pair(Identity{info.CommitterName, info.CommitterEmail},
+                                            platform::Sprintf("committer name %q: %s",
+                                                              info.CommitterName, why)));
+      }
+      if (Status compared = compareRow(i, info); !compared)
+        rowFault = compared.error();
+    }
+    progress.Update(std::min(walked + 1, count));
+    return {};
+  };
+  TRY(history.Walk(read, options.Branches));
+  progress.Done();
+  if (listed == 0)
+    return Fail(platform::Error("no commits to apply"));
+  std::reverse(plan.Report.begin(), plan.Report.end());
+  std::reverse(plan.Reencoded.begin(), plan.Reencoded.end());
+  // The listed hash at a position: the file's, but where the first difference was seen.
+  const auto listedHash = [&](std::size_t i) {
+    return differs && differs->first == i ? std::string_view(differs->second) : rows[i].Hash;
+  };
+  if (Status valid = validateHashes(rows, listed, listedHash); !valid)
+    return Fail(withOtherMode(history, rows, options.Branches, valid.error()));
+  if (rowFault)
+    return Fail(*rowFault);
+
+  // The listed hashes are now the file's.
+  plan.Listed.Reserve(count);
+  for (std::size_t i = 0; i < count; ++i)
+    plan.Listed.Add(rows[i].Hash);
+  plan.Parents = PositionTable(count);
+  std::vector<std::uint32_t> parents;
+  parentStart.push_back(static_cast<std::uint32_t>(parentHashes.size()));
+  for (std::size_t walked = count; walked-- > 0;) {
+    parents.clear();
+    for (std::uint32_t at = parentStart[walked]; at < parentStart[walked + 1];
+         at += static_cast<std::uint32_t>(hashSize)) {
+      const std::uint32_t found =
+          plan.Listed.Find(std::string_view(parentHashes).substr(at, hashSize));
+      parents.push_back(found == gitrepo::NameIndex::kAbsent ? kNotListed : found);
+    }
+    plan.Parents.Add(parents);
+  }
+  return {};
+}
+
+// With -committer, a commit whose committer is a replaced author is recreated with the new
+// identity, whether or not its row changed; the report gains its committer cells. Only rows
+// whose own cells changed count as changed.
+void addCommitterChanges(const table::Table& rows, Plan& plan, std::vector<bool>& changed,
+                         const std::vector<IdentityLedger::CommitterChange>& changes,
+                         bool keepReport) {
+  std::vector<RowChange> report;
+  report.reserve(plan.Report.size() + changes.size());
+  auto own = plan.Report.begin();
+  for (const IdentityLedger::CommitterChange& change : changes) {
+    changed[change.Position] = true;
+    if (!keepReport)
+      continue;
+    for (; own != plan.Report.end() && own->Position < change.Position; ++own)
+      report.push_back(std::move(*own));
+    if (own == plan.Report.end() || own->Position != change.Position)
+      report.push_back({change.Position, {}});
+    else
+      report.push_back(std::move(*own++));
+    std::vector<CellChange>& cells = report.back().Cells;
+    if (change.To.Name != change.From.Name)
+      cells.push_back({"committer_name", rows.Shown(change.From.Name), change.To.Name});
+    if (change.To.Email != change.From.Email)
+      cells.push_back({"committer_email", rows.Shown(change.From.Email), change.To.Email});
+  }
+  if (!keepReport)
+    return;
+  for (; own != plan.Report.end(); ++own)
+    report.push_back(std::move(*own));
+  plan.Report = std::move(report);
+}
+
+// Every commit once, each after everything it depends on (dependencies: positions, kNotListed
+// for none). git lists commits by date, and a skewed clock puts a child before its parent; where
+// every dependency already comes first, this is the list order itself.
+std::vector<std::uint32_t> dependenciesFirst(const PositionTable& dependencies) {
+  const std::size_t count = dependencies.Size();
+  enum : std::uint8_t { kNew, kWaiting, kDone };
+  std::vector<std::uint8_t> state(count, kNew);
+  std::vector<std::uint32_t> order;
+  order.reserve(count);
+  // A depth-first walk without recursion: a history may chain tens of thousands of commits.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;  // commit, next dependency
+  for (std::uint32_t root = 0; root < count; ++root) {
+    if (state[root] != kNew)
+      continue;
+    state[root] = kWaiting;
+    stack.emplace_back(root, 0);
+    while (!stack.empty()) {
+      const auto [commit, next] = stack.back();
+      const std::span<const std::uint32_t> of = dependencies.Of(commit);
+      if (next < of.size()) {
+        ++stack.back().second;
+        const std::uint32_t dependency = of[next];
+        if (dependency != kNotListed && state[dependency] == kNew) {
+          state[dependency] = kWaiting;
+          stack.emplace_back(dependency, 0);
+        }
+        continue;
+      }
+      state[commit] = kDone;
+      order.push_back(commit);
+      stack.pop_back();
+    }
+  }
+  return order;
+}
+
+// A commit is recreated when its row changed or any of its parents is recreated; every other
+// commit is kept as it is, with its hash, signature and exact bytes. The order to write the
+// recreated ones in is the parents-first order of every commit, kept ones left out.
+void chooseRecreated(Plan& plan, std::vector<bool> changed) {
+  const std::vector<std::uint32_t> order = dependenciesFirst(plan.Parents);
+  plan.Recreate = std::move(changed);
+  for (const std::uint32_t commit : order) {
+    for (const std::uint32_t parent : plan.Parents.Of(commit)) {
+      if (parent != kNotListed && plan.Recreate[parent])
+        plan.Recreate[commit] = true;
+    }
+  }
+  plan.Recreated =
+      static_cast<std::size_t>(std::count(plan.Recreate.begin(), plan.Recreate.end(), true));
+  plan.WriteOrder.reserve(plan.Recreated);
+  for (const std::uint32_t commit : order) {
+    if (plan.Recreate[commit])
+      plan.WriteOrder.push_back(commit);
+  }
+}
+
+// What git would refuse halfway through the rewrite and the first pass could not see: a commit
+// to recreate whose author or committer name git refuses (unless -committer gives it a new
+// committer), or whose parents a shallow clone does not have: the commits to recreate that git
+// lists without parents, in a shallow clone the oldest ones, are asked for what their objects
+// name.
+Status checkRecreated(const table::Table& rows, const History& history, const Plan& plan,
+                      const RefusedCommitters& refused) {
+  std::vector<std::string> roots;
+  for (std::size_t i = 0; i < plan.Listed.Size(); ++i) {
+    if (plan.Recreate[i] && plan.Parents.Of(i).empty())
+      roots.emplace_back(plan.Listed[i]);
+  }
+  TRY_ASSIGN(const std::vector<std::vector<std::string>> named, history.ObjectParents(roots));
+  std::size_t root = 0;
+  for (std::size_t i = 0; i < plan.Listed.Size(); ++i) {
+    if (!plan.Recreate[i])
+      continue;
+    const int line = static_cast<int>(i + 2);
+    const std::string& name = rows[i].AuthorName;
+    if (name.empty())
+      return Fail(Errorf("line %d: empty author_name", line));
+    if (gitrepo::StoredIdent(name).empty()) {
+      return Fail(
+          Errorf("line %d: invalid author_name %q: git would store it as %q", line, name, ""));
+    }
+    if (const auto found = refused.find(static_cast<std::uint32_t>(i));
+        found != refused.end() && !plan.Committers.contains(found->second.first)) {
+      return Fail(Errorf("line %d: commit %s cannot be recreated: its %s", line, plan.Listed[i],
+                         found->second.second));
+    }
+    if (plan.Parents.Of(i).empty() && !named[root++].empty()) {
+      return Fail(Errorf(
+          "commit %s: its parents are not in this shallow clone; fetch them first (git fetch "
+          "--unshallow)",
+          plan.Listed[i]));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+gitrepo::CommitMeta Plan::NewCommit(const table::Table& rows, std::uint32_t position,
+                                    const gitrepo::CommitInfo& old) const {
+  const table::Row row = rows[position];
+  Identity committer = NewCommitter(Committers, old);
+  return {
+      // A commit that had no message part gets none: its headers, a blank line, nothing.
+      .Message =
+          old.NoMessage ? std::string() : gitrepo::NormalizeCommitMessage(old.Message) + "\n",
+      .AuthorName = pick(rows, row.AuthorName, old.AuthorName),
+      .AuthorEmail = pick(rows, row.AuthorEmail, old.AuthorEmail),
+      .AuthorDate = gitrepo::FormatGitDate(row.AuthorDate),
+      .CommitterName = std::move(committer.Name),
+      .CommitterEmail = std::move(committer.Email),
+      .CommitterDate = gitrepo::FormatGitDate(row.CommitterDate),
+  };
+}
+
+Result<Plan> MakePlan(const table::Table& rows, const History& history, std::size_t hashSize,
+                      const PlanOptions& options) {
+  Plan plan;
+  plan.HashSize = hashSize;
+  plan.Listed = gitrepo::NameIndex(hashSize);
+  std::vector<bool> changed(rows.size());
+  RefusedCommitters refused;
+  TRY(compareWithHistory(rows, history, options, plan, changed, refused));
+  if (plan.Changed == 0)
+    return plan;
+  if (options.Committer) {
+    TRY_ASSIGN(plan.Committers, plan.Identities.Replacements());
+    addCommitterChanges(rows, plan, changed, plan.Identities.CommittedBy(plan.Committers),
+                        options.Report);
+    plan.Taggers = plan.Committers;
+  }
+  chooseRecreated(plan, std::move(changed));
+  TRY(checkRecreated(rows, history, plan, refused));
+  return plan;
+}
+
+Status ValidateRecords(const std::vector<csvio::Record>& records,
+                       const std::vector<std::string>& hashes) {
+  return validateHashes(records, hashes.size(),
+                        [&](std::size_t i) { return std::string_view(hashes[i]); });
+}
+
+}  // namespace chronoset::apply

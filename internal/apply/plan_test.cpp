@@ -1,0 +1,308 @@
+#include "internal/apply/plan.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "internal/apply/ref_moves.h"
+#include "internal/csvio/csvio.h"
+
+namespace chronoset::apply {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// A commit of an in-memory history; the hash is a digit repeated.
+struct Commit {
+  char id;
+  std::vector<char> parents;
+  Identity author{"Ann", "ann@example.com"};
+  Identity committer{"Ann", "ann@example.com"};
+};
+
+std::string hashOf(char id) {
+  return std::string(40, id);
+}
+
+constexpr const char* kDate = "2024-01-01T10:00:00+01:00";
+
+platform::Timestamp date(const char* text = kDate) {
+  return platform::ParseRFC3339(text).value();
+}
+
+gitrepo::CommitInfo infoOf(const Commit& c) {
+  gitrepo::CommitInfo info;
+  info.Hash = hashOf(c.id);
+  info.AuthorDate = info.CommitterDate = kDate;
+  info.AuthorName = c.author.Name;
+  info.AuthorEmail = c.author.Email;
+  info.CommitterName = c.committer.Name;
+  info.CommitterEmail = c.committer.Email;
+  for (const char p : c.parents)
+    info.Parents.push_back(hashOf(p));
+  info.Tree = std::string(40, 't');
+  info.Message = "m\n";
+  return info;
+}
+
+// The history git would list, oldest first as the file lists it (git walks it newest first);
+// shallow names the commits whose objects name parents that the listing does not show.
+History historyOf(const std::vector<Commit>& commits, std::map<char, std::string> shallow = {}) {
+  return {
+      .Walk = [commits](const gitrepo::CommitVisitor& visit, bool) -> platform::Status {
+        for (std::size_t i = 0; i < commits.size(); ++i) {
+          gitrepo::CommitInfo info = infoOf(commits[commits.size() - 1 - i]);
+          TRY(visit(i, info));
+        }
+        return {};
+      },
+      .ObjectParents = [shallow](const std::vector<std::string>& asked)
+          -> platform::Result<std::vector<std::vector<std::string>>> {
+        std::vector<std::vector<std::string>> parents;
+        for (const std::string& hash : asked) {
+          const auto found = shallow.find(hash[0]);
+          parents.push_back(found == shallow.end() ? std::vector<std::string>{}
+                                                   : std::vector<std::string>{found->second});
+        }
+        return parents;
+      },
+  };
+}
+
+// The file as export writes it for commits, every row unedited.
+table::Table rowsOf(const std::vector<Commit>& commits) {
+  table::Table rows(40, &csvio::ExportedCell);
+  for (const Commit& c : commits)
+    rows.Add(hashOf(c.id), c.author.Name, c.author.Email, date(), date());
+  return rows;
+}
+
+// rowsOf, with the author of row at replaced.
+table::Table edited(const std::vector<Commit>& commits, std::map<std::size_t, Identity> authors) {
+  table::Table rows(40, &csvio::ExportedCell);
+  for (std::size_t i = 0; i < commits.size(); ++i) {
+    const Identity& author = authors.contains(i) ? authors.at(i) : commits[i].author;
+    rows.Add(hashOf(commits[i].id), author.Name, author.Email, date(), date());
+  }
+  return rows;
+}
+
+std::string planError(const table::Table& rows, const History& history,
+                      const PlanOptions& options = {}) {
+  auto plan = MakePlan(rows, history, 40, options);
+  return plan ? "no error" : plan.error().Message();
+}
+
+const Identity kBea{"Bea", "bea@example.org"};
+
+// 1 - 2 - 4 - 5, with 3 a side branch off 1 merged at 4. The file lists 4 before 3, as git
+// lists a child before its parent when the parent's clock was ahead.
+const std::vector<Commit> kMerged = {
+    {'1', {}}, {'2', {'1'}}, {'4', {'2', '3'}}, {'3', {'1'}}, {'5', {'4'}}};
+
+TEST(ApplyPlan, RecreatesTheEditedCommitAndItsDescendantsParentsFirst) {
+  auto plan = MakePlan(edited(kMerged, {{3, kBea}}), historyOf(kMerged), 40, {});
+  ASSERT_TRUE(plan) << plan.error().Message();
+  EXPECT_EQ(plan->Changed, 1u);
+  EXPECT_EQ(plan->Recreated, 3u);
+  EXPECT_THAT(plan->Recreate, ElementsAre(false, false, true, true, true));
+  // 3 (position 3) goes before 4 (position 2), which names it as a parent.
+  EXPECT_THAT(plan->WriteOrder, ElementsAre(3u, 2u, 4u));
+  EXPECT_THAT(plan->Parents.Of(2), ElementsAre(1u, 3u));
+  EXPECT_TRUE(plan->Replaces(hashOf('4')));
+  EXPECT_FALSE(plan->Replaces(hashOf('2')));
+  EXPECT_FALSE(plan->Replaces(hashOf('9')));
+
+  const gitrepo::CommitMeta meta =
+      plan->NewCommit(edited(kMerged, {{3, kBea}}), 3, infoOf(kMerged[3]));
+  EXPECT_EQ(meta.AuthorName, "Bea");
+  EXPECT_EQ(meta.AuthorEmail, "bea@example.org");
+  EXPECT_EQ(meta.CommitterName, "Ann");  // without -committer the committer stays
+  EXPECT_EQ(meta.AuthorDate, "1704099600 +0100");
+  EXPECT_EQ(meta.Message, "m\n");
+
+  // An unedited file changes nothing, and the plan says so.
+  auto unchanged = MakePlan(rowsOf(kMerged), historyOf(kMerged), 40, {});
+  ASSERT_TRUE(unchanged) << unchanged.error().Message();
+  EXPECT_EQ(unchanged->Changed, 0u);
+}
+
+// An unedited cell stands for the commit's own bytes, which the file cannot hold exactly.
+TEST(ApplyPlan, UneditedCellsKeepTheCommitsOwnBytes) {
+  std::vector<Commit> commits = {{'1', {}}, {'2', {'1'}}};
+  commits[1].author = {"Jos\xe9 ", "jose@example.com"};  // Latin-1, a trailing space
+  table::Table rows(40, &csvio::ExportedCell);
+  rows.Add(hashOf('1'), "Ann", "ann@example.com", date("2024-01-01T08:00:00Z"), date());
+  rows.Add(hashOf('2'), csvio::ExportedCell(commits[1].author.Name), "jose@example.com", date(),
+           date());
+  auto plan = MakePlan(rows, historyOf(commits), 40, {.Report = true});
+  ASSERT_TRUE(plan) << plan.error().Message();
+  EXPECT_THAT(plan->WriteOrder, ElementsAre(0u, 1u));
+  EXPECT_EQ(plan->NewCommit(rows, 1, infoOf(commits[1])).AuthorName, "Jos\xe9 ");
+  ASSERT_EQ(plan->Report.size(), 1u);
+  EXPECT_EQ(plan->Report[0].Position, 0u);
+  ASSERT_EQ(plan->Report[0].Cells.size(), 1u);
+  EXPECT_EQ(plan->Report[0].Cells[0].Column, "author_date");
+  EXPECT_EQ(plan->Report[0].Cells[0].Before, kDate);
+  EXPECT_EQ(plan->Report[0].Cells[0].After, "2024-01-01T08:00:00Z");
+}
+
+// With -committer, a commit whose committer is a replaced author is recreated for that alone,
+// its row not counted as changed; the map serves tagger lines too.
+TEST(ApplyPlan, CommitterMapFollowsTheReplacedAuthor) {
+  std::vector<Commit> commits = {{'1', {}}, {'2', {'1'}}, {'3', {'2'}}, {'4', {'3'}}};
+  commits[2].author = {"Cy", "cy@example.com"};  // committed by Ann, authored by Cy
+  const table::Table rows = edited(commits, {{1, kBea}});
+
+  auto without = MakePlan(rows, historyOf(commits), 40, {});
+  ASSERT_TRUE(without) << without.error().Message();
+  EXPECT_THAT(without->WriteOrder, ElementsAre(1u, 2u, 3u));
+  EXPECT_THAT(without->Committers, IsEmpty());
+  EXPECT_EQ(without->Identities.StaleCommitters(), 4u);  // every commit's committer is Ann
+
+  auto with = MakePlan(rows, historyOf(commits), 40, {.Committer = true, .Report = true});
+  ASSERT_TRUE(with) << with.error().Message();
+  EXPECT_EQ(with->Changed, 1u);
+  EXPECT_THAT(with->WriteOrder, ElementsAre(0u, 1u, 2u, 3u));
+  const IdentityMap expected{{{"Ann", "ann@example.com"}, kBea}};
+  EXPECT_EQ(with->Committers, expected);
+  EXPECT_EQ(with->Taggers, expected);
+  const gitrepo::CommitMeta first = with->NewCommit(rows, 0, infoOf(commits[0]));
+  EXPECT_EQ(first.AuthorName, "Ann");  // its own row is unedited
+  EXPECT_EQ(first.CommitterName, "Bea");
+  EXPECT_EQ(with->NewCommit(rows, 2, infoOf(commits[2])).AuthorName, "Cy");
+  ASSERT_EQ(with->Report.size(), 4u);
+  EXPECT_EQ(with->Report[0].Cells.size(), 2u);  // committer_name and committer_email
+  EXPECT_EQ(with->Report[1].Cells.size(), 4u);  // its own two cells, then the committer's
+  EXPECT_EQ(with->Report[1].Cells[2].Column, "committer_name");
+}
+
+TEST(ApplyPlan, RefusesWithTheLine) {
+  const std::vector<Commit> commits = {{'1', {}}, {'2', {'1'}}, {'3', {'2'}}};
+  const struct {
+    table::Table rows;
+    History history;
+    PlanOptions options;
+    std::string message;
+  } cases[] = {
+      {rowsOf({commits[0], commits[1]}),
+       historyOf(commits),
+       {},
+       "commit count mismatch: CSV has 2, repository has 3"},
+      {rowsOf({commits[0], commits[2], commits[1]}),
+       historyOf(commits),
+       {},
+       "line 3: hash mismatch: expected " + hashOf('2') + ", got " + hashOf('3')},
+      {edited(commits, {{1, {"Bea", "bea@localhost"}}}),
+       historyOf(commits),
+       {},
+       "line 3: invalid author_email \"bea@localhost\""},
+      {edited(commits, {{2, {"Smith, Jr.", "s@example.com"}}}),
+       historyOf(commits),
+       {},
+       "line 4: invalid author_name \"Smith, Jr.\": git would store it as \"Smith, Jr\""},
+      // The first row's fault is the one reported, though the walk meets the last first.
+      {edited(commits, {{1, {"", "b@example.com"}}, {2, {"", "c@example.com"}}}),
+       historyOf(commits),
+       {},
+       "line 3: empty author_name"},
+      {edited(commits, {{0, kBea}, {2, {"Cy", "cy@example.com"}}}),
+       historyOf(commits),
+       {.Committer = true},
+       "line 2 and line 4: author Ann <ann@example.com> is replaced by Bea <bea@example.org> and "
+       "by Cy <cy@example.com>; with -committer every row that replaces an identity must give "
+       "the same new one"},
+      {edited(commits, {{0, kBea}}),
+       historyOf(commits, {{'1', hashOf('0')}}),
+       {},
+       "commit " + hashOf('1') +
+           ": its parents are not in this shallow clone; fetch them first (git fetch "
+           "--unshallow)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(planError(c.rows, c.history, c.options), c.message);
+}
+
+// A commit that must be recreated but whose committer name git would refuse to write again stops
+// the plan, unless -committer gives it a new committer.
+TEST(ApplyPlan, RefusedCommitterNameNeedsANewCommitter) {
+  std::vector<Commit> commits = {{'1', {}}, {'2', {'1'}}};
+  commits[1].committer = {"", "ann@example.com"};
+  commits[1].author = {"Ann", "ann@example.com"};
+  commits[0].committer = {"Ann", "ann@example.com"};
+  EXPECT_EQ(planError(edited(commits, {{0, kBea}}), historyOf(commits)),
+            "line 3: commit " + hashOf('2') +
+                " cannot be recreated: its committer name \"\": empty ident name not allowed");
+  commits[1].committer = {"Ann", "ann@example.com"};
+  EXPECT_EQ(planError(edited(commits, {{0, kBea}}), historyOf(commits)), "no error");
+}
+
+// The refs around the history sorted by what they stand for, and the branches that move.
+TEST(ApplyPlan, RefsAtReplacedCommitsAndTheBranchesThatMove) {
+  auto plan = MakePlan(edited(kMerged, {{3, kBea}}), historyOf(kMerged), 40, {});
+  ASSERT_TRUE(plan) << plan.error().Message();
+  const auto ref = [](std::string name, std::string type, char commit) {
+    return gitrepo::RefInfo{std::move(name), std::move(type), hashOf(commit), "", "", false};
+  };
+  std::vector<gitrepo::RefInfo> refs = {
+      ref("refs/heads/main", "commit", '5'),
+      ref("refs/heads/old", "commit", '2'),
+      ref("refs/heads/side", "commit", '3'),
+      ref("refs/tags/v1", "commit", '4'),
+      ref("refs/tags/v0", "tag", 'a'),
+      ref("refs/remotes/o/main", "commit", '5'),
+      ref("refs/chronoset/undo/record", "tag", 'r'),
+  };
+  std::vector<std::string> commits = {hashOf('5'), hashOf('2'), hashOf('3'), hashOf('4'),
+                                      hashOf('1'), hashOf('5'), ""};
+  const StaleRefs stale = SortRefs(refs, commits, "refs/heads/main", *plan, /*keptTags=*/true);
+  ASSERT_EQ(stale.Branches.size(), 1u);
+  EXPECT_EQ(stale.Branches[0].Ref.Name, "refs/heads/side");
+  ASSERT_EQ(stale.OtherBranches.size(), 1u);
+  EXPECT_EQ(stale.OtherBranches[0].Name, "refs/heads/old");
+  ASSERT_EQ(stale.Tags.size(), 1u);
+  EXPECT_EQ(stale.Tags[0].Commit, hashOf('4'));
+  ASSERT_EQ(stale.KeptTags.size(), 1u);  // an annotated tag at a kept listed commit
+  EXPECT_EQ(stale.KeptTags[0].Ref.Name, "refs/tags/v0");
+  ASSERT_EQ(stale.Remotes.size(), 1u);
+  ASSERT_EQ(stale.Record.size(), 1u);
+
+  auto moves = BranchMoves("refs/heads/main", hashOf('5'), *plan, stale, /*branches=*/false);
+  ASSERT_TRUE(moves) << moves.error().Message();
+  ASSERT_EQ(moves->size(), 1u);
+  EXPECT_EQ((*moves)[0].Old, hashOf('5'));
+  EXPECT_EQ(BranchMoves("refs/heads/main", hashOf('6'), *plan, stale, false).error().Message(),
+            "update ref refs/heads/main: the branch moved to " + hashOf('6') +
+                " while apply read " + hashOf('5') + "; nothing was written, run apply again");
+  auto all = BranchMoves("", hashOf('5'), *plan, stale, /*branches=*/true);
+  ASSERT_TRUE(all) << all.error().Message();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].Name, "refs/heads/side");
+}
+
+TEST(ApplyValidateRecords, SameCountAndSameHashAtEveryPosition) {
+  const std::string a(40, 'a'), b(40, 'b'), c(40, 'c');
+  auto rows = [](std::vector<std::string> hashes) {
+    std::vector<csvio::Record> records;
+    for (std::string& h : hashes) {
+      csvio::Record record;
+      record.Hash = std::move(h);
+      records.push_back(std::move(record));
+    }
+    return records;
+  };
+  EXPECT_TRUE(ValidateRecords(rows({a, b}), {a, b}).has_value());
+  EXPECT_EQ(ValidateRecords(rows({a}), {a, b}).error().Message(),
+            "commit count mismatch: CSV has 1, repository has 2");
+  EXPECT_EQ(ValidateRecords(rows({a, b, c}), {a, b}).error().Message(),
+            "commit count mismatch: CSV has 3, repository has 2");
+  EXPECT_EQ(ValidateRecords(rows({b, a}), {a, b}).error().Message(),
+            "line 2: hash mismatch: expected " + a + ", got " + b);
+  EXPECT_EQ(ValidateRecords(rows({a, c}), {a, b}).error().Message(),
+            "line 3: hash mismatch: expected " + b + ", got " + c);
+}
+
+}  // namespace
+}  // namespace chronoset::apply

@@ -1,0 +1,322 @@
+#include "internal/apply/ref_moves.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "internal/apply/undo.h"
+#include "internal/gitrepo/object_format.h"
+#include "internal/platform/format.h"
+
+namespace chronoset::apply {
+
+using platform::Errorf;
+using platform::Fail;
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+// Every tag object on the way from the annotated tags among refs to their commits, by name, read
+// a level at a time: all the tags that references name, then all the tags those name, and so on.
+using TagObjects = std::unordered_map<std::string, gitrepo::RawObject>;
+Result<TagObjects> readTagChains(gitrepo::ObjectReader& objects, const StaleRefs& refs) {
+  TagObjects tags;
+  std::vector<std::string> level;
+  std::unordered_set<std::string> asked;
+  for (const std::vector<StaleRef>* list : {&refs.Tags, &refs.KeptTags}) {
+    for (const StaleRef& tag : *list) {
+      if (tag.Ref.Type == "tag" && asked.insert(tag.Ref.Object).second)
+        level.push_back(tag.Ref.Object);
+    }
+  }
+  while (!level.empty()) {
+    TRY_ASSIGN(std::vector<gitrepo::RawObject> read, objects.ReadMany(level));
+    std::vector<std::string> next;
+    for (std::size_t i = 0; i < level.size(); ++i) {
+      if (read[i].Type != "tag")
+        return Fail(Errorf("read tag %s: a %s, not a tag", level[i], read[i].Type));
+      TRY_ASSIGN(const gitrepo::TagTarget target, gitrepo::ParseTagTarget(read[i].Bytes));
+      if (target.Type == "tag" && asked.insert(target.Object).second)
+        next.push_back(target.Object);
+      tags.emplace(level[i], std::move(read[i]));
+    }
+    level = std::move(next);
+  }
+  return tags;
+}
+
+// Rewrites annotated tags, each tag object once however many references name it: a tag object
+// changes when its target is replaced, when the tag it names changes, or when its tagger is an
+// identity that taggers replaces. Inner tags are written before the tags that name them, each
+// level in one batch.
+class TagWriter {
+ public:
+  TagWriter(const TagObjects& tags, const gitrepo::Signer* signer, const Replacements& replacements,
+            const IdentityMap& taggers)
+      : tags_(tags), signer_(signer), replacements_(replacements), taggers_(taggers) {}
+
+  // Writes every changed tag object on the way from roots, each signed when there is a signer;
+  // with no writer (a dry run), each is named by empty text and none is signed.
+  platform::Status WriteAll(gitrepo::ObjectWriter* writer, const std::vector<std::string>& roots) {
+    std::vector<std::vector<std::string>> byHeight;
+    for (const std::string& root : roots)
+      collect(root, byHeight);
+    for (const std::vector<std::string>& level : byHeight) {
+      std::vector<std::string> rebuilt;
+      for (const std::string& tag : level) {
+        const std::string& bytes = tags_.at(tag).Bytes;
+        const gitrepo::TagTarget target =
+            gitrepo::ParseTagTarget(bytes).value_or(gitrepo::TagTarget{});
+        const std::string newTarget =
+            target.Type == "tag" ? NewName(target.Object) : replacementOf(target.Object);
+        gitrepo::RebuiltTag tagged = gitrepo::RebuildTag(bytes, newTarget, taggerOf(bytes));
+        dropped_ += tagged.SignatureDropped && signer_ == nullptr ? 1 : 0;
+        ++newObjects_;
+        if (writer != nullptr && signer_ != nullptr) {
+          auto signature = signer_->Sign(tagged.Object);
+          if (!signature)
+            return Fail(Errorf("sign tag %s: %w", gitrepo::TagName(bytes), signature.error()));
+          tagged.Object = gitrepo::SignedTag(tagged.Object, *signature);
+        }
+        rebuilt.push_back(std::move(tagged.Object));
+      }
+      std::vector<std::string> names(level.size());
+      if (writer != nullptr) {
+        auto written = writer->WriteMany(rebuilt);
+        if (!written)
+          return Fail(Errorf("rewrite tags: %w", written.error()));
+        names = std::move(*written);
+      }
+      for (std::size_t i = 0; i < level.size(); ++i)
+        written_[level[i]] = std::move(names[i]);
+    }
+    return {};
+  }
+
+  // The tag object that stands for tag after the apply: tag itself when nothing on its way
+  // changes.
+  std::string NewName(const std::string& tag) const {
+    const auto found = written_.find(tag);
+    return found == written_.end() ? tag : found->second;
+  }
+
+  std::size_t Dropped() const { return dropped_; }
+  std::size_t NewObjects() const { return newObjects_; }
+
+ private:
+  // Whether tag changes, noting each changed tag object under its height (0 for one that names a
+  // commit) the first time it is seen.
+  bool collect(const std::string& tag, std::vector<std::vector<std::string>>& byHeight) {
+    if (const auto seen = height_.find(tag); seen != height_.end())
+      return seen->second >= 0;
+    const std::string& bytes = tags_.at(tag).Bytes;
+    const gitrepo::TagTarget target = gitrepo::ParseTagTarget(bytes).value_or(gitrepo::TagTarget{});
+    int height = -1;  // unchanged
+    if (target.Type == "tag") {
+      if (collect(target.Object, byHeight))
+        height = height_.at(target.Object) + 1;
+    } else if (target.Type == "commit" && replacements_.contains(target.Object)) {
+      height = 0;
+    }
+    if (height < 0 && taggerOf(bytes) != nullptr)
+      height = target.Type == "tag" ? std::max(0, height_.at(target.Object) + 1) : 0;
+    height_.emplace(tag, height);
+    if (height < 0)
+      return false;
+    if (byHeight.size() <= static_cast<std::size_t>(height))
+      byHeight.resize(height + 1);
+    byHeight[height].push_back(tag);
+    return true;
+  }
+
+  std::string replacementOf(const std::string& commit) const {
+    const std::optional<std::string_view> found = replacements_.Find(commit);
+    return found ? std::string(*found) : commit;
+  }
+
+  const Identity* taggerOf(const std::string& bytes) const {
+    if (const std::optional<Identity> old = gitrepo::TaggerOf(bytes)) {
+      if (const auto found = taggers_.find(*old); found != taggers_.end())
+        return &found->second;
+    }
+    return nullptr;
+  }
+
+  const TagObjects& tags_;
+  const gitrepo::Signer* signer_;
+  const Replacements& replacements_;
+  const IdentityMap& taggers_;
+  std::unordered_map<std::string, int> height_;  // -1 for a tag object that stays
+  std::unordered_map<std::string, std::string> written_;
+  std::size_t dropped_ = 0;
+  std::size_t newObjects_ = 0;
+};
+
+std::string refsMoved(std::size_t branches, std::size_t tags, bool tagsAsked) {
+  std::string what = branches == 1 ? "1 branch" : platform::Sprintf("%d branches", branches);
+  if (tagsAsked)
+    what += platform::Sprintf(" and %d tags", tags);
+  return what;
+}
+
+}  // namespace
+
+StaleRefs SortRefs(std::vector<gitrepo::RefInfo> refs, std::vector<std::string> commits,
+                   const std::string& branch, const Plan& plan, bool keptTags) {
+  StaleRefs stale;
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    const std::string_view name = refs[i].Name;
+    if (name.starts_with(kRecordPrefix)) {
+      stale.Record.push_back(refs[i]);
+      continue;
+    }
+    if (commits[i].empty() || refs[i].Symbolic || name == branch)
+      continue;
+    if (!plan.Replaces(commits[i])) {
+      if (name.starts_with(kHeads)) {
+        stale.OtherBranches.push_back(refs[i]);
+      } else if (keptTags && name.starts_with(kTags) && refs[i].Type == "tag" &&
+                 plan.Listed.Find(commits[i]) != gitrepo::NameIndex::kAbsent) {
+        stale.KeptTags.push_back({refs[i], std::move(commits[i])});
+      }
+      continue;
+    }
+    std::vector<StaleRef>* kind = name.starts_with(kTags)    ? &stale.Tags
+                                  : name.starts_with(kHeads) ? &stale.Branches
+                                                             : &stale.Remotes;
+    kind->push_back({refs[i], std::move(commits[i])});
+  }
+  return stale;
+}
+
+Result<StaleRefs> FindStaleRefs(std::stop_token stop, const gitrepo::Repo& repo,
+                                const std::string& branch, const Plan& plan, bool keptTags) {
+  TRY_ASSIGN(
+      std::vector<gitrepo::RefInfo> refs,
+      repo.ListRefs(stop, {"refs/heads", "refs/tags", "refs/remotes", std::string(kRecordPrefix)}));
+  // What each ref stands for: a commit it names, or the one its tag names; a tag of a tag is
+  // followed to its end by one rev-parse for all of them.
+  std::vector<std::string> commits(refs.size());
+  std::vector<std::size_t> nested;
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    const gitrepo::RefInfo& ref = refs[i];
+    if (ref.Name.starts_with(kRecordPrefix) || ref.Symbolic || ref.Name == branch)
+      continue;
+    if (ref.Type == "commit") {
+      commits[i] = ref.Object;
+    } else if (ref.Type == "tag" && ref.TargetType == "commit") {
+      commits[i] = ref.Target;
+    } else if (ref.Type == "tag" && ref.TargetType == "tag") {
+      nested.push_back(i);
+    }
+  }
+  if (!nested.empty()) {
+    std::vector<std::string> names;
+    for (const std::size_t i : nested)
+      names.push_back(refs[i].Name);
+    TRY_ASSIGN(std::vector<std::string> peeled, repo.Peel(stop, names));
+    for (std::size_t k = 0; k < nested.size(); ++k)
+      commits[nested[k]] = std::move(peeled[k]);
+  }
+
+  return SortRefs(std::move(refs), std::move(commits), branch, plan, keptTags);
+}
+
+Result<std::vector<gitrepo::RefUpdate>> BranchMoves(const std::string& ref,
+                                                    const std::string& oldTip, const Plan& plan,
+                                                    const StaleRefs& refs, bool branches) {
+  const gitrepo::NameIndex& listed = plan.Listed;
+  std::vector<gitrepo::RefUpdate> moves;
+  if (!branches) {
+    // The walk starts at HEAD, so the tip it read is its last commit. Another tip means the
+    // branch moved since: the recreated history would not hold what it now holds.
+    const std::string_view last = listed[listed.Size() - 1];
+    if (oldTip != last) {
+      return Fail(Errorf(
+          "update ref %s: the branch moved to %s while apply read %s; nothing was written, run "
+          "apply again",
+          ref, oldTip, last));
+    }
+    moves.push_back({ref, "", oldTip});
+    return moves;
+  }
+  // Every branch tip was listed by the walk, unless it moved since.
+  for (const gitrepo::RefInfo& other : refs.OtherBranches) {
+    if (listed.Find(other.Object) == gitrepo::NameIndex::kAbsent) {
+      return Fail(
+          Errorf("update ref %s: the branch moved to %s while apply read the branches; nothing was "
+                 "written, run apply again",
+                 other.Name, other.Object));
+    }
+  }
+  for (const StaleRef& branch : refs.Branches)
+    moves.push_back({branch.Ref.Name, "", branch.Commit});
+  return moves;
+}
+
+Result<TagMoves> RewriteTags(gitrepo::ObjectReader& objects, gitrepo::ObjectWriter* writer,
+                             const gitrepo::Signer* signer, const StaleRefs& refs,
+                             const Replacements& replacements, const IdentityMap& taggers) {
+  TRY_ASSIGN(const TagObjects tags, readTagChains(objects, refs));
+  TagWriter rewriter(tags, signer, replacements, taggers);
+  std::vector<std::string> roots;
+  for (const std::vector<StaleRef>* list : {&refs.Tags, &refs.KeptTags}) {
+    for (const StaleRef& tag : *list) {
+      if (tag.Ref.Type == "tag")
+        roots.push_back(tag.Ref.Object);
+    }
+  }
+  TRY(rewriter.WriteAll(writer, roots));
+  TagMoves moves;
+  for (const std::vector<StaleRef>* list : {&refs.Tags, &refs.KeptTags}) {
+    for (const StaleRef& tag : *list) {
+      std::string target;
+      if (tag.Ref.Type == "tag") {
+        target = rewriter.NewName(tag.Ref.Object);
+        if (target == tag.Ref.Object)
+          continue;  // a kept commit's tag that names no replaced identity
+      } else {
+        target = *replacements.Find(tag.Commit);
+      }
+      moves.Updates.push_back({tag.Ref.Name, std::move(target), tag.Ref.Object});
+      moves.Moved.push_back(tag);
+    }
+  }
+  moves.DroppedSignatures = rewriter.Dropped();
+  moves.NewObjects = rewriter.NewObjects();
+  return moves;
+}
+
+Result<std::size_t> CountStaleTaggers(gitrepo::ObjectReader& objects, const StaleRefs& refs,
+                                      const std::function<bool(const Identity&)>& replaced) {
+  TRY_ASSIGN(const TagObjects tags, readTagChains(objects, refs));
+  std::size_t stale = 0;
+  for (const auto& [name, object] : tags) {
+    const std::optional<Identity> tagger = gitrepo::TaggerOf(object.Bytes);
+    stale += tagger && replaced(*tagger) ? 1 : 0;
+  }
+  return stale;
+}
+
+Status MoveRefs(std::stop_token stop, const gitrepo::Repo& repo, const std::string& reason,
+                const std::vector<gitrepo::RefUpdate>& moves,
+                const std::vector<gitrepo::RefUpdate>& record, const std::string& ref,
+                const MoveCounts& counts, bool tags, bool branches) {
+  std::vector<gitrepo::RefUpdate> updates = moves;
+  updates.insert(updates.end(), record.begin(), record.end());
+  Status updated = repo.UpdateRefs(std::move(stop), reason, updates);
+  if (updated)
+    return {};
+  if (!branches && !tags)
+    return Fail(Errorf("update ref %s: %w", ref, updated.error()));
+  if (!branches) {
+    return Fail(Errorf("update ref %s and %d tags: %w; no ref was moved", ref, counts.Tags,
+                       updated.error()));
+  }
+  return Fail(Errorf("update %s: %w; no ref was moved",
+                     refsMoved(counts.Branches, counts.Tags, tags), updated.error()));
+}
+
+}  // namespace chronoset::apply

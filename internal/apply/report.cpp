@@ -1,0 +1,208 @@
+#include "internal/apply/report.h"
+
+#include <optional>
+#include <string_view>
+
+#include "internal/platform/format.h"
+#include "internal/platform/log.h"
+
+namespace chronoset::apply {
+
+namespace {
+
+// The dry run lists this many tags, then how many more would move.
+constexpr std::size_t kListedTags = 10;
+// The Warn line names this many references of each kind.
+constexpr std::size_t kNamedRefs = 5;
+
+std::string_view shortName(std::string_view name) {
+  for (const std::string_view prefix : {kTags, kHeads, kRemotes}) {
+    if (name.starts_with(prefix))
+      return name.substr(prefix.size());
+  }
+  return name;
+}
+
+void addNames(std::vector<platform::log::Attr>& attrs, std::string_view count,
+              std::string_view names, const std::vector<StaleRef>& refs, std::string& joined) {
+  if (refs.empty())
+    return;
+  for (std::size_t i = 0; i < refs.size() && i < kNamedRefs; ++i) {
+    if (i != 0)
+      joined += ' ';
+    joined += shortName(refs[i].Ref.Name);
+  }
+  attrs.emplace_back(count, refs.size());
+  attrs.emplace_back(names, std::string_view(joined));
+}
+
+// One Warn line for the references left at replaced commits, if any: a count per kind and a few
+// names. With tagsMoved the tags are not left behind, with branchesMoved the local branches.
+void warnStaleRefs(const StaleRefs& refs, bool tagsMoved, bool branchesMoved) {
+  static const std::vector<StaleRef> none;
+  const std::vector<StaleRef>& tags = tagsMoved ? none : refs.Tags;
+  const std::vector<StaleRef>& branches = branchesMoved ? none : refs.Branches;
+  if (tags.empty() && branches.empty() && refs.Remotes.empty())
+    return;
+  std::vector<platform::log::Attr> attrs;
+  std::string tagNames, branchNames, remoteNames;
+  addNames(attrs, "tags", "tag_names", tags, tagNames);
+  addNames(attrs, "branches", "branch_names", branches, branchNames);
+  addNames(attrs, "remote_branches", "remote_branch_names", refs.Remotes, remoteNames);
+  platform::log::Emit(platform::log::Level::Warn,
+                      "refs still point at replaced commits; -tags moves tags, git rebase --onto "
+                      "moves branches",
+                      attrs);
+}
+
+// Committer and tagger lines that still hold an author identity the file replaces, after this
+// apply: all of them without -committer, the taggers with -committer but without -tags.
+void warnStaleIdentities(std::size_t commits, std::size_t tags, const Options& options) {
+  if (!options.committer && commits + tags != 0) {
+    if (tags == 0) {
+      platform::log::Warn(
+          "committer lines still hold an author identity that the file replaces; -committer "
+          "replaces them too",
+          {{"commits", commits}});
+    } else {
+      platform::log::Warn(
+          "committer and tagger lines still hold an author identity that the file replaces; "
+          "-committer -tags replaces them too",
+          {{"commits", commits}, {"tags", tags}});
+    }
+  } else if (options.committer && !options.tags && tags != 0) {
+    platform::log::Warn(
+        "tagger lines still hold an author identity that the file replaces; -tags replaces them "
+        "too",
+        {{"tags", tags}});
+  }
+}
+
+void warnAfter(const Plan& plan, const StaleRefs& refs, const Outcome& outcome,
+               const Options& options) {
+  warnStaleIdentities(plan.Identities.StaleCommitters(), outcome.StaleTaggers, options);
+  warnStaleRefs(refs, options.tags, options.branches);
+}
+
+}  // namespace
+
+void ReportChanges(const Plan& plan) {
+  for (const RowChange& row : plan.Report) {
+    std::vector<std::string> keys;
+    keys.reserve(row.Cells.size() * 3);  // never reallocated: the attributes point into it
+    std::vector<platform::log::Attr> attrs{{"line", row.Position + 2},
+                                           {"commit", plan.Listed[row.Position]}};
+    for (const CellChange& cell : row.Cells) {
+      attrs.emplace_back(keys.emplace_back(std::string(cell.Column) + ".old"), cell.Before);
+      attrs.emplace_back(keys.emplace_back(std::string(cell.Column) + ".new"), cell.After);
+      if (!cell.Stored.empty())
+        attrs.emplace_back(keys.emplace_back(std::string(cell.Column) + ".stored"), cell.Stored);
+    }
+    platform::log::Emit(platform::log::Level::Info, "would change", attrs);
+  }
+}
+
+void ReportRefMoves(const std::vector<StaleRef>& branches, const std::vector<StaleRef>& tags,
+                    const Replacements& replacements) {
+  const auto report = [&](std::string_view what, std::string_view key, const StaleRef& ref) {
+    const std::string message = platform::Sprintf("would move %s", what);
+    const std::optional<std::string_view> found = replacements.Find(ref.Commit);
+    const std::string_view newTarget = found ? *found : std::string_view(ref.Commit);
+    if (newTarget.empty()) {
+      platform::log::Info(message, {{key, shortName(ref.Ref.Name)}, {"old_target", ref.Commit}});
+    } else {
+      platform::log::Info(
+          message,
+          {{key, shortName(ref.Ref.Name)}, {"old_target", ref.Commit}, {"new_target", newTarget}});
+    }
+  };
+  for (const StaleRef& branch : branches)
+    report("branch", "branch", branch);
+  for (std::size_t i = 0; i < tags.size() && i < kListedTags; ++i)
+    report("tag", "tag", tags[i]);
+  if (tags.size() > kListedTags)
+    platform::log::Info(
+        platform::Sprintf("and %d more tags would move", tags.size() - kListedTags));
+}
+
+void WarnStaleRefs(const StaleRefs& refs, bool tagsMoved, bool branchesMoved) {
+  static const std::vector<StaleRef> none;
+  const std::vector<StaleRef>& tags = tagsMoved ? none : refs.Tags;
+  const std::vector<StaleRef>& branches = branchesMoved ? none : refs.Branches;
+  if (tags.empty() && branches.empty() && refs.Remotes.empty())
+    return;
+  std::vector<platform::log::Attr> attrs;
+  std::string tagNames, branchNames, remoteNames;
+  addNames(attrs, "tags", "tag_names", tags, tagNames);
+  addNames(attrs, "branches", "branch_names", branches, branchNames);
+  addNames(attrs, "remote_branches", "remote_branch_names", refs.Remotes, remoteNames);
+  platform::log::Emit(platform::log::Level::Warn,
+                      "refs still point at replaced commits; -tags moves tags, git rebase --onto "
+                      "moves branches",
+                      attrs);
+}
+
+void ReportDryRun(const Plan& plan, const StaleRefs& refs, const Outcome& outcome,
+                  const Options& options) {
+  if (outcome.Signer != nullptr) {
+    std::vector<platform::log::Attr> signing{{"commits", plan.Recreated}};
+    if (options.tags)
+      signing.emplace_back("tags", outcome.Tags.NewObjects);
+    signing.emplace_back("format", outcome.Signer->Format());
+    signing.emplace_back("key", outcome.Signer->Key());
+    platform::log::Emit(platform::log::Level::Info, "would sign", signing);
+  }
+  std::vector<platform::log::Attr> attrs{{"commits", plan.Listed.Size()},
+                                         {"changed", plan.Changed},
+                                         {"kept", plan.Listed.Size() - plan.Recreated},
+                                         {"recreated", plan.Recreated}};
+  if (outcome.Signer == nullptr)
+    attrs.emplace_back("commit_signatures_dropped", outcome.SignaturesDropped);
+  if (options.branches)
+    attrs.emplace_back("branches", refs.Branches.size());
+  if (options.tags)
+    attrs.emplace_back("tags", outcome.Tags.Moved.size());
+  platform::log::Emit(platform::log::Level::Info, "dry run: nothing written", attrs);
+  warnAfter(plan, refs, outcome, options);
+}
+
+void ReportRewritten(const Plan& plan, const StaleRefs& refs, const Replacements& replacements,
+                     const std::string& branch, const std::string& oldTip, std::size_t moved,
+                     const Outcome& outcome, const Options& options) {
+  std::vector<platform::log::Attr> attrs;
+  const std::optional<std::string_view> newTip = replacements.Find(oldTip);
+  if (!branch.empty()) {
+    attrs = {{"branch", branch},
+             {"commits", plan.Listed.Size()},
+             {"changed", plan.Changed},
+             {"old_tip", oldTip},
+             {"new_tip", newTip ? *newTip : std::string_view(oldTip)}};
+  } else {
+    attrs = {{"commits", plan.Listed.Size()}, {"changed", plan.Changed}};
+  }
+  if (outcome.Signer != nullptr)
+    attrs.emplace_back("signed_commits", plan.Recreated);
+  else
+    attrs.emplace_back("commit_signatures_dropped", outcome.SignaturesDropped);
+  if (options.branches)
+    attrs.emplace_back("branches", outcome.Branches);
+  if (options.tags) {
+    attrs.emplace_back("tags", outcome.Tags.Updates.size());
+    attrs.emplace_back("signatures_dropped", outcome.Tags.DroppedSignatures);
+    if (outcome.Signer != nullptr)
+      attrs.emplace_back("signed_tags", outcome.Tags.NewObjects);
+  }
+  platform::log::Emit(platform::log::Level::Info, "rewrote commit history", attrs);
+  warnAfter(plan, refs, outcome, options);
+  if (branch.empty() && newTip) {
+    platform::log::Warn(
+        "HEAD is detached at a replaced commit and stays there; check out a branch or the "
+        "new commit",
+        {{"head", oldTip}, {"new_commit", *newTip}});
+  }
+  platform::log::Info("chronoset undo puts the moved refs back", {{"refs", moved}});
+  platform::log::Warn(
+      "history was rewritten; use git push --force-with-lease if the branch was already pushed");
+}
+
+}  // namespace chronoset::apply

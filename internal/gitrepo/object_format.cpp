@@ -1,0 +1,320 @@
+#include "internal/gitrepo/object_format.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+
+#include "internal/platform/format.h"
+#include "internal/platform/unicode.h"
+
+namespace chronoset::gitrepo {
+
+using platform::Errorf;
+using platform::Fail;
+using platform::Result;
+
+namespace {
+
+bool isCrud(unsigned char c) {
+  return c <= ' ' || c == '.' || c == ',' || c == ':' || c == ';' || c == '<' || c == '>' ||
+         c == '"' || c == '\\' || c == '\'';
+}
+
+bool hasNonCrud(std::string_view value) {
+  return std::any_of(value.begin(), value.end(),
+                     [](char c) { return !isCrud(static_cast<unsigned char>(c)); });
+}
+
+// git's own reading of UTF-8 in a commit it writes: it also refuses the non-characters U+xxFFFE,
+// U+xxFFFF and U+FDD0 to U+FDEF, which are valid UTF-8 otherwise.
+bool gitAcceptsRune(const platform::DecodedRune& d) {
+  return d.valid && (d.rune & 0xfffe) != 0xfffe && !(d.rune >= 0xfdd0 && d.rune <= 0xfdef);
+}
+
+// A date as a commit object holds it: "<seconds> <+|-><hhmm>".
+bool isObjectDate(std::string_view date) {
+  const auto digits = [](std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const std::size_t space = date.find(' ');
+  if (space == std::string_view::npos || !digits(date.substr(0, space)))
+    return false;
+  const std::string_view offset = date.substr(space + 1);
+  return offset.size() == 5 && (offset[0] == '+' || offset[0] == '-') && digits(offset.substr(1));
+}
+
+// Lines that open a signature at the end of a tag's message, as git recognises them.
+bool opensSignature(std::string_view line) {
+  for (const std::string_view marker :
+       {"-----BEGIN PGP SIGNATURE-----", "-----BEGIN PGP MESSAGE-----",
+        "-----BEGIN SSH SIGNATURE-----", "-----BEGIN SIGNED MESSAGE-----"}) {
+    if (line.starts_with(marker))
+      return true;
+  }
+  return false;
+}
+
+// Calls visit with each header line of object, without its line feed, until visit says stop.
+template <typename Visit>
+void eachHeaderLine(std::string_view object, Visit visit) {
+  for (std::string_view rest = object; !rest.empty() && !rest.starts_with('\n');) {
+    const std::size_t lf = rest.find('\n');
+    if (!visit(rest.substr(0, lf)))
+      return;
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+  }
+}
+
+}  // namespace
+
+bool IsObjectHash(std::string_view hash, std::size_t size) {
+  return platform::IsLowerHex(hash, size);
+}
+
+std::string_view ObjectHeader(std::string_view object) {
+  const std::size_t blank = object.find("\n\n");
+  return object.substr(0, blank == std::string_view::npos ? object.size() : blank + 1);
+}
+
+std::optional<std::string_view> HeaderField(std::string_view object, std::string_view key) {
+  std::optional<std::string_view> value;
+  eachHeaderLine(object, [&](std::string_view line) {
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ' ')
+      value = line.substr(key.size() + 1);
+    return !value;
+  });
+  return value;
+}
+
+std::optional<Identity> SplitIdent(std::string_view line) {
+  const std::size_t open = line.find('<');
+  if (open == std::string_view::npos)
+    return std::nullopt;
+  const std::size_t close = line.find('>', open + 1);
+  if (close == std::string_view::npos)
+    return std::nullopt;
+  std::size_t end = open;
+  while (end > 0 && std::string_view(" \t\n\r").find(line[end - 1]) != std::string_view::npos)
+    --end;
+  return Identity{std::string(line.substr(0, end)),
+                  std::string(line.substr(open + 1, close - open - 1))};
+}
+
+std::string WithoutCrud(std::string_view value) {
+  value = value.substr(0, value.find('\0'));
+  while (!value.empty() && isCrud(static_cast<unsigned char>(value.front())))
+    value.remove_prefix(1);
+  while (!value.empty() && isCrud(static_cast<unsigned char>(value.back())))
+    value.remove_suffix(1);
+  std::string kept;
+  kept.reserve(value.size());
+  for (const char c : value) {
+    if (c != '\n' && c != '<' && c != '>')
+      kept += c;
+  }
+  return kept;
+}
+
+std::string StoredIdent(std::string_view value) {
+  return RepairUtf8(WithoutCrud(value));
+}
+
+std::string RefusedName(std::string_view name) {
+  name = name.substr(0, name.find('\0'));
+  if (name.empty())
+    return "empty ident name not allowed";
+  if (!hasNonCrud(name))
+    return "name consists only of disallowed characters";
+  return "";
+}
+
+std::string RepairUtf8(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      kept += text[i++];
+    } else if (const platform::DecodedRune d = platform::DecodeRune(text.substr(i));
+               gitAcceptsRune(d)) {
+      kept.append(text.substr(i, d.size));
+      i += d.size;
+    } else {
+      platform::AppendUtf8(kept, c);  // the byte as Latin-1
+      ++i;
+    }
+  }
+  return kept;
+}
+
+std::string NormalizeCommitMessage(std::string_view message) {
+  const std::size_t end = message.find_last_not_of('\n');
+  return std::string(end == std::string_view::npos ? std::string_view()
+                                                   : message.substr(0, end + 1));
+}
+
+bool NamesUtf8(std::string_view encoding) {
+  const auto is = [&](std::string_view name) {
+    return encoding.size() == name.size() &&
+           std::equal(encoding.begin(), encoding.end(), name.begin(), [](char x, char y) {
+             return (x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x) == y;
+           });
+  };
+  return encoding.empty() || is("utf-8") || is("utf8");
+}
+
+bool IsSignedCommit(std::string_view header) {
+  return header.starts_with("gpgsig ") || header.starts_with("gpgsig-sha256 ") ||
+         header.find("\ngpgsig ") != std::string_view::npos ||
+         header.find("\ngpgsig-sha256 ") != std::string_view::npos;
+}
+
+std::optional<CommitInfo> CommitFromObject(const std::string& hash, std::string_view object) {
+  if (object.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  CommitInfo info;
+  info.Hash = hash;
+  const std::string_view header = ObjectHeader(object);
+  info.NoMessage = header.size() == object.size();
+  if (!info.NoMessage)
+    info.Message = object.substr(header.size() + 1);
+  std::optional<Identity> author;
+  std::optional<Identity> committer;
+  for (std::string_view rest = header; !rest.empty();) {
+    const std::size_t lf = rest.find('\n');
+    const std::string_view line = rest.substr(0, lf);
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+    // Of repeated lines git prints the last.
+    if (line.starts_with("tree ")) {
+      info.Tree = line.substr(5);
+    } else if (line.starts_with("parent ")) {
+      info.Parents.emplace_back(line.substr(7));
+    } else if (line.starts_with("author ")) {
+      author = SplitIdent(line.substr(7));
+    } else if (line.starts_with("committer ")) {
+      committer = SplitIdent(line.substr(10));
+    } else if (line.starts_with("encoding ")) {
+      info.Encoding = line.substr(9);
+    }
+  }
+  if (!author || !committer || !NamesUtf8(info.Encoding))
+    return std::nullopt;
+  info.AuthorName = std::move(author->Name);
+  info.AuthorEmail = std::move(author->Email);
+  info.CommitterName = std::move(committer->Name);
+  info.CommitterEmail = std::move(committer->Email);
+  return info;
+}
+
+std::string FormatGitDate(const platform::Timestamp& t) {
+  const char* sign = t.Offset < 0 ? "-" : "+";
+  const std::int32_t offset = std::abs(t.Offset);
+  return platform::Sprintf("%d %s%02d%02d", t.Seconds, sign, offset / 3600, offset % 3600 / 60);
+}
+
+Result<std::string> CommitObject(const std::string& tree, const std::vector<std::string>& parents,
+                                 const CommitMeta& meta, std::string_view encoding,
+                                 std::size_t hashSize) {
+  // git's checks and its words, in its order: the author's identity, then the committer's.
+  const auto ident = [](std::string_view name, std::string_view email,
+                        std::string_view date) -> Result<std::string> {
+    if (const std::string refused = RefusedName(name); !refused.empty())
+      return Fail(Errorf("%s: %q", refused, name));
+    if (!isObjectDate(date))
+      return Fail(Errorf("invalid date format: %s", date));
+    std::string line = WithoutCrud(name);
+    line.append(" <").append(WithoutCrud(email)).append("> ").append(date).append("\n");
+    return line;
+  };
+  TRY_ASSIGN(const std::string author, ident(meta.AuthorName, meta.AuthorEmail, meta.AuthorDate));
+  TRY_ASSIGN(const std::string committer,
+             ident(meta.CommitterName, meta.CommitterEmail, meta.CommitterDate));
+  if (meta.Message.find('\0') != std::string::npos)
+    return Fail(platform::Error("a NUL byte in commit log message not allowed"));
+  if (!IsObjectHash(tree, hashSize))
+    return Fail(Errorf("not a valid object name %s", tree));
+  std::string object = "tree " + tree + "\n";
+  for (std::size_t i = 0; i < parents.size(); ++i) {
+    if (!IsObjectHash(parents[i], hashSize))
+      return Fail(Errorf("not a valid object name %s", parents[i]));
+    // commit-tree keeps the first of repeated parents ("duplicate parent ... ignored").
+    if (std::find(parents.begin(), parents.begin() + static_cast<std::ptrdiff_t>(i), parents[i]) ==
+        parents.begin() + static_cast<std::ptrdiff_t>(i)) {
+      object.append("parent ").append(parents[i]).append("\n");
+    }
+  }
+  object.append("author ").append(author);
+  object.append("committer ").append(committer);
+  const bool utf8 = NamesUtf8(encoding);
+  if (!utf8)
+    object.append("encoding ").append(encoding).append("\n");
+  object += '\n';
+  object += meta.Message;
+  // Like commit-tree, a commit in UTF-8 is made valid UTF-8 as a whole; one in another encoding
+  // is left as given.
+  return utf8 ? RepairUtf8(object) : object;
+}
+
+Result<TagTarget> ParseTagTarget(std::string_view object) {
+  TagTarget target;
+  target.Object = HeaderField(object, "object").value_or("");
+  target.Type = HeaderField(object, "type").value_or("");
+  if (target.Object.empty() || target.Type.empty())
+    return Fail(platform::Error("not a tag object"));
+  return target;
+}
+
+std::string TagName(std::string_view object) {
+  return std::string(HeaderField(object, "tag").value_or(""));
+}
+
+std::optional<Identity> TaggerOf(std::string_view object) {
+  const std::optional<std::string_view> ident = HeaderField(object, "tagger");
+  return ident ? SplitIdent(*ident) : std::nullopt;
+}
+
+RebuiltTag RebuildTag(std::string_view object, std::string_view target, const Identity* tagger) {
+  RebuiltTag rebuilt;
+  std::string_view header = ObjectHeader(object);
+  const std::size_t headerEnd = header.size();
+  bool inSignature = false;
+  while (!header.empty()) {
+    const std::size_t lf = header.find('\n');
+    const std::size_t end = lf == std::string_view::npos ? header.size() : lf + 1;
+    const std::string_view line = header.substr(0, end);
+    header.remove_prefix(end);
+    // A gpgsig header runs on over the lines that start with a space.
+    if (inSignature && line.starts_with(' '))
+      continue;
+    inSignature = line.starts_with("gpgsig ") || line.starts_with("gpgsig-sha256 ");
+    if (inSignature) {
+      rebuilt.SignatureDropped = true;
+    } else if (line.starts_with("object ")) {
+      rebuilt.Object.append("object ").append(target).append("\n");
+    } else if (tagger != nullptr && line.starts_with("tagger ")) {
+      // The identity goes; whatever follows it (the date) stays.
+      const std::size_t gt = line.find('>');
+      rebuilt.Object.append("tagger ").append(tagger->Name).append(" <").append(tagger->Email);
+      rebuilt.Object.append(gt == std::string_view::npos ? std::string_view(">\n")
+                                                         : line.substr(gt));
+    } else {
+      rebuilt.Object.append(line);
+    }
+  }
+  // The message, up to the last line that opens a signature.
+  const std::string_view message = object.substr(headerEnd);
+  std::size_t keep = message.size();
+  for (std::size_t at = 0; at < message.size();) {
+    const std::size_t lf = message.find('\n', at);
+    if (opensSignature(message.substr(at)))
+      keep = at;
+    at = lf == std::string_view::npos ? message.size() : lf + 1;
+  }
+  if (keep != message.size())
+    rebuilt.SignatureDropped = true;
+  rebuilt.Object.append(message.substr(0, keep));
+  return rebuilt;
+}
+
+}  // namespace chronoset::gitrepo
