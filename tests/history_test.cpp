@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "tests/harness.h"
@@ -151,7 +152,8 @@ TEST_P(HistoryTest, LastRowEditedRecreatesOnlyTheTip) {
   EXPECT_EQ(MaskLogTimes(r.Stderr),
             "DATE TIME INFO rewrote commit history branch=main commits=9 changed=1 old_tip=" +
                 tip_ + " new_tip=" + newTip +
-                " commit_signatures_dropped=0\nDATE TIME INFO chronoset undo puts the moved refs back refs=1"
+                " commit_signatures_dropped=0\nDATE TIME INFO chronoset undo puts the moved refs "
+                "back refs=1"
                 "\nDATE TIME WARN history was rewritten; use git push --force-with-lease if the "
                 "branch was already pushed\n");
   // One git log for every commit, then a cat-file for the tip alone and one writer, which run
@@ -352,7 +354,8 @@ TEST_P(HistoryTest, DryRunReportsEveryChangedCellAndWritesNothing) {
                 t2_ +
                 " committer_date.old=2020-01-07T00:00:00Z "
                 "committer_date.new=2020-01-07T00:00:00+02:00\n"
-                "DATE TIME INFO dry run: nothing written commits=9 changed=2 kept=4 recreated=5 commit_signatures_dropped=0\n");
+                "DATE TIME INFO dry run: nothing written commits=9 changed=2 kept=4 recreated=5 "
+                "commit_signatures_dropped=0\n");
   EXPECT_EQ(git.Log().find("commit-tree"), std::string::npos);
   EXPECT_EQ(git.Log().find("update-ref"), std::string::npos);
   EXPECT_EQ(repo_.Git({"rev-parse", "main"}), tip_);
@@ -503,6 +506,63 @@ TEST(HistoryNames, EmptyOrCrudNameOnlyMattersWhenTheCommitIsRecreated) {
       EXPECT_EQ(repo.Git({"count-objects"}), objects);
     }
   }
+}
+
+}  // namespace
+}  // namespace chronoset::e2e
+
+namespace chronoset::e2e {
+namespace {
+
+// A chain of 60 commits, the first n after the root with a NUL byte in their message, whose
+// objects the commit reader cannot take as git prints them; the root's author edited, so that
+// every commit is recreated. Returns the git subcommands that apply ran, sorted, and checks that
+// the new history prints as the old one did, but for the root's author.
+std::string rewriteWithUnreadable(int n) {
+  GitRepo repo;
+  std::string parent;
+  for (int i = 0; i < 60; ++i) {
+    RawCommit c;
+    if (!parent.empty())
+      c.parents = {parent};
+    c.message = "commit " + std::to_string(i) + "\n";
+    if (i >= 1 && i <= n)
+      c.message += std::string("\0after the NUL\n", 15);
+    parent = MakeCommit(repo, c);
+  }
+  repo.Git({"update-ref", "refs/heads/main", parent});
+  repo.Git({"reset", "-q", "--hard", "main"});
+  const std::string csv = repo.Tmp("commits.csv");
+  EXPECT_EQ(repo.Chronoset({"export", "-o", csv}).Status, 0);
+  std::string text = ReadWholeFile(csv);
+  const std::size_t root = text.find("\"Alice\",\"alice@example.com\"");
+  text.replace(root, 27, "\"Bob\",\"bob@example.com\"");
+  WriteWholeFile(csv, text);
+  const std::string printed = repo.Git({"log", "--format=%T %cn <%ce>%n%B", "main"});
+  const FakeGit git(repo.Tmp("bin"));
+  const RunResult r = repo.Chronoset({"apply", "-file", csv}, git.Env());
+  EXPECT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_EQ(repo.Git({"rev-list", "--count", "main"}), "60");
+  EXPECT_EQ(repo.Git({"log", "-1", "--format=%an", "main~59"}), "Bob");
+  // Every commit as git printed it: its tree, committer and message.
+  EXPECT_EQ(repo.Git({"log", "--format=%T %cn <%ce>%n%B", "main"}), printed);
+  std::vector<std::string> lines = splitRows(git.Log());
+  std::sort(lines.begin(), lines.end());
+  return joinRows(lines);
+}
+
+// Such commits are read through one batched git log however many there are: a full rewrite
+// with 40 of them starts the git processes that one with a single one starts, which is one git
+// log more than a clean history's.
+TEST(HistoryUnreadable, CommitsTheReaderCannotTakeCostOneGitLogHoweverMany) {
+  const std::string clean = rewriteWithUnreadable(0);
+  const std::string one = rewriteWithUnreadable(1);
+  const std::string forty = rewriteWithUnreadable(40);
+  EXPECT_EQ(forty, one);
+  std::vector<std::string> withLog = splitRows(clean);
+  withLog.push_back("log");
+  std::sort(withLog.begin(), withLog.end());
+  EXPECT_EQ(one, joinRows(withLog));
 }
 
 }  // namespace
