@@ -125,23 +125,6 @@ void ReportRefMoves(const std::vector<StaleRef>& branches, const std::vector<Sta
         platform::Sprintf("and %d more tags would move", tags.size() - kListedTags));
 }
 
-void WarnStaleRefs(const StaleRefs& refs, bool tagsMoved, bool branchesMoved) {
-  static const std::vector<StaleRef> none;
-  const std::vector<StaleRef>& tags = tagsMoved ? none : refs.Tags;
-  const std::vector<StaleRef>& branches = branchesMoved ? none : refs.Branches;
-  if (tags.empty() && branches.empty() && refs.Remotes.empty())
-    return;
-  std::vector<platform::log::Attr> attrs;
-  std::string tagNames, branchNames, remoteNames;
-  addNames(attrs, "tags", "tag_names", tags, tagNames);
-  addNames(attrs, "branches", "branch_names", branches, branchNames);
-  addNames(attrs, "remote_branches", "remote_branch_names", refs.Remotes, remoteNames);
-  platform::log::Emit(platform::log::Level::Warn,
-                      "refs still point at replaced commits; -tags moves tags, git rebase --onto "
-                      "moves branches",
-                      attrs);
-}
-
 void ReportDryRun(const Plan& plan, const StaleRefs& refs, const Outcome& outcome,
                   const Options& options) {
   if (outcome.Signer != nullptr) {
