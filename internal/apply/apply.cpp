@@ -1,6 +1,7 @@
 #include "internal/apply/apply.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "internal/platform/format.h"
 #include "internal/platform/log.h"
 #include "internal/platform/unicode.h"
+#include "internal/workbook/workbook.h"
 
 namespace chronoset::apply {
 
@@ -53,6 +55,22 @@ Status requireCleanTree(std::stop_token stop, const gitrepo::Repo& repo) {
       Errorf("working tree has staged or unstaged changes to tracked files (%s); commit, stash, or "
              "re-run with -allow-dirty",
              joined));
+}
+
+// The file's rows, read by the reader its name or its first bytes call for: a workbook's (an
+// .xls or .ods file is named so by it), or the CSV one's.
+Result<table::Table> readFile(const std::string& path, std::size_t hashSize) {
+  const csvio::ReadOptions options{.HashSize = hashSize};
+  if (workbook::IsWorkbookName(path))
+    return workbook::ReadRowsFile(path, options);
+  char head[8] = {};
+  if (std::FILE* file = std::fopen(path.c_str(), "rb"); file != nullptr) {
+    const std::size_t got = std::fread(head, 1, sizeof head, file);
+    std::fclose(file);
+    if (workbook::LooksLikeWorkbook(std::string_view(head, got)))
+      return workbook::ReadRowsFile(path, options);
+  }
+  return csvio::ReadRowsFile(path, options);
 }
 
 // The history as git lists it, for the plan.
@@ -166,7 +184,7 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
   TRY_ASSIGN(const std::string branch, checkedOutBranch(stop, repo, options));
   if (!options.allowDirty)
     TRY(requireCleanTree(stop, repo));
-  TRY_ASSIGN(const table::Table rows, csvio::ReadRowsFile(filePath, {.HashSize = repo.HashSize}));
+  TRY_ASSIGN(const table::Table rows, readFile(filePath, repo.HashSize));
   TRY_ASSIGN(const Plan plan, MakePlan(rows, gitHistory(stop, repo), repo.HashSize,
                                        {.Committer = options.committer,
                                         .Branches = options.branches,

@@ -196,8 +196,9 @@ platform::Result<platform::Timestamp> parseDate(std::string_view field, std::siz
   return date;
 }
 
-// Fills record from the row's fields, and the row's date cells that Write would not write so.
-platform::Status parseRow(std::vector<std::string>&& fields, int line, const ReadOptions& options,
+}  // namespace
+
+platform::Status ParseRow(std::vector<std::string>&& fields, int line, const ReadOptions& options,
                           std::size_t row, Record& record, std::vector<DateCell>& dateCells) {
   if (fields.size() != 6) {
     return Fail(Errorf("line %d: expected 6 columns, got %d", line, fields.size()));
@@ -224,6 +225,8 @@ platform::Status parseRow(std::vector<std::string>&& fields, int line, const Rea
   return {};
 }
 
+namespace {
+
 // Reads the header and hands each row's record to add, in file order, stopping at the first
 // problem.
 platform::Status readRecords(const Source& source, const ReadOptions& options,
@@ -244,7 +247,7 @@ platform::Status readRecords(const Source& source, const ReadOptions& options,
     ++line;
     if (!fields)
       return Fail(Errorf("read CSV line %d: %w", line, fields.error()));
-    TRY(parseRow(std::move(**fields), line, options, static_cast<std::size_t>(line - 2), record,
+    TRY(ParseRow(std::move(**fields), line, options, static_cast<std::size_t>(line - 2), record,
                  dateCells));
     add(std::move(record));
   }

@@ -87,6 +87,12 @@ struct ReadOptions {
 platform::Result<Table> Read(const Source& source, const ReadOptions& options = {});
 platform::Result<Table> ReadFile(const std::string& path, const ReadOptions& options = {});
 
+// The checks of one row's six cells that every reader of the commit file makes, whatever its
+// format: a hash of the repository's length, two dates; names and emails trimmed. Fills record,
+// and dateCells with the row's date cells that Write would not write so; errors name the line.
+platform::Status ParseRow(std::vector<std::string>&& fields, int line, const ReadOptions& options,
+                          std::size_t row, Record& record, std::vector<DateCell>& dateCells);
+
 // Read and ReadFile into the table apply reads, whose cells read as ExportedCell: the same
 // checks and messages, the messages left out.
 platform::Result<table::Table> ReadRows(const Source& source, const ReadOptions& options = {});

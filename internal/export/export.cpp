@@ -17,6 +17,7 @@
 #include "internal/platform/progress.h"
 #include "internal/platform/sys.h"
 #include "internal/platform/timestamp.h"
+#include "internal/workbook/workbook.h"
 
 namespace chronoset::export_ {
 
@@ -105,6 +106,17 @@ platform::Status Run(std::stop_token stop, const std::string& repoPath,
   formulas.firstLine = lines.Size() - oldestFormula + 1;  // the header is line 1
 
   // Only now, with the whole history read, is the destination touched.
+  if (workbook::IsWorkbookName(outputPath)) {
+    TRY_ASSIGN(const workbook::Written written, workbook::WriteFile(outputPath, lines));
+    platform::log::Info("exported commits", {{"count", lines.Size()}, {"output", outputPath}});
+    if (written.CutMessages > 0) {
+      platform::log::Warn(platform::Sprintf("messages longer than a workbook cell holds were cut "
+                                            "to its %d characters; apply never reads them",
+                                            workbook::kMaxCellChars),
+                          {{"messages", written.CutMessages}});
+    }
+    return {};
+  }
   platform::UniqueFd file;
   int fd = STDOUT_FILENO;
   std::string name = "/dev/stdout";

@@ -1,0 +1,645 @@
+// The workbook reader. A workbook is a zip archive of XML parts: the workbook names its sheets,
+// its relationships say which part holds each, and a sheet's cells hold their text inline or as
+// an index into the shared strings part. The sheet is read first, keeping of each row the five
+// cells apply reads (a message is never kept), then only the shared strings those cells name.
+// Every part is inflated in pieces and parsed as it comes, within a cap on its inflated size.
+#include <expat.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/platform/format.h"
+#include "internal/platform/unicode.h"
+#include "internal/workbook/workbook.h"
+
+namespace chronoset::workbook {
+
+using platform::Errorf;
+using platform::Fail;
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+constexpr std::string_view kHeader[6] = {"hash",        "author_name",    "author_email",
+                                         "author_date", "committer_date", "message"};
+constexpr std::string_view kColumns = "ABCDEF";
+
+// An inflated part may be this many times the size of the whole file, and never more than the
+// absolute cap: a million-commit sheet inflates to about 400 MB, some 8 times its zip.
+constexpr std::uint64_t kRatio = 200;
+constexpr std::uint64_t kMinCap = 64ull << 20;
+constexpr std::uint64_t kMaxCap = 8ull << 30;
+
+std::string_view localName(const XML_Char* name) {
+  const std::string_view full(name);
+  const std::size_t sep = full.rfind('|');
+  return sep == std::string_view::npos ? full : full.substr(sep + 1);
+}
+
+const XML_Char* attribute(const XML_Char** attrs, std::string_view local) {
+  for (std::size_t i = 0; attrs[i] != nullptr; i += 2) {
+    if (localName(attrs[i]) == local)
+      return attrs[i + 1];
+  }
+  return nullptr;
+}
+
+// One zip archive and the cap on what any part of it may inflate to.
+struct Archive {
+  zip_t* zip = nullptr;
+  std::uint64_t cap = kMinCap;
+  std::string name;  // for messages
+
+  ~Archive() {
+    if (zip != nullptr)
+      zip_discard(zip);
+  }
+};
+
+platform::Error damaged(const Archive& archive, std::string_view why) {
+  return Errorf("read workbook %s: %s; open it in a spreadsheet and save it as .xlsx again",
+                archive.name, why);
+}
+
+// Parses the part with the handlers that user data carries; false where there is no such part.
+// The part is inflated 64 KiB at a time and never past the archive's cap.
+// bind, when given, learns the parser, for handlers that stop it.
+Result<bool> parsePart(const Archive& archive, const std::string& part, void* user,
+                       XML_StartElementHandler start, XML_EndElementHandler end,
+                       XML_CharacterDataHandler text, const std::function<Status()>& failed,
+                       XML_Parser* bind = nullptr) {
+  const zip_int64_t index = zip_name_locate(archive.zip, part.c_str(), 0);
+  if (index < 0)
+    return false;
+  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(
+      zip_fopen_index(archive.zip, static_cast<zip_uint64_t>(index), 0), zip_fclose);
+  if (file == nullptr) {
+    const char* why = zip_strerror(archive.zip);
+    if (zip_error_code_zip(zip_get_error(archive.zip)) == ZIP_ER_ENCRNOTSUPP ||
+        zip_error_code_zip(zip_get_error(archive.zip)) == ZIP_ER_NOPASSWD) {
+      return Fail(
+          Errorf("read workbook %s: it is encrypted; save it without a password", archive.name));
+    }
+    return Fail(damaged(archive, Errorf("%s: %s", part, why).Message()));
+  }
+  std::unique_ptr<std::remove_pointer_t<XML_Parser>, void (*)(XML_Parser)> parser(
+      XML_ParserCreateNS(nullptr, '|'), XML_ParserFree);
+  if (parser == nullptr)
+    return Fail(platform::Error("read workbook: out of memory"));
+  XML_SetUserData(parser.get(), user);
+  if (bind != nullptr)
+    *bind = parser.get();
+  XML_SetElementHandler(parser.get(), start, end);
+  XML_SetCharacterDataHandler(parser.get(), text);
+  std::vector<char> buffer(64 * 1024);
+  std::uint64_t inflated = 0;
+  for (;;) {
+    const zip_int64_t got = zip_fread(file.get(), buffer.data(), buffer.size());
+    if (got < 0)
+      return Fail(
+          damaged(archive, Errorf("%s: %s", part, zip_file_strerror(file.get())).Message()));
+    inflated += static_cast<std::uint64_t>(got);
+    if (inflated > archive.cap) {
+      return Fail(Errorf(
+          "read workbook %s: %s inflates to more than %d bytes, too much for a file of its size",
+          archive.name, part, archive.cap));
+    }
+    const bool last = got == 0;
+    if (XML_Parse(parser.get(), buffer.data(), static_cast<int>(got), last) == XML_STATUS_ERROR) {
+      TRY(failed());  // an error of the handlers', which stopped the parser
+      return Fail(
+          damaged(archive, Errorf("%s: line %d: %s", part, XML_GetCurrentLineNumber(parser.get()),
+                                  XML_ErrorString(XML_GetErrorCode(parser.get())))
+                               .Message()));
+    }
+    TRY(failed());
+    if (last)
+      return true;
+  }
+}
+
+// A part named relative to the folder of the part whose relationship names it; "/..." from the
+// archive's root.
+std::string resolve(std::string_view from, std::string_view target) {
+  if (target.starts_with('/'))
+    return std::string(target.substr(1));
+  std::string base(from.substr(0, from.rfind('/') + 1));
+  while (target.starts_with("../")) {
+    target.remove_prefix(3);
+    if (!base.empty())
+      base.pop_back();
+    base.resize(base.rfind('/') == std::string::npos ? 0 : base.rfind('/') + 1);
+  }
+  return base + std::string(target);
+}
+
+// The relationships of a part: target by id, and by the type's last word.
+struct Relationships {
+  std::unordered_map<std::string, std::string> byId;
+  std::unordered_map<std::string, std::string> byType;
+};
+
+void XMLCALL relationship(void* user, const XML_Char* name, const XML_Char** attrs) {
+  if (localName(name) != "Relationship")
+    return;
+  auto& rels = *static_cast<Relationships*>(user);
+  const XML_Char* id = attribute(attrs, "Id");
+  const XML_Char* type = attribute(attrs, "Type");
+  const XML_Char* target = attribute(attrs, "Target");
+  if (target == nullptr)
+    return;
+  if (id != nullptr)
+    rels.byId.emplace(id, target);
+  if (type != nullptr) {
+    const std::string_view t(type);
+    rels.byType.emplace(std::string(t.substr(t.rfind('/') + 1)), target);
+  }
+}
+
+Result<Relationships> readRelationships(const Archive& archive, std::string_view part) {
+  const std::size_t slash = part.rfind('/');
+  const std::string rels = slash == std::string_view::npos
+                               ? "_rels/" + std::string(part) + ".rels"
+                               : std::string(part.substr(0, slash + 1)) + "_rels/" +
+                                     std::string(part.substr(slash + 1)) + ".rels";
+  Relationships found;
+  TRY(parsePart(archive, rels, &found, relationship, nullptr, nullptr, [] { return Status(); }));
+  return found;
+}
+
+// The sheets a workbook part lists: name and relationship id, in order.
+struct Sheets {
+  std::vector<std::pair<std::string, std::string>> list;
+};
+
+void XMLCALL sheet(void* user, const XML_Char* name, const XML_Char** attrs) {
+  if (localName(name) != "sheet")
+    return;
+  const XML_Char* sheetName = attribute(attrs, "name");
+  const XML_Char* id = attribute(attrs, "id");  // r:id
+  static_cast<Sheets*>(user)->list.emplace_back(sheetName == nullptr ? "" : sheetName,
+                                                id == nullptr ? "" : id);
+}
+
+// A cell apply reads, as the sheet held it: its text (inline, or a formula's cached string), or
+// the index of a shared string; or something else, which is refused.
+struct Cell {
+  enum Kind : std::uint8_t { kEmpty, kText, kShared, kOther } kind = kEmpty;
+  std::uint32_t index = 0;  // kShared: the shared string; kText: where the text starts
+  std::uint32_t size = 0;   // kText
+};
+
+// What the sheet reader keeps: five cells a row, the texts of the inline ones in one block.
+struct Rows {
+  std::vector<Cell> cells;  // kColumnsKept a row
+  std::string texts;
+  std::size_t count = 0;
+};
+constexpr std::size_t kColumnsKept = 5;
+
+// The state of the sheet's parser.
+struct SheetReader {
+  Rows rows;
+  std::string header[6];
+  std::size_t sheetRow = 0;  // the row being read, counted from 1
+  std::size_t column = 0;    // the cell being read, counted from 0
+  std::string type;          // its t attribute
+  bool inValue = false, inInline = false, inText = false, inPhonetic = false, inFormula = false;
+  bool hasValue = false;
+  std::string value;  // the cell's <v>, or its inline text
+  std::optional<platform::Error> error;
+  XML_Parser parser = nullptr;
+
+  void fail(platform::Error err) {
+    if (!error)
+      error = std::move(err);
+    XML_StopParser(parser, XML_FALSE);
+  }
+};
+
+// "C12" to column 2 and row 12; false for another form.
+bool parseReference(std::string_view ref, std::size_t& column, std::size_t& row) {
+  std::size_t i = 0;
+  column = 0;
+  while (i < ref.size() && ref[i] >= 'A' && ref[i] <= 'Z' && i < 4)
+    column = column * 26 + static_cast<std::size_t>(ref[i++] - 'A' + 1);
+  if (i == 0 || column == 0)
+    return false;
+  --column;
+  row = 0;
+  const std::size_t digits = i;
+  while (i < ref.size() && ref[i] >= '0' && ref[i] <= '9' && i - digits < 8)
+    row = row * 10 + static_cast<std::size_t>(ref[i++] - '0');
+  return i == ref.size() && i > digits && row > 0;
+}
+
+std::string cellName(std::size_t column, std::size_t row) {
+  std::string name;
+  for (std::size_t c = column + 1; c > 0; c = (c - 1) / 26)
+    name.insert(name.begin(), static_cast<char>('A' + (c - 1) % 26));
+  return name + std::to_string(row);
+}
+
+void XMLCALL sheetStart(void* user, const XML_Char* name, const XML_Char** attrs) {
+  auto& s = *static_cast<SheetReader*>(user);
+  const std::string_view local = localName(name);
+  if (local == "row") {
+    const XML_Char* r = attribute(attrs, "r");
+    std::size_t row = s.sheetRow + 1;
+    if (r != nullptr) {
+      row = 0;
+      for (const char* c = r; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9' || row > kMaxRows + 1) {
+          row = 0;
+          break;
+        }
+        row = row * 10 + static_cast<std::size_t>(*c - '0');
+      }
+      if (row == 0 || row <= s.sheetRow || row > kMaxRows + 1)
+        return s.fail(Errorf("row %q out of order", r));
+    }
+    s.sheetRow = row;
+    s.column = SIZE_MAX;  // before the first cell
+  } else if (local == "c") {
+    const XML_Char* r = attribute(attrs, "r");
+    const XML_Char* t = attribute(attrs, "t");
+    std::size_t column = s.column == SIZE_MAX ? 0 : s.column + 1;
+    if (r != nullptr) {
+      std::size_t row = 0;
+      if (!parseReference(r, column, row) || row != s.sheetRow)
+        return s.fail(Errorf("cell %q is not in row %d", r, s.sheetRow));
+    }
+    if (s.column != SIZE_MAX && column <= s.column)
+      return s.fail(Errorf("cell %q out of order", r == nullptr ? "" : r));
+    s.column = column;
+    s.type = t == nullptr ? "n" : t;
+    s.value.clear();
+    s.hasValue = false;
+  } else if (local == "v") {
+    s.inValue = true;
+  } else if (local == "f") {
+    s.inFormula = true;
+  } else if (local == "is") {
+    s.inInline = true;
+  } else if (local == "t" && s.inInline) {
+    s.inText = true;
+  } else if (local == "rPh") {
+    s.inPhonetic = true;
+  }
+}
+
+// The cell just read, kept where apply reads it.
+void endCell(SheetReader& s) {
+  const std::size_t line = s.sheetRow;
+  if (s.column == 5 && line > 1)
+    return;  // a message, which apply never reads, whatever the spreadsheet made of it
+  if (s.column >= 6 || line == 0) {
+    if (s.hasValue && !s.value.empty()) {
+      s.fail(Errorf("line %d: cell %s is outside the six columns of the file", line,
+                    cellName(s.column, line)));
+    }
+    return;
+  }
+  Cell cell;
+  std::string text;
+  if (!s.hasValue) {
+    cell.kind = Cell::kEmpty;
+  } else if (s.type == "s") {
+    cell.kind = Cell::kShared;
+    std::uint64_t index = 0;
+    for (const char c : s.value) {
+      if (c < '0' || c > '9' || index > UINT32_MAX)
+        return s.fail(Errorf("line %d: cell %s names shared string %q", line,
+                             cellName(s.column, line), s.value));
+      index = index * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    cell.index = static_cast<std::uint32_t>(index);
+  } else if (s.type == "inlineStr" || s.type == "str") {
+    cell.kind = Cell::kText;
+    text = detail::unescape(s.value);
+  } else if (s.column < kColumnsKept || line == 1) {
+    // A number, a date, a boolean or an error where text was written: the spreadsheet took what
+    // a person typed for something else, and turning it back into text would be a guess.
+    const std::string_view what = s.type == "d"   ? "a date"
+                                  : s.type == "b" ? "a boolean"
+                                  : s.type == "e" ? "an error"
+                                                  : "a number";
+    return s.fail(Errorf(
+        "line %d: cell %s (%s) holds %s, %s, not text: format the column as text (@) and enter "
+        "the value again",
+        line, cellName(s.column, line), kHeader[s.column], what, s.value));
+  } else {
+    return;  // a message that became a number: apply never reads it
+  }
+  if (line == 1) {
+    if (cell.kind == Cell::kText)
+      s.header[s.column] = std::move(text);
+    else if (cell.kind == Cell::kShared)
+      s.header[s.column] = "\x01" + std::to_string(cell.index);  // resolved once strings are read
+    return;
+  }
+  if (s.column >= kColumnsKept || cell.kind == Cell::kEmpty ||
+      (cell.kind == Cell::kText && text.empty())) {
+    return;
+  }
+  // The rows up to this one are kept; one without a cell kept is a row whose hash is missing.
+  if (s.rows.count < line - 1) {
+    s.rows.count = line - 1;
+    s.rows.cells.resize(s.rows.count * kColumnsKept);
+  }
+  if (cell.kind == Cell::kText) {
+    cell.index = static_cast<std::uint32_t>(s.rows.texts.size());
+    cell.size = static_cast<std::uint32_t>(text.size());
+    s.rows.texts.append(text);
+  }
+  s.rows.cells[(line - 2) * kColumnsKept + s.column] = cell;
+}
+
+void XMLCALL sheetEnd(void* user, const XML_Char* name) {
+  auto& s = *static_cast<SheetReader*>(user);
+  const std::string_view local = localName(name);
+  if (local == "c") {
+    endCell(s);
+  } else if (local == "v") {
+    s.inValue = false;
+    s.hasValue = true;
+  } else if (local == "f") {
+    s.inFormula = false;
+  } else if (local == "is") {
+    s.inInline = false;
+    s.hasValue = true;
+  } else if (local == "t") {
+    s.inText = false;
+  } else if (local == "rPh") {
+    s.inPhonetic = false;
+  }
+}
+
+void XMLCALL sheetText(void* user, const XML_Char* text, int size) {
+  auto& s = *static_cast<SheetReader*>(user);
+  if ((s.inValue && !s.inFormula) || (s.inText && !s.inPhonetic)) {
+    // A message is never kept, and of a cell outside the six columns only whether it holds
+    // anything matters.
+    if (s.column == 5 && s.sheetRow > 1) {
+      s.value.assign(size > 0 ? "m" : "");
+    } else if (s.column < 6 || s.value.size() < 64) {
+      s.value.append(text, static_cast<std::size_t>(size));
+    }
+  }
+}
+
+// The shared strings that the kept cells name, by index, and how many the part holds.
+struct SharedReader {
+  std::vector<bool> wanted;
+  std::unordered_map<std::uint32_t, std::string> strings;
+  std::uint64_t count = 0;  // strings seen
+  int depth = 0;            // inside an <si>
+  bool inText = false, inPhonetic = false;
+  std::string current;
+};
+
+void XMLCALL sharedStart(void* user, const XML_Char* name, const XML_Char**) {
+  auto& s = *static_cast<SharedReader*>(user);
+  const std::string_view local = localName(name);
+  if (local == "si") {
+    ++s.depth;
+    s.current.clear();
+  } else if (local == "t") {
+    s.inText = true;
+  } else if (local == "rPh") {
+    s.inPhonetic = true;
+  }
+}
+
+void XMLCALL sharedEnd(void* user, const XML_Char* name) {
+  auto& s = *static_cast<SharedReader*>(user);
+  const std::string_view local = localName(name);
+  if (local == "si") {
+    --s.depth;
+    if (s.count < s.wanted.size() && s.wanted[s.count])
+      s.strings.emplace(static_cast<std::uint32_t>(s.count), detail::unescape(s.current));
+    ++s.count;
+  } else if (local == "t") {
+    s.inText = false;
+  } else if (local == "rPh") {
+    s.inPhonetic = false;
+  }
+}
+
+void XMLCALL sharedText(void* user, const XML_Char* text, int size) {
+  auto& s = *static_cast<SharedReader*>(user);
+  // Only a string someone asked for is kept: most of a big history's are messages.
+  if (s.depth > 0 && s.inText && !s.inPhonetic && s.count < s.wanted.size() && s.wanted[s.count]) {
+    s.current.append(text, static_cast<std::size_t>(size));
+  }
+}
+
+// What the first bytes of a file that is not a workbook say it is, for the refusal.
+Status refuseOther(std::string_view name, std::string_view head) {
+  if (head.starts_with("\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1")) {
+    // An OLE compound file: an encrypted workbook keeps its package in a stream of this name.
+    static constexpr char16_t kEncrypted[] = u"EncryptedPackage";
+    std::string wide;
+    for (const char16_t c : std::u16string_view(kEncrypted))
+      wide.append({static_cast<char>(c), '\0'});
+    if (head.find(wide) != std::string_view::npos) {
+      return Fail(Errorf(
+          "read workbook %s: it is protected by a password; save it without one, as .xlsx or CSV",
+          name));
+    }
+    return Fail(Errorf(
+        "read workbook %s: it is an Excel 97-2003 workbook (.xls); save it as .xlsx or CSV", name));
+  }
+  return {};
+}
+
+Result<table::Table> readArchive(Archive& archive, const csvio::ReadOptions& options) {
+  // An OpenDocument spreadsheet is a zip archive too, with its type in a "mimetype" part.
+  if (zip_name_locate(archive.zip, "mimetype", 0) >= 0 &&
+      zip_name_locate(archive.zip, "content.xml", 0) >= 0) {
+    return Fail(Errorf(
+        "read workbook %s: it is an OpenDocument spreadsheet (.ods); save it as .xlsx or CSV",
+        archive.name));
+  }
+  TRY_ASSIGN(const Relationships root, readRelationships(archive, ""));
+  const auto document = root.byType.find("officeDocument");
+  if (document == root.byType.end())
+    return Fail(damaged(archive, "it holds no workbook"));
+  const std::string workbookPart = resolve("", document->second);
+  Sheets sheets;
+  TRY_ASSIGN(const bool hasWorkbook, parsePart(archive, workbookPart, &sheets, sheet, nullptr,
+                                               nullptr, [] { return Status(); }));
+  if (!hasWorkbook || sheets.list.empty())
+    return Fail(damaged(archive, "it holds no sheet"));
+  TRY_ASSIGN(const Relationships rels, readRelationships(archive, workbookPart));
+  auto chosen = std::find_if(sheets.list.begin(), sheets.list.end(),
+                             [](const auto& s) { return s.first == "commits"; });
+  if (chosen == sheets.list.end())
+    chosen = sheets.list.begin();
+  const auto target = rels.byId.find(chosen->second);
+  if (target == rels.byId.end())
+    return Fail(damaged(archive, Errorf("sheet %q has no part", chosen->first).Message()));
+  const std::string sheetPart = resolve(workbookPart, target->second);
+
+  SheetReader s;
+  const auto failed = [&]() -> Status {
+    if (s.error)
+      return Fail(Errorf("read workbook %s: %w", archive.name, *s.error));
+    return {};
+  };
+  TRY_ASSIGN(const bool hasSheet,
+             parsePart(archive, sheetPart, &s, sheetStart, sheetEnd, sheetText, failed, &s.parser));
+  if (!hasSheet)
+    return Fail(damaged(archive, Errorf("sheet %q is missing", chosen->first).Message()));
+
+  // The shared strings the header and the kept cells name.
+  SharedReader shared;
+  std::uint32_t highest = 0;
+  bool anyShared = false;
+  const auto want = [&](std::uint32_t index) {
+    if (index >= shared.wanted.size())
+      shared.wanted.resize(std::max<std::size_t>(index + 1, shared.wanted.size() * 2));
+    shared.wanted[index] = true;
+    highest = std::max(highest, index);
+    anyShared = true;
+  };
+  for (const Cell& cell : s.rows.cells) {
+    if (cell.kind == Cell::kShared)
+      want(cell.index);
+  }
+  for (const std::string& h : s.header) {
+    if (h.starts_with('\x01'))
+      want(static_cast<std::uint32_t>(std::stoul(h.substr(1))));
+  }
+  if (anyShared) {
+    const auto strings = rels.byType.find("sharedStrings");
+    const std::string part = strings == rels.byType.end() ? "xl/sharedStrings.xml"
+                                                          : resolve(workbookPart, strings->second);
+    TRY_ASSIGN(const bool hasStrings, parsePart(archive, part, &shared, sharedStart, sharedEnd,
+                                                sharedText, [] { return Status(); }));
+    if (!hasStrings || highest >= shared.count) {
+      return Fail(damaged(archive, Errorf("a cell names shared string %d of %d", highest,
+                                          hasStrings ? shared.count : 0)
+                                       .Message()));
+    }
+  }
+  const auto sharedText = [&](std::uint32_t index) -> const std::string& {
+    return shared.strings.at(index);
+  };
+
+  // The header row, exactly the file's.
+  std::vector<std::string> header;
+  for (std::string& h : s.header) {
+    if (h.starts_with('\x01'))
+      h = sharedText(static_cast<std::uint32_t>(std::stoul(h.substr(1))));
+    header.emplace_back(platform::TrimSpace(h));
+  }
+  while (!header.empty() && header.back().empty())
+    header.pop_back();
+  if (header != std::vector<std::string>(std::begin(kHeader), std::end(kHeader))) {
+    return Fail(Errorf("read workbook %s: invalid header in sheet %q: expected %v, got %v",
+                       archive.name, chosen->first,
+                       std::vector<std::string>(std::begin(kHeader), std::end(kHeader)), header));
+  }
+
+  // Rows without a cell at the end are no rows; before a row that has one, each is a row
+  // without a hash.
+  std::size_t count = s.rows.count;
+  const auto empty = [&](std::size_t row) {
+    for (std::size_t c = 0; c < kColumnsKept; ++c) {
+      const Cell& cell = s.rows.cells[row * kColumnsKept + c];
+      if (cell.kind == Cell::kShared ? !sharedText(cell.index).empty()
+                                     : cell.kind == Cell::kText && cell.size != 0) {
+        return false;
+      }
+    }
+    return true;
+  };
+  while (count > 0 && empty(count - 1))
+    --count;
+
+  table::Table rows(options.HashSize, &csvio::ExportedCell);
+  std::vector<std::string> fields(6);
+  csvio::Record record;
+  for (std::size_t row = 0; row < count; ++row) {
+    for (std::size_t c = 0; c < kColumnsKept; ++c) {
+      const Cell& cell = s.rows.cells[row * kColumnsKept + c];
+      fields[c] = cell.kind == Cell::kShared ? sharedText(cell.index)
+                  : cell.kind == Cell::kText ? s.rows.texts.substr(cell.index, cell.size)
+                                             : std::string();
+    }
+    fields.resize(6);
+    fields[5].clear();
+    TRY(csvio::ParseRow(std::move(fields), static_cast<int>(row + 2), options, row, record,
+                        rows.DateCells));
+    rows.Add(record.Hash, std::move(record.AuthorName), std::move(record.AuthorEmail),
+             record.AuthorDate, record.CommitterDate);
+    fields.assign(6, std::string());
+  }
+  rows.Shrink();
+  return rows;
+}
+
+Result<table::Table> readSource(zip_source_t* source, std::string_view name, std::string_view head,
+                                std::uint64_t fileSize, const csvio::ReadOptions& options) {
+  TRY(refuseOther(name, head));
+  zip_error_t error;
+  zip_error_init(&error);
+  Archive archive;
+  archive.name = std::string(name);
+  archive.zip = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (archive.zip == nullptr) {
+    zip_source_free(source);
+    const std::string why = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return Fail(damaged(archive, Errorf("not a readable zip archive (%s)", why).Message()));
+  }
+  zip_error_fini(&error);
+  archive.cap = std::clamp(fileSize * kRatio, kMinCap, kMaxCap);
+  return readArchive(archive, options);
+}
+
+}  // namespace
+
+bool LooksLikeWorkbook(std::string_view head) {
+  return head.starts_with("PK\x03\x04") || head.starts_with("\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1");
+}
+
+Result<table::Table> ReadRows(std::string_view bytes, const csvio::ReadOptions& options) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_error_fini(&error);
+  if (source == nullptr)
+    return Fail(platform::Error("read workbook: out of memory"));
+  return readSource(source, "(bytes)", bytes.substr(0, 64 * 1024), bytes.size(), options);
+}
+
+Result<table::Table> ReadRowsFile(const std::string& path, const csvio::ReadOptions& options) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (file == nullptr)
+    return Fail(Errorf("open workbook %s: %s", path, std::strerror(errno)));
+  std::string head(64 * 1024, '\0');
+  head.resize(std::fread(head.data(), 1, head.size(), file.get()));
+  std::fseek(file.get(), 0, SEEK_END);
+  const long size = std::ftell(file.get());
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_file_create(path.c_str(), 0, -1, &error);
+  zip_error_fini(&error);
+  if (source == nullptr)
+    return Fail(Errorf("open workbook %s: cannot read it", path));
+  return readSource(source, path, head, size < 0 ? 0 : static_cast<std::uint64_t>(size), options);
+}
+
+}  // namespace chronoset::workbook

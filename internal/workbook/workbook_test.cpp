@@ -1,0 +1,295 @@
+#include "internal/workbook/workbook.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "internal/platform/timestamp.h"
+
+namespace chronoset::workbook {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kHash(40, 'a');
+
+class WorkbookTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/workbook-test-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // A zip archive of the parts, each stored as given, written to name.
+  std::string zipOf(const std::string& name, const std::map<std::string, std::string>& parts) {
+    const std::string file = path(name);
+    int error = 0;
+    zip_t* zip = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    EXPECT_NE(zip, nullptr);
+    for (const auto& [part, bytes] : parts) {
+      zip_source_t* source = zip_source_buffer(zip, bytes.data(), bytes.size(), 0);
+      EXPECT_GE(zip_file_add(zip, part.c_str(), source, ZIP_FL_ENC_UTF_8), 0);
+    }
+    EXPECT_EQ(zip_close(zip), 0);
+    return file;
+  }
+
+  std::string dir_;
+};
+
+// The parts of a workbook of one sheet, whose cells are sheetData's rows.
+std::map<std::string, std::string> workbookParts(const std::string& rows,
+                                                 const std::string& shared = "") {
+  std::map<std::string, std::string> parts = {
+      {"[Content_Types].xml", "<?xml version=\"1.0\"?><Types/>"},
+      {"_rels/.rels",
+       "<?xml version=\"1.0\"?><Relationships "
+       "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+       "Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+       "officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
+      {"xl/workbook.xml",
+       "<?xml version=\"1.0\"?><x:workbook "
+       "xmlns:x=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+       "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><x:sheets>"
+       "<x:sheet name=\"Notes\" sheetId=\"1\" r:id=\"rId2\"/><x:sheet name=\"commits\" "
+       "sheetId=\"2\" r:id=\"rId1\"/></x:sheets></x:workbook>"},
+      {"xl/_rels/workbook.xml.rels",
+       "<?xml version=\"1.0\"?><Relationships "
+       "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+       "Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+       "worksheet\" Target=\"worksheets/sheet2.xml\"/><Relationship Id=\"rId2\" "
+       "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
+       "Target=\"/xl/worksheets/sheet1.xml\"/><Relationship Id=\"rId3\" "
+       "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+       "sharedStrings\" Target=\"sharedStrings.xml\"/></Relationships>"},
+      {"xl/worksheets/sheet1.xml",
+       "<?xml version=\"1.0\"?><worksheet><sheetData><row r=\"1\"><c r=\"A1\" "
+       "t=\"inlineStr\"><is><t>not this sheet</t></is></c></row></sheetData></worksheet>"},
+      {"xl/worksheets/sheet2.xml",
+       "<?xml version=\"1.0\"?><x:worksheet "
+       "xmlns:x=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><x:sheetData>" +
+           rows + "</x:sheetData></x:worksheet>"},
+  };
+  if (!shared.empty()) {
+    parts["xl/sharedStrings.xml"] =
+        "<?xml version=\"1.0\"?><sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/"
+        "2006/main\">" +
+        shared + "</sst>";
+  }
+  return parts;
+}
+
+std::string inlineCell(const std::string& ref, const std::string& text) {
+  return "<x:c r=\"" + ref + "\" t=\"inlineStr\" s=\"1\"><x:is><x:t xml:space=\"preserve\">" +
+         text + "</x:t></x:is></x:c>";
+}
+
+const std::string kHeaderRow =
+    "<x:row r=\"1\">" + inlineCell("A1", "hash") + inlineCell("B1", "author_name") +
+    inlineCell("C1", "author_email") + inlineCell("D1", "author_date") +
+    inlineCell("E1", "committer_date") + inlineCell("F1", "message") + "</x:row>";
+
+// A workbook laid out as Excel lays it out: shared strings with rich text runs and phonetic
+// runs, xml:space, a formula's cached string, an inline string, styles, an empty trailing row
+// and a column beyond the six left empty.
+TEST_F(WorkbookTest, ReadsTheCellKindsSpreadsheetsWrite) {
+  const std::string shared =
+      "<si><t>hash</t></si><si><t>author_name</t></si><si><t>author_email</t></si>"
+      "<si><t>author_date</t></si><si><t>committer_date</t></si><si><t>message</t></si>"
+      "<si><t>" +
+      kHash +
+      "</t></si>"
+      "<si><r><rPr><b/></rPr><t xml:space=\"preserve\">Jos</t></r><r><t>\xc3\xa9 </t></r>"
+      "<rPh sb=\"0\" eb=\"1\"><t>PHONETIC</t></rPh></si>"
+      "<si><t>2024-01-02T03:04:05+02:00</t></si>"
+      "<si><t>a message that is never kept</t></si>";
+  const std::string rows =
+      "<x:row r=\"1\"><x:c r=\"A1\" t=\"s\"><x:v>0</x:v></x:c><x:c r=\"B1\" t=\"s\"><x:v>1</x:v>"
+      "</x:c><x:c r=\"C1\" t=\"s\"><x:v>2</x:v></x:c><x:c r=\"D1\" t=\"s\"><x:v>3</x:v></x:c>"
+      "<x:c r=\"E1\" t=\"s\"><x:v>4</x:v></x:c><x:c r=\"F1\" t=\"s\"><x:v>5</x:v></x:c></x:row>"
+      "<x:row r=\"2\" spans=\"1:7\"><x:c r=\"A2\" s=\"3\" t=\"s\"><x:v>6</x:v></x:c>"
+      "<x:c r=\"B2\" s=\"3\" t=\"s\"><x:v>7</x:v></x:c>"
+      "<x:c r=\"C2\" t=\"str\"><x:f>LOWER(\"J@X.ORG\")</x:f><x:v>j@x.org</x:v></x:c>"
+      "<x:c r=\"D2\" t=\"s\"><x:v>8</x:v></x:c>" +
+      inlineCell("E2", "2024-01-02T01:04:05Z") +
+      "<x:c r=\"F2\" t=\"s\"><x:v>9</x:v></x:c><x:c r=\"G2\" s=\"3\"/></x:row>"
+      "<x:row r=\"3\"><x:c r=\"A3\" s=\"3\"/><x:c r=\"F3\" t=\"n\"><x:v>12</x:v></x:c></x:row>";
+  const std::string file = zipOf("excel.xlsx", workbookParts(rows, shared));
+  auto read = ReadRowsFile(file);
+  ASSERT_TRUE(read) << read.error().Message();
+  ASSERT_EQ(read->size(), 1u);
+  const table::Row row = (*read)[0];
+  EXPECT_EQ(row.Hash, kHash);
+  EXPECT_EQ(row.AuthorName, "Jos\xc3\xa9");  // trimmed as the CSV reader trims
+  EXPECT_EQ(row.AuthorEmail, "j@x.org");
+  EXPECT_TRUE(row.AuthorDate.SameInstant(row.CommitterDate));
+  EXPECT_EQ(row.AuthorDate.Offset, 7200);
+}
+
+// What export writes comes back cell for cell, whatever the cells hold; a message too long for a
+// cell is cut, and only a message may be.
+TEST_F(WorkbookTest, WhatIsWrittenReadsBack) {
+  const std::vector<std::string> names = {
+      "0042",
+      "=1+1",
+      "1e5",
+      "12345678901234567890",
+      "-Bob",
+      "+49 30 1234",
+      "Jos\xc3\xa9",
+      "tab\there",
+      "cr\rlf",
+      "ctl\x01"
+      "x",
+      "_x0041_ literal",
+      "_x005F_",
+      "\xef\xbf\xbe nonchar",
+      "\xf0\x9f\x98\x80 astral",
+      "TRUE",
+      "2024-01-01",
+  };
+  csvio::Lines lines;
+  const platform::Timestamp date = platform::ParseRFC3339("2024-01-02T03:04:05+02:00").value();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string hash(40, '0');
+    hash.replace(40 - std::to_string(i).size(), std::string::npos, std::to_string(i));
+    lines.Add({hash, names[i], names[i] + "@example.com", date, date,
+               i == 0 ? std::string(40000, 'm') : "subject\n\nbody"});
+  }
+  auto written = WriteFile(path("out.xlsx"), lines);
+  ASSERT_TRUE(written) << written.error().Message();
+  EXPECT_EQ(written->CutMessages, 1u);
+  auto read = ReadRowsFile(path("out.xlsx"));
+  ASSERT_TRUE(read) << read.error().Message();
+  ASSERT_EQ(read->size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ((*read)[i].AuthorName, csvio::ExportedCell(names[i])) << i;
+    EXPECT_EQ((*read)[i].AuthorEmail, csvio::ExportedCell(names[i] + "@example.com")) << i;
+  }
+
+  csvio::Lines tooLong;
+  tooLong.Add({kHash, std::string(40000, 'n'), "a@b.c", date, date, "m"});
+  EXPECT_EQ(WriteFile(path("long.xlsx"), tooLong).error().Message(),
+            "commit " + kHash +
+                ": its author_name is longer than a workbook cell holds (32767 characters): "
+                "export to a CSV file instead");
+  EXPECT_FALSE(std::filesystem::exists(path("long.xlsx")));
+}
+
+TEST_F(WorkbookTest, RefusesCellsTheSpreadsheetDidNotKeepAsText) {
+  const auto row2 = [](const std::string& cell) {
+    return "<x:row r=\"2\">" + inlineCell("A2", kHash) + cell + inlineCell("C2", "a@b.c") +
+           inlineCell("D2", "2024-01-02T03:04:05Z") + inlineCell("E2", "2024-01-02T03:04:05Z") +
+           "</x:row>";
+  };
+  const struct {
+    std::string rows;
+    std::string message;
+  } cases[] = {
+      {kHeaderRow + row2("<x:c r=\"B2\"><x:v>42</x:v></x:c>"),
+       "line 2: cell B2 (author_name) holds a number, 42, not text: format the column as text "
+       "(@) and enter the value again"},
+      {kHeaderRow + row2("<x:c r=\"B2\" t=\"b\"><x:v>1</x:v></x:c>"),
+       "line 2: cell B2 (author_name) holds a boolean, 1, not text"},
+      {kHeaderRow + row2("<x:c r=\"B2\" t=\"d\"><x:v>2024-01-01T00:00:00</x:v></x:c>"),
+       "line 2: cell B2 (author_name) holds a date, 2024-01-01T00:00:00, not text"},
+      {kHeaderRow + row2(inlineCell("B2", "Ann")) + "<x:row r=\"3\">" + inlineCell("H3", "stray") +
+           "</x:row>",
+       "line 3: cell H3 is outside the six columns of the file"},
+      {kHeaderRow + row2(inlineCell("B2", "Ann")) + "<x:row r=\"4\">" + inlineCell("A4", kHash) +
+           "</x:row>",
+       "line 3: empty hash"},
+      {"<x:row r=\"1\">" + inlineCell("A1", "hash") + inlineCell("B1", "name") + "</x:row>",
+       "invalid header in sheet \"commits\": expected [hash author_name author_email "
+       "author_date committer_date message], got [hash name]"},
+      {kHeaderRow + "<x:row r=\"2\"><x:c r=\"A2\" t=\"s\"><x:v>7</x:v></x:c></x:row>",
+       "a cell names shared string 7 of 0"},
+      {kHeaderRow + "<x:row r=\"2\"><x:c r=\"A2\" t=\"inlineStr\"><x:is><x:t>a</x:is></x:c>",
+       "line 1: mismatched tag"},
+  };
+  for (const auto& c : cases) {
+    auto read = ReadRowsFile(zipOf("cells.xlsx", workbookParts(c.rows)));
+    ASSERT_FALSE(read) << c.message;
+    EXPECT_THAT(read.error().Message(), HasSubstr(c.message));
+  }
+}
+
+// Files that are no workbook this reader takes, or one built to do harm: each refused with
+// what it is, nothing read.
+TEST_F(WorkbookTest, RefusesWhatIsNoWorkbook) {
+  // A sheet that inflates to far more than its file: 200 MB of spaces, some 200 KB zipped.
+  std::map<std::string, std::string> bomb = workbookParts("");
+  bomb["xl/worksheets/sheet2.xml"] = "<worksheet>" + std::string(200 << 20, ' ') + "</worksheet>";
+  const std::string ods =
+      zipOf("sheet.ods", {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"},
+                          {"content.xml", "<office:document-content/>"}});
+  std::map<std::string, std::string> noSheet = workbookParts("");
+  noSheet.erase("xl/worksheets/sheet2.xml");
+  const auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(path(name), std::ios::binary) << bytes;
+    return path(name);
+  };
+  const std::string ole = "\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1" + std::string(500, '\0');
+  std::string encrypted = ole;
+  for (const char c : std::string_view("EncryptedPackage"))
+    encrypted.append({c, '\0'});
+  const struct {
+    std::string file;
+    std::string message;
+  } cases[] = {
+      {zipOf("bomb.xlsx", bomb), "inflates to more than 67108864 bytes, too much for a file"},
+      {ods, "it is an OpenDocument spreadsheet (.ods); save it as .xlsx or CSV"},
+      {write("old.xls", ole), "it is an Excel 97-2003 workbook (.xls); save it as .xlsx or CSV"},
+      {write("locked.xlsx", encrypted),
+       "it is protected by a password; save it without one, as .xlsx or CSV"},
+      {write("cut.xlsx", "PK\x03\x04 not a whole archive"), "not a readable zip archive"},
+      {zipOf("nosheet.xlsx", noSheet), "sheet \"commits\" is missing"},
+      {zipOf("empty.xlsx", {{"a.txt", "a"}}), "it holds no workbook"},
+  };
+  for (const auto& c : cases) {
+    auto read = ReadRowsFile(c.file);
+    ASSERT_FALSE(read) << c.message;
+    EXPECT_THAT(read.error().Message(), HasSubstr(c.message));
+    EXPECT_THAT(read.error().Message(), StartsWith("read workbook " + c.file + ": "));
+  }
+}
+
+TEST(WorkbookEscapes, UnderscoreSequencesRoundTrip) {
+  const struct {
+    std::string text, escaped;
+  } cases[] = {
+      {"plain", "plain"},           {"_x0041_", "_x005F_x0041_"}, {"a_x00_b", "a_x00_b"},
+      {"_x005f_", "_x005F_x005f_"}, {"\xef\xbf\xbf", "_xFFFF_"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::escapeUnderscores(c.text), c.escaped) << c.text;
+    EXPECT_EQ(detail::unescape(c.escaped), c.text) << c.escaped;
+  }
+  EXPECT_EQ(detail::unescape("_x000D__x0001_"), "\r\x01");
+  EXPECT_EQ(detail::unescape("_xD800_"), "_xD800_");  // a lone surrogate stays as written
+}
+
+TEST(WorkbookLines, SplitsTheFieldsOfAWrittenLine) {
+  std::array<std::string, 6> fields;
+  ASSERT_TRUE(
+      detail::splitLine("\"a\",\"b \"\"q\"\"\",\"\",\"d\",\"e\",\"multi\nline\"\n", fields));
+  EXPECT_EQ(fields[1], "b \"q\"");
+  EXPECT_EQ(fields[2], "");
+  EXPECT_EQ(fields[5], "multi\nline");
+  EXPECT_FALSE(detail::splitLine("\"a\",\"b\"\n", fields));
+  EXPECT_FALSE(detail::splitLine("a,b,c,d,e,f\n", fields));
+}
+
+}  // namespace
+}  // namespace chronoset::workbook

@@ -1,0 +1,264 @@
+// The workbook writer: libxlsxwriter in its constant-memory mode, which writes each row to a
+// temporary file as it comes and keeps none, so a million rows cost no more than ten.
+#include <xlsxwriter.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "internal/platform/format.h"
+#include "internal/platform/unicode.h"
+#include "internal/workbook/workbook.h"
+
+namespace chronoset::workbook {
+
+using platform::Errorf;
+using platform::Fail;
+using platform::Result;
+
+namespace {
+
+constexpr const char* kSheet = "commits";
+constexpr const char* kHeader[6] = {"hash",        "author_name",    "author_email",
+                                    "author_date", "committer_date", "message"};
+// Column widths in characters: fitted to the longest cell, within these bounds.
+constexpr double kMinWidth = 8;
+constexpr double kMaxWidth[6] = {66, 40, 40, 32, 32, 80};
+
+// Characters as a spreadsheet counts them: UTF-16 code units.
+std::size_t utf16Length(std::string_view text) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const platform::DecodedRune d = platform::DecodeRune(text.substr(i));
+    units += d.valid && d.rune > 0xffff ? 2 : 1;
+    i += d.size;
+  }
+  return units;
+}
+
+// text cut to at most kMaxCellChars characters both as the spreadsheet counts them and as
+// libxlsxwriter counts the escaped text it is given (code points), never inside a character.
+// Returns whether it was cut.
+bool fitCell(std::string& escaped, std::string_view text) {
+  escaped = detail::escapeUnderscores(text);
+  std::size_t points = 0;
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < escaped.size();) {
+    const platform::DecodedRune d = platform::DecodeRune(std::string_view(escaped).substr(i));
+    // An escape stands for one character of the cell but is seven for libxlsxwriter.
+    const std::size_t cell = d.rune > 0xffff ? 2 : 1;
+    if (points + 1 > kMaxCellChars || units + cell > kMaxCellChars) {
+      escaped.resize(i);
+      return true;
+    }
+    ++points;
+    units += cell;
+    i += d.size;
+  }
+  return false;
+}
+
+// A workbook given up on the way: libxlsxwriter writes the file as it closes, so the file it
+// leaves is removed.
+struct WorkbookCloser {
+  const std::string* path;
+  void operator()(lxw_workbook* workbook) const {
+    if (workbook != nullptr) {
+      (void)workbook_close(workbook);
+      (void)std::remove(path->c_str());
+    }
+  }
+};
+
+platform::Error lxwError(std::string_view what, const std::string& path, lxw_error err) {
+  return Errorf("write workbook %s: %s: %s", path, what, lxw_strerror(err));
+}
+
+}  // namespace
+
+bool IsWorkbookName(std::string_view path) {
+  constexpr std::string_view kExtension = ".xlsx";
+  return path.size() > kExtension.size() &&
+         platform::ToLower(path.substr(path.size() - kExtension.size())) == kExtension;
+}
+
+Result<Written> WriteFile(const std::string& path, const csvio::Lines& lines) {
+  if (lines.Size() > kMaxRows) {
+    return Fail(Errorf(
+        "a workbook sheet holds %d commits and the history has %d: export to a CSV file instead "
+        "(-o commits.csv)",
+        kMaxRows, lines.Size()));
+  }
+  // The widths are known before the first row goes out: the longest cell of each column.
+  double widths[6];
+  for (std::size_t c = 0; c < 6; ++c)
+    widths[c] = static_cast<double>(std::string_view(kHeader[c]).size());
+  // Only a message may be cut to fit a cell: apply never reads it, where a cut name would read
+  // as an edit. Every cell is checked before the workbook is begun.
+  std::array<std::string, 6> fields;
+  std::string escaped;
+  for (std::size_t i = 0; i < lines.Size(); ++i) {
+    if (!detail::splitLine(lines[i], fields))
+      return Fail(Errorf("write workbook %s: row %d is not a commit row", path, i + 2));
+    for (std::size_t c = 0; c < 5; ++c) {
+      if (fitCell(escaped, fields[c])) {
+        return Fail(Errorf(
+            "commit %s: its %s is longer than a workbook cell holds (%d characters): export to a "
+            "CSV file instead",
+            fields[0], kHeader[c], kMaxCellChars));
+      }
+    }
+    for (std::size_t c = 0; c < 6; ++c) {
+      std::string_view cell = fields[c];
+      cell = cell.substr(0, cell.find('\n'));  // a message's first line is what shows
+      widths[c] = std::max(widths[c], static_cast<double>(utf16Length(cell)));
+    }
+  }
+
+  lxw_workbook_options options{};
+  options.constant_memory = LXW_TRUE;
+  options.use_zip64 = LXW_TRUE;  // a big history's sheet may pass 4 GiB
+  std::unique_ptr<lxw_workbook, WorkbookCloser> book(workbook_new_opt(path.c_str(), &options),
+                                                     WorkbookCloser{&path});
+  if (book == nullptr)
+    return Fail(Errorf("write workbook %s: cannot create it", path));
+  lxw_worksheet* sheet = workbook_add_worksheet(book.get(), kSheet);
+  lxw_format* text = workbook_add_format(book.get());
+  lxw_format* header = workbook_add_format(book.get());
+  if (sheet == nullptr || text == nullptr || header == nullptr)
+    return Fail(Errorf("write workbook %s: out of memory", path));
+  // Text on whole columns, so that what a person types into any cell stays text.
+  format_set_num_format(text, "@");
+  format_set_num_format(header, "@");
+  format_set_bold(header);
+  for (lxw_col_t c = 0; c < 6; ++c) {
+    const double width = std::clamp(widths[c] + 2, kMinWidth, kMaxWidth[c]);
+    if (lxw_error err = worksheet_set_column(sheet, c, c, width, text); err != LXW_NO_ERROR)
+      return Fail(lxwError("set column", path, err));
+  }
+  worksheet_freeze_panes(sheet, 1, 0);
+  if (lxw_error err = worksheet_autofilter(sheet, 0, 0, static_cast<lxw_row_t>(lines.Size()), 5);
+      err != LXW_NO_ERROR) {
+    return Fail(lxwError("autofilter", path, err));
+  }
+  for (lxw_col_t c = 0; c < 6; ++c) {
+    if (lxw_error err = worksheet_write_string(sheet, 0, c, kHeader[c], header);
+        err != LXW_NO_ERROR)
+      return Fail(lxwError("write header", path, err));
+  }
+  Written written;
+  for (std::size_t i = 0; i < lines.Size(); ++i) {
+    (void)detail::splitLine(lines[i], fields);
+    for (std::size_t c = 0; c < 5; ++c) {
+      if (fitCell(escaped, fields[c])) {
+        return Fail(Errorf(
+            "commit %s: its %s is longer than a workbook cell holds (%d characters): export to a "
+            "CSV file instead",
+            fields[0], kHeader[c], kMaxCellChars));
+      }
+    }
+  }
+  for (std::size_t i = 0; i < lines.Size(); ++i) {
+    (void)detail::splitLine(lines[i], fields);
+    for (lxw_col_t c = 0; c < 6; ++c) {
+      if (fitCell(escaped, fields[c]))
+        ++written.CutMessages;  // only a message: the first pass refused any other cell
+      const lxw_row_t row = static_cast<lxw_row_t>(i + 1);
+      if (lxw_error err = worksheet_write_string(sheet, row, c, escaped.c_str(), text);
+          err != LXW_NO_ERROR) {
+        return Fail(Errorf("write workbook %s: row %d: %s", path, i + 2, lxw_strerror(err)));
+      }
+    }
+  }
+  if (lxw_error err = workbook_close(book.release()); err != LXW_NO_ERROR)
+    return Fail(lxwError("close", path, err));
+  return written;
+}
+
+namespace detail {
+
+namespace {
+
+bool isEscape(std::string_view text, std::size_t at) {
+  if (text.size() < at + 7 || text[at] != '_' || text[at + 1] != 'x' || text[at + 6] != '_')
+    return false;
+  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(at + 2),
+                     text.begin() + static_cast<std::ptrdiff_t>(at + 6), [](char c) {
+                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+                              (c >= 'A' && c <= 'F');
+                     });
+}
+
+}  // namespace
+
+std::string escapeUnderscores(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (isEscape(text, i)) {
+      out.append("_x005F_");
+      ++i;
+      continue;
+    }
+    const platform::DecodedRune d = platform::DecodeRune(text.substr(i));
+    if (d.valid && (d.rune == 0xfffe || d.rune == 0xffff))
+      out.append(d.rune == 0xfffe ? "_xFFFE_" : "_xFFFF_");
+    else
+      out.append(text.substr(i, d.size));
+    i += d.size;
+  }
+  return out;
+}
+
+std::string unescape(std::string_view text) {
+  if (text.find("_x") == std::string_view::npos)
+    return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (isEscape(text, i)) {
+      const auto code =
+          static_cast<char32_t>(std::stoul(std::string(text.substr(i + 2, 4)), nullptr, 16));
+      // A UTF-16 surrogate on its own is no character: it is kept as written.
+      if (code < 0xd800 || code > 0xdfff) {
+        platform::AppendUtf8(out, code);
+        i += 7;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+bool splitLine(std::string_view line, std::array<std::string, 6>& fields) {
+  std::size_t at = 0;
+  for (std::size_t f = 0; f < 6; ++f) {
+    std::string& field = fields[f];
+    field.clear();
+    if (at >= line.size() || line[at] != '"')
+      return false;
+    ++at;
+    for (;;) {
+      const std::size_t quote = line.find('"', at);
+      if (quote == std::string_view::npos)
+        return false;
+      field.append(line.substr(at, quote - at));
+      at = quote + 1;
+      if (at < line.size() && line[at] == '"') {
+        field += '"';
+        ++at;
+        continue;
+      }
+      break;
+    }
+    const char end = f == 5 ? '\n' : ',';
+    if (at >= line.size() || line[at] != end)
+      return false;
+    ++at;
+  }
+  return at == line.size();
+}
+
+}  // namespace detail
+}  // namespace chronoset::workbook
