@@ -20,9 +20,9 @@ trap 'rm -rf "$scratch"' EXIT
 artifacts="$PWD/build/fuzz/artifacts"
 mkdir -p "$artifacts"
 
-declare -A max_len=([csv_read]=4096 [rfc3339]=64 [flags]=256 [quote]=256)
+declare -A max_len=([csv_read]=4096 [rfc3339]=64 [flags]=256 [quote]=256 [xlsx_read]=8192)
 status=0
-for target in csv_read rfc3339 flags quote; do
+for target in csv_read rfc3339 flags quote xlsx_read; do
   corpus="$scratch/corpus/$target"
   mkdir -p "$corpus" && cp -R "fuzz/corpus/$target/." "$corpus/" || exit 1
   log="$scratch/$target.log"
