@@ -151,7 +151,8 @@ TEST_F(SignTest, EveryWrittenObjectIsSignedAsGitSignsIt) {
   // What apply writes without -sign, to compare each signed object's unsigned form with.
   RunResult r = apply({"-tags"});
   ASSERT_EQ(r.Status, 0) << r.Stderr;
-  EXPECT_THAT(r.Stderr, HasSubstr(" commit_signatures_dropped=1 tags=3 signatures_dropped=1\n"));
+  EXPECT_THAT(r.Stderr, HasSubstr(" commit_signatures_dropped=1 tags=3 signatures_dropped=1 repo=" +
+                                  repo_.Dir() + "\n"));
   const Written plain = written();
   ASSERT_EQ(repo_.Chronoset({"undo"}).Status, 0);
 
@@ -174,10 +175,11 @@ TEST_F(SignTest, EveryWrittenObjectIsSignedAsGitSignsIt) {
     ASSERT_EQ(r.Status, 0) << r.Stderr;
     const Written now = written();
     const std::string out = MaskLogTimes(r.Stderr);
-    EXPECT_EQ(out.substr(0, out.find('\n')),
-              "DATE TIME INFO rewrote commit history branch=main commits=4 changed=1 old_tip=" +
-                  t_ + " new_tip=" + now.commits[2] +
-                  " signed_commits=3 tags=3 signatures_dropped=0 signed_tags=2");
+    EXPECT_EQ(
+        out.substr(0, out.find('\n')),
+        "DATE TIME INFO rewrote commit history branch=main commits=4 changed=1 old_tip=" + t_ +
+            " new_tip=" + now.commits[2] +
+            " signed_commits=3 tags=3 signatures_dropped=0 signed_tags=2 repo=" + repo_.Dir());
     EXPECT_EQ(git({"rev-parse", "main~3"}), root_);  // kept, untouched
     EXPECT_EQ(git({"log", "--format=%G? %GS", "main~3..main"}),
               c.signer + "\n" + c.signer + "\n" + c.signer);

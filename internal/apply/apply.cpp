@@ -968,6 +968,7 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
     if (signer)
       attrs.emplace_back("signed_tags", tags.NewObjects);
   }
+  attrs.emplace_back("repo", repo.Dir);
   platform::log::Emit(platform::log::Level::Info, "rewrote commit history", attrs);
   warnStaleIdentities(identities.StaleCommitters(), staleTaggers, options);
   WarnStaleRefs(stale, options.tags, options.branches);

@@ -1,0 +1,129 @@
+// What a repository holds and where it is, taken as it is: the repository is the one -repo names
+// whatever git's environment variables say.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "tests/harness.h"
+
+namespace chronoset::e2e {
+namespace {
+
+const std::string kClosing =
+    "DATE TIME INFO chronoset undo puts the moved refs back refs=1\n"
+    "DATE TIME WARN history was rewritten; use git push --force-with-lease if the branch was "
+    "already pushed\n";
+
+// Exports HEAD of the repository at dir to path, with every "from" in the file made "to".
+void exportEdited(const GitRepo& repo, const std::string& path, const std::string& from,
+                  const std::string& to, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args{"export", "-o", path};
+  args.insert(args.end(), extra.begin(), extra.end());
+  const RunResult r = repo.Chronoset(args);
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  std::string text = ReadWholeFile(path);
+  ASSERT_NE(ReplaceAll(text, from, to), 0u) << from;
+  WriteWholeFile(path, text);
+}
+
+std::string rewrote(const std::string& commits, const std::string& changed,
+                    const std::string& oldTip, const std::string& newTip, const std::string& dir) {
+  return "DATE TIME INFO rewrote commit history branch=main commits=" + commits +
+         " changed=" + changed + " old_tip=" + oldTip + " new_tip=" + newTip +
+         " commit_signatures_dropped=0 repo=" + dir + "\n";
+}
+
+// Two repositories with the same three commits: every variable that could point git at the
+// other one is set, and only the one -repo names is read and rewritten.
+TEST(RepoLocation, TheRepositoryIsTheOneRepoNames) {
+  GitRepo named;
+  GitRepo other;
+  named.AddCommits(3);
+  other.AddCommits(3);
+  const std::string tip = named.Git({"rev-parse", "main"});
+  ASSERT_EQ(other.Git({"rev-parse", "main"}), tip);
+  const std::string otherState = RepoState(other);
+  const std::string git = other.Dir() + "/.git";
+  const std::map<std::string, std::string> elsewhere{
+      {"GIT_DIR", git},
+      {"GIT_WORK_TREE", other.Dir()},
+      {"GIT_INDEX_FILE", git + "/index"},
+      {"GIT_OBJECT_DIRECTORY", git + "/objects"},
+      {"GIT_ALTERNATE_OBJECT_DIRECTORIES", git + "/objects"},
+      {"GIT_COMMON_DIR", git},
+      {"GIT_NAMESPACE", "other"},
+  };
+  const std::string warn =
+      "DATE TIME WARN ignored git environment variables; chronoset works on the repository that "
+      "-repo names vars=GIT_DIR,GIT_WORK_TREE,GIT_INDEX_FILE,GIT_OBJECT_DIRECTORY,GIT_ALTERNATE_"
+      "OBJECT_DIRECTORIES,GIT_COMMON_DIR,GIT_NAMESPACE\n";
+
+  // A commit only the named repository has shows that export read it.
+  named.Commit("only here");
+  const std::string csv = named.Tmp("commits.csv");
+  RunResult r = e2e::Chronoset({"export", "-repo", named.Dir(), "-o", csv}, named.Home(),
+                               named.Env(elsewhere));
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(MaskLogTimes(r.Stderr),
+            warn + "DATE TIME INFO exported commits count=4 output=" + csv + "\n");
+  named.Git({"reset", "-q", "--hard", tip});
+
+  exportEdited(named, csv, "Alice", "Alicia");
+  r = e2e::Chronoset({"apply", "-repo", named.Dir(), "-file", csv}, named.Home(),
+                     named.Env(elsewhere));
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  const std::string newTip = named.Git({"rev-parse", "main"});
+  EXPECT_EQ(MaskLogTimes(r.Stderr), warn + rewrote("3", "3", tip, newTip, named.Dir()) + kClosing);
+  EXPECT_EQ(named.Git({"log", "--format=%an", "main"}), "Alicia\nAlicia\nAlicia");
+  EXPECT_EQ(RepoState(other), otherState);
+
+  // Undo too.
+  r = e2e::Chronoset({"undo", "-repo", named.Dir()}, named.Home(), named.Env({{"GIT_DIR", git}}));
+  EXPECT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_EQ(MaskLogTimes(r.Stderr),
+            "DATE TIME WARN ignored git environment variables; chronoset works on the repository "
+            "that -repo names vars=GIT_DIR\n"
+            "DATE TIME INFO moved every ref back to where it was before the last apply refs=1\n");
+  EXPECT_EQ(named.Git({"rev-parse", "main"}), tip);
+  EXPECT_EQ(RepoState(other), otherState);
+}
+
+// git runs a bare repository's hooks in the repository with GIT_DIR=. set: a hook that exports
+// another repository, and one that exports the repository it runs in.
+TEST(RepoLocation, RunsFromAHook) {
+  GitRepo work;
+  GitRepo other;
+  work.AddCommits(2);
+  other.AddCommits(1);
+  const std::string bare = work.Tmp("server.git");
+  work.Git({"init", "-q", "--bare", "-b", "main", bare});
+  const std::string log = work.Tmp("hook.log");
+  const std::string hook = bare + "/hooks/post-receive";
+  const auto line = [&](const std::string& args) {
+    return std::string("'") + CHRONOSET_BIN + "' " + args + " 2>>'" + log +
+           "'; echo \"status $?\" >>'" + log + "'\n";
+  };
+  WriteWholeFile(hook, "#!/bin/sh\n" + line("export -repo '" + other.Dir() + "' -o other.csv") +
+                           line("export -o self.csv"));
+  ::chmod(hook.c_str(), 0755);
+  work.Git({"push", "-q", bare, "main"});
+  EXPECT_EQ(MaskLogTimes(ReadWholeFile(log)),
+            "DATE TIME WARN ignored git environment variables; chronoset works on the repository "
+            "that -repo names vars=GIT_DIR\n"
+            "DATE TIME INFO exported commits count=1 output=other.csv\n"
+            "status 0\n"
+            "DATE TIME WARN ignored git environment variables; chronoset works on the repository "
+            "that -repo names vars=GIT_DIR\n"
+            "DATE TIME INFO exported commits count=2 output=self.csv\n"
+            "status 0\n");
+  const std::string self = ReadWholeFile(bare + "/self.csv");
+  EXPECT_EQ(std::count(self.begin(), self.end(), '\n'), 3);  // the header and two rows
+  EXPECT_EQ(ReadWholeFile(other.Dir() + "/other.csv"), "");  // written where the hook runs
+  const std::string others = ReadWholeFile(bare + "/other.csv");
+  EXPECT_EQ(std::count(others.begin(), others.end(), '\n'), 2);
+}
+
+}  // namespace
+}  // namespace chronoset::e2e
