@@ -1,10 +1,12 @@
 // What a repository holds and where it is, taken as it is: the repository is the one -repo names
-// whatever git's environment variables say.
+// whatever git's environment variables say, and its history is the stored one whatever replace
+// refs show.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "tests/harness.h"
 
@@ -123,6 +125,74 @@ TEST(RepoLocation, RunsFromAHook) {
   EXPECT_EQ(ReadWholeFile(other.Dir() + "/other.csv"), "");  // written where the hook runs
   const std::string others = ReadWholeFile(bare + "/other.csv");
   EXPECT_EQ(std::count(others.begin(), others.end(), '\n'), 2);
+}
+
+// Exports HEAD to path with the author of the row whose message is message renamed to name.
+void exportRenamingRow(const GitRepo& repo, const std::string& path, const std::string& message,
+                       const std::string& name) {
+  const RunResult r = repo.Chronoset({"export", "-o", path});
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  std::string text = ReadWholeFile(path);
+  const std::size_t row = text.find(",\"" + message + "\"\n");
+  ASSERT_NE(row, std::string::npos) << message;
+  const std::size_t start = text.rfind('\n', row) + 1;
+  const std::size_t author = text.find("\"Alice\"", start);
+  ASSERT_LT(author, row);
+  text.replace(author, 7, "\"" + name + "\"");
+  WriteWholeFile(path, text);
+}
+
+// Replace refs change what git's queries show, not what is stored: export lists the stored
+// history and apply recreates it, whatever a graft or a replacement shows locally.
+TEST(ReplaceRefs, TheStoredHistoryIsReadAndRecreated) {
+  struct Case {
+    std::string name;
+    // Sets up the replacement for commit 5, given its hash.
+    std::function<void(const GitRepo&, const std::string&)> replace;
+    std::string editedRow;
+    std::string authors;  // oldest first, as stored after the apply
+  };
+  const Case cases[] = {
+      // The graft hides commits 1 to 4 from local views; an edit of commit 5 kept them hidden
+      // for good.
+      {"graft",
+       [](const GitRepo& repo, const std::string&) {
+         repo.Git({"replace", "--graft", "main~5"});
+       },
+       "commit 5", "Alice Alice Alice Alice Edited Alice Alice Alice Alice Alice"},
+      // A copy of commit 5 by another author stands in for it; an edit of commit 3 recreated
+      // the copy.
+      {"copy",
+       [](const GitRepo& repo, const std::string& five) {
+         std::string object = repo.Git({"cat-file", "commit", five}) + "\n";
+         ASSERT_EQ(ReplaceAll(object, "author Alice", "author Mallory"), 1u);
+         repo.Git({"replace", five, WriteCommitObject(repo, object)});
+       },
+       "commit 3", "Alice Alice Edited Alice Alice Alice Alice Alice Alice Alice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo repo;
+    repo.AddCommits(10);
+    const std::string tip = repo.Git({"rev-parse", "main"});
+    c.replace(repo, repo.Git({"rev-parse", "main~5"}));
+    const std::string csv = repo.Tmp("commits.csv");
+    exportRenamingRow(repo, csv, c.editedRow, "Edited");
+    const std::string text = ReadWholeFile(csv);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 11);
+    EXPECT_EQ(text.find("Mallory"), std::string::npos);
+
+    const RunResult r = repo.Chronoset({"apply", "-file", csv});
+    ASSERT_EQ(r.Status, 0) << r.Stderr;
+    const std::string newTip = repo.Git({"--no-replace-objects", "rev-parse", "main"});
+    EXPECT_EQ(MaskLogTimes(r.Stderr), rewrote("10", "1", tip, newTip, repo.Dir()) + kClosing);
+    std::string authors =
+        repo.Git({"--no-replace-objects", "log", "--reverse", "--format=%an", "main"});
+    ReplaceAll(authors, "\n", " ");
+    EXPECT_EQ(authors, c.authors);
+    EXPECT_EQ(repo.Git({"--no-replace-objects", "log", "--reverse", "--format=%s", "main"}),
+              repo.Git({"--no-replace-objects", "log", "--reverse", "--format=%s", tip}));
+  }
 }
 
 }  // namespace

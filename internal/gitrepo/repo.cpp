@@ -32,12 +32,15 @@ namespace {
 constexpr std::string_view kBranchPrefix = "refs/heads/";
 
 // Every git child is started from this: the pinned settings before its arguments, and an
-// environment that cannot point it at another repository than the one found from dir.
+// environment that cannot point it at another repository than the one found from dir. Replace
+// refs are off: a graft or a replacement would show another history than the one stored, and
+// the rewrite would bake it in.
 platform::Command gitCommand(const std::string& git, const std::string& dir,
                              const std::vector<std::string>& args,
                              std::vector<std::string> env = {}) {
   platform::Command command{"git", detail::pinnedArgs(args), dir, std::nullopt, git};
   command.ExtraEnv = std::move(env);
+  command.ExtraEnv.emplace_back("GIT_NO_REPLACE_OBJECTS=1");
   command.Unset.assign(std::begin(detail::kRepoLocationEnv), std::end(detail::kRepoLocationEnv));
   return command;
 }

@@ -119,8 +119,8 @@ class Repo {
                               const std::vector<RefUpdate>& updates) const;
 
   // Runs one git command here with the program's environment (PWD set to Dir, none of
-  // detail::kRepoLocationEnv) and returns its standard output untouched. args[0] is the
-  // subcommand, which names the command in errors.
+  // detail::kRepoLocationEnv, replace refs off) and returns its standard output untouched.
+  // args[0] is the subcommand, which names the command in errors.
   platform::Result<std::string> run(std::stop_token stop,
                                     const std::vector<std::string>& args) const;
   // Starts one git command here as run does, to talk to while it runs; env holds NAME=value
