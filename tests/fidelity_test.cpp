@@ -195,5 +195,58 @@ TEST(ReplaceRefs, TheStoredHistoryIsReadAndRecreated) {
   }
 }
 
+// A mirror clone, where one rewrites before pushing: export, apply with its tags and undo, with
+// no working tree to check.
+TEST(BareRepository, ExportApplyAndUndoInAMirror) {
+  GitRepo origin;
+  origin.AddCommits(3);
+  origin.Git({"tag", "v1", "main~1"});
+  const std::string mirror = origin.Tmp("mirror.git");
+  origin.Git({"clone", "-q", "--mirror", origin.Dir(), mirror});
+  const std::string tip = origin.Git({"rev-parse", "main"});
+  const std::string csv = origin.Tmp("commits.csv");
+  const auto chronoset = [&](const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env = {}) {
+    return e2e::Chronoset(args, mirror, origin.Env(env));
+  };
+
+  RunResult r = chronoset({"export", "-o", csv});
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME INFO exported commits count=3 output=" + csv + "\n");
+  std::string text = ReadWholeFile(csv);
+  ASSERT_EQ(ReplaceAll(text, "Alice", "Alicia"), 3u);
+  WriteWholeFile(csv, text);
+
+  TempDir bin;
+  const FakeGit git(bin.Path());
+  r = chronoset({"apply", "-tags", "-file", csv}, git.Env());
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  const std::string log = git.Log();
+  EXPECT_TRUE(log.starts_with("rev-parse\nrev-parse\nlog\n")) << log;
+  EXPECT_EQ(log.find("diff"), std::string::npos) << log;
+  const auto inMirror = [&](const std::vector<std::string>& args) {
+    const RunResult g = RunProgram("git", args, mirror, origin.Env());
+    EXPECT_EQ(g.Status, 0) << g.Stderr;
+    return g.Stdout;
+  };
+  const std::string newTip = inMirror({"rev-parse", "main"}).substr(0, 40);
+  EXPECT_EQ(MaskLogTimes(r.Stderr),
+            "DATE TIME INFO rewrote commit history branch=main commits=3 changed=3 old_tip=" + tip +
+                " new_tip=" + newTip +
+                " commit_signatures_dropped=0 tags=1 signatures_dropped=0 repo=" + mirror +
+                "\nDATE TIME INFO chronoset undo puts the moved refs back refs=2\n"
+                "DATE TIME WARN history was rewritten; use git push --force-with-lease if the "
+                "branch was already pushed\n");
+  EXPECT_EQ(inMirror({"log", "--format=%an", "main"}), "Alicia\nAlicia\nAlicia\n");
+  EXPECT_EQ(inMirror({"rev-parse", "v1"}), inMirror({"rev-parse", "main~1"}));
+
+  r = chronoset({"undo"});
+  EXPECT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_EQ(MaskLogTimes(r.Stderr),
+            "DATE TIME INFO moved every ref back to where it was before the last apply refs=2\n");
+  EXPECT_EQ(inMirror({"rev-parse", "main", "v1"}),
+            tip + "\n" + origin.Git({"rev-parse", "v1"}) + "\n");
+}
+
 }  // namespace
 }  // namespace chronoset::e2e

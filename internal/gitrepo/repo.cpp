@@ -83,12 +83,14 @@ Result<Repo> Open(std::string_view path) {
       repo.gitSearched_ = searched;
     }
   }
-  auto checked = repo.run({}, {"rev-parse", "--git-dir", "--show-object-format"});
+  auto checked =
+      repo.run({}, {"rev-parse", "--is-bare-repository", "--git-dir", "--show-object-format"});
   if (!checked)
     return Fail(Errorf("not a git repository: %w", checked.error()));
-  // The git directory, then the object format on the last line: the directory's name may hold
-  // line feeds.
+  // Whether it is bare on the first line, the git directory, then the object format on the
+  // last line: the directory's name may hold line feeds.
   const std::string_view out = TrimSpace(*checked);
+  repo.Bare = out.substr(0, out.find('\n')) == "true";
   const std::string_view format = out.substr(out.rfind('\n') + 1);
   if (format == "sha1") {
     repo.HashSize = 40;
@@ -137,6 +139,8 @@ Result<std::string> Repo::CurrentBranch(std::stop_token stop) const {
 }
 
 Result<std::vector<std::string>> Repo::DirtyPaths(std::stop_token stop) const {
+  if (Bare)
+    return std::vector<std::string>{};  // no working tree, no index to differ from it
   TRY_ASSIGN(const std::string unstaged, run(stop, {"diff", "--name-only"}));
   TRY_ASSIGN(const std::string staged, run(stop, {"diff", "--cached", "--name-only"}));
   std::vector<std::string> paths;

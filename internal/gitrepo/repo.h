@@ -78,6 +78,8 @@ class Repo {
   // The length of an object name in the repository's object format: 40 hexadecimal digits for
   // SHA-1, 64 for SHA-256. Everything that checks or builds an object name goes by it.
   std::size_t HashSize = 40;
+  // A bare repository (a mirror clone, a server's): no working tree and no index.
+  bool Bare = false;
 
   // Both readings hand each commit to visit with its index as it arrives, through one `git log`;
   // nothing is held beyond the commit being visited. An error of visit stops the reading and is
@@ -94,7 +96,8 @@ class Repo {
                                const CommitVisitor& visit) const;
   // The checked-out branch's name without "refs/heads/"; an error when HEAD is detached.
   platform::Result<std::string> CurrentBranch(std::stop_token stop) const;
-  // Tracked paths with unstaged changes, then those with staged ones, each once.
+  // Tracked paths with unstaged changes, then those with staged ones, each once; none in a bare
+  // repository, where git would refuse to compare.
   platform::Result<std::vector<std::string>> DirtyPaths(std::stop_token stop) const;
   platform::Result<std::string> HeadHash(std::stop_token stop) const;
   // The parents each commit object itself names, read raw through one `git cat-file --batch`. In
