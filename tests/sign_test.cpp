@@ -214,6 +214,33 @@ TEST_F(SignTest, EveryWrittenObjectIsSignedAsGitSignsIt) {
   }
 }
 
+// A tag whose message has no final line feed: the signature must start a line of its own, or
+// git finds none. Signed as `git tag -s` writes a tag, its message then ends with a line feed.
+TEST_F(SignTest, ATagMessageWithoutAFinalLineFeedStaysVerifiable) {
+  repo_.Git({"update-ref", "refs/tags/nolf",
+             MakeTag(repo_, {.object = x_, .name = "nolf", .message = "no final line feed"})});
+  for (const std::map<std::string, std::string>& config :
+       {std::map<std::string, std::string>{},
+        std::map<std::string, std::string>{{"gpg.format", "ssh"}, {"user.signingKey", sshKey_}}}) {
+    SCOPED_TRACE(config.empty() ? "openpgp" : "ssh");
+    for (const auto& [name, value] : config)
+      git({"config", name, value});
+    const RunResult r = apply({"-sign", "-tags"});
+    ASSERT_EQ(r.Status, 0) << r.Stderr;
+    const RunResult v = RunProgram("git", {"verify-tag", "nolf"}, repo_.Dir(), envList());
+    EXPECT_EQ(v.Status, 0) << v.Stderr;
+    const std::string tag =
+        RunProgram("git", {"cat-file", "tag", "nolf"}, repo_.Dir(), envList()).Stdout;
+    const std::string message = "\n\nno final line feed\n-----BEGIN ";
+    EXPECT_NE(tag.find(message), std::string::npos) << tag;
+    EXPECT_EQ(git({"tag", "-l", "--format=%(contents:subject)|%(contents:body)", "nolf"}),
+              "no final line feed|");
+    ASSERT_EQ(repo_.Chronoset({"undo"}).Status, 0);
+    for (const auto& [name, value] : config)
+      git({"config", "--unset", name});
+  }
+}
+
 // The dry run names the signer and counts what it would sign, and runs no signer: this one
 // would fail at once.
 TEST_F(SignTest, DryRunSignsNothing) {
