@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <sstream>
 
 #include "tests/harness.h"
 
@@ -246,6 +247,46 @@ TEST(BareRepository, ExportApplyAndUndoInAMirror) {
             "DATE TIME INFO moved every ref back to where it was before the last apply refs=2\n");
   EXPECT_EQ(inMirror({"rev-parse", "main", "v1"}),
             tip + "\n" + origin.Git({"rev-parse", "v1"}) + "\n");
+}
+
+// With core.logAllRefUpdates=always every ref gets a reflog, and git's gc complains about each
+// one that names a tag object: the record, the kept old tag object, the moved annotated tag. The
+// lines are exactly those the README shows, and harmless: nothing is lost, undo works after gc.
+TEST(ReflogsForEveryRef, GcComplainsOnlyAboutTagObjectsAndLosesNothing) {
+  GitRepo repo;
+  repo.AddCommits(3);
+  repo.Git({"config", "core.logAllRefUpdates", "always"});
+  repo.Git({"tag", "-a", "-m", "release", "v1", "main~1"});
+  const std::string oldTag = repo.Git({"rev-parse", "v1"});
+  const std::string tip = repo.Git({"rev-parse", "main"});
+  // git's own complaint about its own annotated tag, before chronoset runs at all.
+  RunResult gc = RunProgram("git", {"gc", "--prune=now"}, repo.Dir(), repo.Env());
+  EXPECT_EQ(gc.Status, 0);
+  EXPECT_EQ(gc.Stderr, "error: Object " + oldTag + " not a commit\nerror: object " + oldTag +
+                           " is a commit, not a tag\n");
+
+  const std::string csv = repo.Tmp("commits.csv");
+  exportEdited(repo, csv, "Alice", "Alicia");
+  const RunResult r = repo.Chronoset({"apply", "-tags", "-file", csv});
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  const std::string record = repo.Git({"rev-parse", "refs/chronoset/undo/record"});
+  const std::string newTag = repo.Git({"rev-parse", "v1"});
+  gc = RunProgram("git", {"gc", "--prune=now"}, repo.Dir(), repo.Env());
+  EXPECT_EQ(gc.Status, 0);
+  std::vector<std::string> lines;
+  std::stringstream in(gc.Stderr);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  std::vector<std::string> expected;
+  for (const std::string& object : {record, oldTag, newTag}) {
+    expected.push_back("error: Object " + object + " not a commit");
+    expected.push_back("error: object " + object + " is a commit, not a tag");
+  }
+  EXPECT_THAT(lines, ::testing::UnorderedElementsAreArray(expected));
+  EXPECT_EQ(RunProgram("git", {"fsck", "--strict"}, repo.Dir(), repo.Env()).Status, 0);
+
+  EXPECT_EQ(repo.Chronoset({"undo"}).Status, 0);
+  EXPECT_EQ(repo.Git({"rev-parse", "main", "v1"}), tip + "\n" + oldTag);
 }
 
 }  // namespace
