@@ -110,8 +110,8 @@ TEST_P(ApplyTest, RoundTripRecreatesTheHistoryWithTheEdits) {
   EXPECT_EQ(MaskLogTimes(r.Stderr),
             "DATE TIME INFO rewrote commit history branch=main commits=4 "
             "changed=3 old_tip=" +
-                oldTip + " new_tip=" + newTip +
-                " commit_signatures_dropped=0\nDATE TIME WARN refs still point at replaced commits; -tags moves tags, git "
+                oldTip + " new_tip=" + newTip + " commit_signatures_dropped=0 repo=" + repo_.Dir() +
+                "\nDATE TIME WARN refs still point at replaced commits; -tags moves tags, git "
                 "rebase --onto moves branches branches=1 branch_names=side\n" +
                 kWarn);
 

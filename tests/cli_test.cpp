@@ -54,6 +54,13 @@ const std::string kApplyUsage =
     "  -tags\n"
     "    \tMove tags that point at recreated commits to their replacements\n";
 
+const std::string kUndoUsage =
+    "Usage of undo:\n"
+    "  -dry-run\n"
+    "    \tReport what would move back without moving anything\n"
+    "  -repo string\n"
+    "    \tPath to git repository (default \".\")\n";
+
 struct CliCase {
   std::vector<std::string> args;
   int status;
@@ -111,9 +118,28 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{{"apply", "-committer", "-tags"}, 1, kRequiresFile},
         CliCase{{"apply"}, 1, kRequiresFile}, CliCase{{"apply", "-file", " \t "}, 1, kRequiresFile},
         CliCase{{"apply", "-dry-run", "-allow-dirty=true"}, 1, kRequiresFile},
-        CliCase{{"apply", "-dry-run", "x.csv"}, 1, kRequiresFile},
         CliCase{{"apply", "-file="}, 1, kRequiresFile},
-        CliCase{{"apply", "-allow-dirty", "false", "-file", "x.csv"}, 1, kRequiresFile},
+        // A word after the options is refused, and with it every option after it, which would
+        // otherwise be lost without a word: here the dry run.
+        CliCase{{"apply", "-file=x.csv", "-committer", "tags", "-dry-run"},
+                2,
+                "unexpected argument \"tags\" (did you mean -tags?)\n" + kApplyUsage},
+        CliCase{{"apply", "-dry-run", "x.csv"}, 2, "unexpected argument \"x.csv\"\n" + kApplyUsage},
+        CliCase{{"apply", "-allow-dirty", "false", "-file", "x.csv"},
+                2,
+                "unexpected argument \"false\"\n" + kApplyUsage},
+        CliCase{{"apply", "file=x.csv"},
+                2,
+                "unexpected argument \"file=x.csv\" (did you mean -file?)\n" + kApplyUsage},
+        CliCase{
+            {"export", "commits.csv"}, 2, "unexpected argument \"commits.csv\"\n" + kExportUsage},
+        CliCase{{"export", "--", "-o", "x.csv"}, 2, "unexpected argument \"-o\"\n" + kExportUsage},
+        CliCase{{"export", "-o", "x.csv", "-"}, 2, "unexpected argument \"-\"\n" + kExportUsage},
+        CliCase{{"undo", "dry-run"},
+                2,
+                "unexpected argument \"dry-run\" (did you mean -dry-run?)\n" + kUndoUsage},
+        // A fault among the options is reported first, as the parser meets it.
+        CliCase{{"undo", "-x", "word"}, 2, "flag provided but not defined: -x\n" + kUndoUsage},
         CliCase{{"completion"}, 1, "usage: chronoset completion bash|zsh\n"},
         CliCase{{"completion", "bash", "zsh"}, 1, "usage: chronoset completion bash|zsh\n"},
         CliCase{{"completion", "-h"},

@@ -95,22 +95,31 @@ TEST_F(GitrepoTest, OpenKeepsTheDirectoryAsNamed) {
   }
 }
 
-// One git process tells Open both that this is a repository and its object format.
+// One git process tells Open that this is a repository, whether it is bare and its object
+// format.
 TEST_F(GitrepoTest, OpenLearnsTheObjectFormat) {
   const GitRepo sha256(ObjectFormat::Sha256);
+  repo_.Commit("first");
+  repo_.Git({"clone", "-q", "--mirror", repo_.Dir(), repo_.Tmp("mirror.git")});
   TempDir bin;
   ScopedEnv path("PATH", bin.Path() + ":/usr/bin:/bin");
   FakeGit(bin.Path(), "echo \"$*\" >> " + bin / "log" + "\n");
-  EXPECT_EQ(Open(repo_.Dir()).value().HashSize, 40u);
+  const gitrepo::Repo sha1 = Open(repo_.Dir()).value();
+  EXPECT_EQ(sha1.HashSize, 40u);
+  EXPECT_FALSE(sha1.Bare);
   EXPECT_EQ(Open(sha256.Dir()).value().HashSize, 64u);
+  const gitrepo::Repo mirror = Open(repo_.Tmp("mirror.git")).value();
+  EXPECT_TRUE(mirror.Bare);
+  EXPECT_EQ(mirror.DirtyPaths(stop_).value(), std::vector<std::string>{});
   std::string run;
-  for (const std::string& arg :
-       gitrepo::detail::pinnedArgs({"rev-parse", "--git-dir", "--show-object-format"})) {
+  for (const std::string& arg : gitrepo::detail::pinnedArgs(
+           {"rev-parse", "--is-bare-repository", "--git-dir", "--show-object-format"})) {
     run += (run.empty() ? "" : " ") + arg;
   }
-  EXPECT_EQ(ReadWholeFile(bin / "log"), run + "\n" + run + "\n");
+  // No diff in the bare repository, which has nothing to compare.
+  EXPECT_EQ(ReadWholeFile(bin / "log"), run + "\n" + run + "\n" + run + "\n");
 
-  FakeGit(bin.Path(), "echo .git; echo sha512\n", false);
+  FakeGit(bin.Path(), "echo false; echo .git; echo sha512\n", false);
   EXPECT_EQ(Open(repo_.Dir()).error().Message(),
             "git rev-parse: unsupported object format \"sha512\"");
 }

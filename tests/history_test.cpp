@@ -151,9 +151,8 @@ TEST_P(HistoryTest, LastRowEditedRecreatesOnlyTheTip) {
   const std::string newTip = repo_.Git({"rev-parse", "main"});
   EXPECT_EQ(MaskLogTimes(r.Stderr),
             "DATE TIME INFO rewrote commit history branch=main commits=9 changed=1 old_tip=" +
-                tip_ + " new_tip=" + newTip +
-                " commit_signatures_dropped=0\nDATE TIME INFO chronoset undo puts the moved refs "
-                "back refs=1"
+                tip_ + " new_tip=" + newTip + " commit_signatures_dropped=0 repo=" + repo_.Dir() +
+                "\nDATE TIME INFO chronoset undo puts the moved refs back refs=1"
                 "\nDATE TIME WARN history was rewritten; use git push --force-with-lease if the "
                 "branch was already pushed\n");
   // One git log for every commit, then a cat-file for the tip alone and one writer, which run

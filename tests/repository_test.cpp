@@ -137,7 +137,9 @@ TEST_P(RepositoryTest, EveryBranchTagAndTaggerFollowsAndUndoPutsEverythingBack) 
   EXPECT_EQ(MaskLogTimes(r.Stderr),
             "DATE TIME INFO rewrote commit history branch=main commits=7 changed=2 old_tip=" + t_ +
                 " new_tip=" + t +
-                " commit_signatures_dropped=0 branches=3 tags=5 signatures_dropped=1\n"
+                " commit_signatures_dropped=0 branches=3 tags=5 signatures_dropped=1 repo=" +
+                repo_.Dir() +
+                "\n"
                 "DATE TIME WARN refs still point at replaced commits; -tags moves tags, git rebase "
                 "--onto moves branches remote_branches=1 remote_branch_names=origin/main\n"
                 "DATE TIME INFO chronoset undo puts the moved refs back refs=8\n"
@@ -274,7 +276,9 @@ TEST_P(RepositoryTest, DetachedHeadStaysWhereItIsWithBranches) {
   EXPECT_EQ(repo_.Git({"rev-parse", "HEAD"}), m_);
   const std::string m = repo_.Git({"rev-parse", "main^"});
   EXPECT_THAT(MaskLogTimes(r.Stderr),
-              HasSubstr("DATE TIME INFO rewrote commit history commits=7 changed=2 commit_signatures_dropped=0 branches=3\n"));
+              HasSubstr("DATE TIME INFO rewrote commit history commits=7 changed=2 "
+                        "commit_signatures_dropped=0 branches=3 repo=" +
+                        repo_.Dir() + "\n"));
   EXPECT_THAT(MaskLogTimes(r.Stderr),
               HasSubstr("DATE TIME WARN HEAD is detached at a replaced commit and stays there; "
                         "check out a branch or the new commit head=" +

@@ -151,7 +151,8 @@ TEST_F(SignTest, EveryWrittenObjectIsSignedAsGitSignsIt) {
   // What apply writes without -sign, to compare each signed object's unsigned form with.
   RunResult r = apply({"-tags"});
   ASSERT_EQ(r.Status, 0) << r.Stderr;
-  EXPECT_THAT(r.Stderr, HasSubstr(" commit_signatures_dropped=1 tags=3 signatures_dropped=1\n"));
+  EXPECT_THAT(r.Stderr, HasSubstr(" commit_signatures_dropped=1 tags=3 signatures_dropped=1 repo=" +
+                                  repo_.Dir() + "\n"));
   const Written plain = written();
   ASSERT_EQ(repo_.Chronoset({"undo"}).Status, 0);
 
@@ -174,10 +175,11 @@ TEST_F(SignTest, EveryWrittenObjectIsSignedAsGitSignsIt) {
     ASSERT_EQ(r.Status, 0) << r.Stderr;
     const Written now = written();
     const std::string out = MaskLogTimes(r.Stderr);
-    EXPECT_EQ(out.substr(0, out.find('\n')),
-              "DATE TIME INFO rewrote commit history branch=main commits=4 changed=1 old_tip=" +
-                  t_ + " new_tip=" + now.commits[2] +
-                  " signed_commits=3 tags=3 signatures_dropped=0 signed_tags=2");
+    EXPECT_EQ(
+        out.substr(0, out.find('\n')),
+        "DATE TIME INFO rewrote commit history branch=main commits=4 changed=1 old_tip=" + t_ +
+            " new_tip=" + now.commits[2] +
+            " signed_commits=3 tags=3 signatures_dropped=0 signed_tags=2 repo=" + repo_.Dir());
     EXPECT_EQ(git({"rev-parse", "main~3"}), root_);  // kept, untouched
     EXPECT_EQ(git({"log", "--format=%G? %GS", "main~3..main"}),
               c.signer + "\n" + c.signer + "\n" + c.signer);
@@ -208,6 +210,33 @@ TEST_F(SignTest, EveryWrittenObjectIsSignedAsGitSignsIt) {
 
     ASSERT_EQ(repo_.Chronoset({"undo"}).Status, 0);
     for (const auto& [name, value] : c.config)
+      git({"config", "--unset", name});
+  }
+}
+
+// A tag whose message has no final line feed: the signature must start a line of its own, or
+// git finds none. Signed as `git tag -s` writes a tag, its message then ends with a line feed.
+TEST_F(SignTest, ATagMessageWithoutAFinalLineFeedStaysVerifiable) {
+  repo_.Git({"update-ref", "refs/tags/nolf",
+             MakeTag(repo_, {.object = x_, .name = "nolf", .message = "no final line feed"})});
+  for (const std::map<std::string, std::string>& config :
+       {std::map<std::string, std::string>{},
+        std::map<std::string, std::string>{{"gpg.format", "ssh"}, {"user.signingKey", sshKey_}}}) {
+    SCOPED_TRACE(config.empty() ? "openpgp" : "ssh");
+    for (const auto& [name, value] : config)
+      git({"config", name, value});
+    const RunResult r = apply({"-sign", "-tags"});
+    ASSERT_EQ(r.Status, 0) << r.Stderr;
+    const RunResult v = RunProgram("git", {"verify-tag", "nolf"}, repo_.Dir(), envList());
+    EXPECT_EQ(v.Status, 0) << v.Stderr;
+    const std::string tag =
+        RunProgram("git", {"cat-file", "tag", "nolf"}, repo_.Dir(), envList()).Stdout;
+    const std::string message = "\n\nno final line feed\n-----BEGIN ";
+    EXPECT_NE(tag.find(message), std::string::npos) << tag;
+    EXPECT_EQ(git({"tag", "-l", "--format=%(contents:subject)|%(contents:body)", "nolf"}),
+              "no final line feed|");
+    ASSERT_EQ(repo_.Chronoset({"undo"}).Status, 0);
+    for (const auto& [name, value] : config)
       git({"config", "--unset", name});
   }
 }

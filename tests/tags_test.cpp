@@ -144,7 +144,8 @@ TEST_P(TagsTest, TagsMoveWithTheBranch) {
   const std::string x = repo_.Git({"rev-parse", "main^^1^"});
   EXPECT_EQ(MaskLogTimes(r.Stderr),
             "DATE TIME INFO rewrote commit history branch=main commits=6 changed=1 old_tip=" + t_ +
-                " new_tip=" + t + " commit_signatures_dropped=0 tags=5 signatures_dropped=1\n" + kRefsWarning + kBranchesLeft +
+                " new_tip=" + t + " commit_signatures_dropped=0 tags=5 signatures_dropped=1 repo=" +
+                repo_.Dir() + "\n" + kRefsWarning + kBranchesLeft +
                 "DATE TIME INFO chronoset undo puts the moved refs back refs=6\n"
                 "DATE TIME WARN history was rewritten; use git push --force-with-lease if the "
                 "branch was already pushed\n");
@@ -239,7 +240,7 @@ TEST(TagsScale, AThousandTagsTakeOneLookup) {
 
   r = repo.Chronoset({"apply", "-tags", "-file", csv}, git.Env());
   EXPECT_EQ(r.Status, 0) << r.Stderr;
-  EXPECT_THAT(r.Stderr, HasSubstr(" tags=1000 signatures_dropped=0\n"));
+  EXPECT_THAT(r.Stderr, HasSubstr(" tags=1000 signatures_dropped=0 repo=" + repo.Dir() + "\n"));
   // The refs are read before anything is written; the undo record goes through the tag writer.
   EXPECT_THAT(git.Log(), ::testing::AnyOf(reading + "for-each-ref\nrev-parse\nfast-import\ncat-file\n"
                                                     "hash-object\nupdate-ref\n",

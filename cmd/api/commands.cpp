@@ -211,7 +211,9 @@ int runWithOptions(const Command& command, const std::vector<std::string>& args)
       flags.Bool(&(values.*option.flag), std::string(option.name), false, std::string(option.help));
     }
   }
-  const platform::FlagSet::Outcome outcome = flags.Parse(args);
+  platform::FlagSet::Outcome outcome = flags.Parse(args);
+  if (outcome == platform::FlagSet::Outcome::Ok)
+    outcome = flags.RefuseRest();
   if (outcome != platform::FlagSet::Outcome::Ok)
     std::exit(platform::ExitStatus(outcome));
   for (const Option& option : command.options) {

@@ -170,7 +170,8 @@ Status rewriteAndMove(std::stop_token stop, const gitrepo::Repo& repo, const tab
   TRY(MoveRefs(stop, repo, reason, moves, record, ref,
                {.Branches = outcome.Branches, .Tags = outcome.Tags.Updates.size()}, options.tags,
                options.branches));
-  ReportRewritten(plan, refs, replacements, branch, oldTip, moves.size(), outcome, options);
+  ReportRewritten(plan, refs, replacements, repo.Dir, branch, oldTip, moves.size(), outcome,
+                  options);
   return {};
 }
 

@@ -75,6 +75,7 @@ class TagWriter {
         dropped_ += tagged.SignatureDropped && signer_ == nullptr ? 1 : 0;
         ++newObjects_;
         if (writer != nullptr && signer_ != nullptr) {
+          tagged.Object = gitrepo::TagToSign(tagged.Object);
           auto signature = signer_->Sign(tagged.Object);
           if (!signature)
             return Fail(Errorf("sign tag %s: %w", gitrepo::TagName(bytes), signature.error()));

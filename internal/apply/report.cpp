@@ -150,8 +150,8 @@ void ReportDryRun(const Plan& plan, const StaleRefs& refs, const Outcome& outcom
 }
 
 void ReportRewritten(const Plan& plan, const StaleRefs& refs, const Replacements& replacements,
-                     const std::string& branch, const std::string& oldTip, std::size_t moved,
-                     const Outcome& outcome, const Options& options) {
+                     const std::string& dir, const std::string& branch, const std::string& oldTip,
+                     std::size_t moved, const Outcome& outcome, const Options& options) {
   std::vector<platform::log::Attr> attrs;
   const std::optional<std::string_view> newTip = replacements.Find(oldTip);
   if (!branch.empty()) {
@@ -175,6 +175,7 @@ void ReportRewritten(const Plan& plan, const StaleRefs& refs, const Replacements
     if (outcome.Signer != nullptr)
       attrs.emplace_back("signed_tags", outcome.Tags.NewObjects);
   }
+  attrs.emplace_back("repo", dir);
   platform::log::Emit(platform::log::Level::Info, "rewrote commit history", attrs);
   warnAfter(plan, refs, outcome, options);
   if (branch.empty() && newTip) {

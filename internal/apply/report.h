@@ -35,10 +35,11 @@ struct Outcome {
 void ReportDryRun(const Plan& plan, const StaleRefs& refs, const Outcome& outcome,
                   const Options& options);
 
-// The closing lines of an apply: what it rewrote (branch the checked-out branch, empty when
-// HEAD is detached, and oldTip its commit), the warnings, and how to undo it.
+// The closing lines of an apply: what it rewrote in the repository at dir (branch the
+// checked-out branch, empty when HEAD is detached, and oldTip its commit), the warnings, and how
+// to undo it.
 void ReportRewritten(const Plan& plan, const StaleRefs& refs, const Replacements& replacements,
-                     const std::string& branch, const std::string& oldTip, std::size_t moved,
-                     const Outcome& outcome, const Options& options);
+                     const std::string& dir, const std::string& branch, const std::string& oldTip,
+                     std::size_t moved, const Outcome& outcome, const Options& options);
 
 }  // namespace chronoset::apply

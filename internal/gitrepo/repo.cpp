@@ -11,6 +11,7 @@
 
 #include "internal/gitrepo/stream.h"
 #include "internal/platform/format.h"
+#include "internal/platform/log.h"
 #include "internal/platform/path.h"
 #include "internal/platform/process.h"
 #include "internal/platform/unicode.h"
@@ -29,10 +30,24 @@ namespace {
 
 constexpr std::string_view kBranchPrefix = "refs/heads/";
 
+// Every git child is started from this: the pinned settings before its arguments, and an
+// environment that cannot point it at another repository than the one found from dir. Replace
+// refs are off: a graft or a replacement would show another history than the one stored, and
+// the rewrite would bake it in.
+platform::Command gitCommand(const std::string& git, const std::string& dir,
+                             const std::vector<std::string>& args,
+                             std::vector<std::string> env = {}) {
+  platform::Command command{"git", detail::pinnedArgs(args), dir, std::nullopt, git};
+  command.ExtraEnv = std::move(env);
+  command.ExtraEnv.emplace_back("GIT_NO_REPLACE_OBJECTS=1");
+  command.Unset.assign(std::begin(detail::kRepoLocationEnv), std::end(detail::kRepoLocationEnv));
+  return command;
+}
+
 Result<std::string> runGit(std::stop_token stop, const std::string& git, const std::string& dir,
                            const std::vector<std::string>& args) {
-  platform::ProcessResult result = platform::RunCommand(
-      {"git", detail::pinnedArgs(args), dir, std::nullopt, git}, std::move(stop));
+  platform::ProcessResult result =
+      platform::RunCommand(gitCommand(git, dir, args), std::move(stop));
   if (!result.Ok())
     return Fail(Errorf("git %s: %s", args.front(), failureText(result)));
   return std::move(result.Stdout);
@@ -44,6 +59,18 @@ Result<Repo> Open(std::string_view path) {
   auto dir = platform::Abs(path);
   if (!dir)
     return Fail(Errorf("resolve repo path: %w", dir.error()));
+  // A hook's GIT_DIR, or one left set in a shell, would otherwise take git elsewhere without a
+  // word: say which were set, since none reaches git.
+  std::string ignored;
+  for (const std::string_view name : detail::kRepoLocationEnv) {
+    if (std::getenv(std::string(name).c_str()) != nullptr)
+      ignored += (ignored.empty() ? "" : ",") + std::string(name);
+  }
+  if (!ignored.empty()) {
+    platform::log::Warn(
+        "ignored git environment variables; chronoset works on the repository that -repo names",
+        {{"vars", ignored}});
+  }
   Repo repo(std::move(*dir));
   // One PATH search for the whole run instead of one per git process. When git is not found,
   // the first command's own search reports it.
@@ -54,12 +81,14 @@ Result<Repo> Open(std::string_view path) {
       repo.gitSearched_ = searched;
     }
   }
-  auto checked = repo.run({}, {"rev-parse", "--git-dir", "--show-object-format"});
+  auto checked =
+      repo.run({}, {"rev-parse", "--is-bare-repository", "--git-dir", "--show-object-format"});
   if (!checked)
     return Fail(Errorf("not a git repository: %w", checked.error()));
-  // The git directory, then the object format on the last line: the directory's name may hold
-  // line feeds.
+  // Whether it is bare on the first line, the git directory, then the object format on the
+  // last line: the directory's name may hold line feeds.
   const std::string_view out = TrimSpace(*checked);
+  repo.Bare = out.substr(0, out.find('\n')) == "true";
   const std::string_view format = out.substr(out.rfind('\n') + 1);
   if (format == "sha1") {
     repo.HashSize = 40;
@@ -87,9 +116,8 @@ Result<std::string> Repo::run(std::stop_token stop, const std::vector<std::strin
 
 Result<platform::CoProcess> Repo::start(std::stop_token stop, const std::vector<std::string>& args,
                                         std::vector<std::string> env) const {
-  auto git = platform::CoProcess::Start(
-      {"git", detail::pinnedArgs(args), Dir, std::nullopt, gitPath(), std::move(env)},
-      std::move(stop));
+  auto git =
+      platform::CoProcess::Start(gitCommand(gitPath(), Dir, args, std::move(env)), std::move(stop));
   if (!git)
     return Fail(Errorf("git %s: %s", args.front(), git.error().Message()));
   return git;
@@ -108,6 +136,8 @@ Result<std::string> Repo::CurrentBranch(std::stop_token stop) const {
 }
 
 Result<std::vector<std::string>> Repo::DirtyPaths(std::stop_token stop) const {
+  if (Bare)
+    return std::vector<std::string>{};  // no working tree, no index to differ from it
   TRY_ASSIGN(const std::string unstaged, run(stop, {"diff", "--name-only"}));
   TRY_ASSIGN(const std::string staged, run(stop, {"diff", "--cached", "--name-only"}));
   std::vector<std::string> paths;

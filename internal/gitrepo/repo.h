@@ -50,10 +50,13 @@ class Repo {
   // The length of an object name in the repository's object format: 40 hexadecimal digits for
   // SHA-1, 64 for SHA-256. Everything that checks or builds an object name goes by it.
   std::size_t HashSize = 40;
+  // A bare repository (a mirror clone, a server's): no working tree and no index.
+  bool Bare = false;
 
   // The checked-out branch's name without "refs/heads/"; an error when HEAD is detached.
   platform::Result<std::string> CurrentBranch(std::stop_token stop) const;
-  // Tracked paths with unstaged changes, then those with staged ones, each once.
+  // Tracked paths with unstaged changes, then those with staged ones, each once; none in a bare
+  // repository, where git would refuse to compare.
   platform::Result<std::vector<std::string>> DirtyPaths(std::stop_token stop) const;
   platform::Result<std::string> HeadHash(std::stop_token stop) const;
   // Every reference under the given prefixes (refs/tags, ...), in git's order, from one
@@ -69,8 +72,9 @@ class Repo {
   platform::Status UpdateRefs(std::stop_token stop, const std::string& reason,
                               const std::vector<RefUpdate>& updates) const;
 
-  // Runs one git command here with the program's environment (PWD set to Dir) and returns its
-  // standard output untouched. args[0] is the subcommand, which names the command in errors.
+  // Runs one git command here with the program's environment (PWD set to Dir, none of
+  // detail::kRepoLocationEnv, replace refs off) and returns its standard output untouched.
+  // args[0] is the subcommand, which names the command in errors.
   platform::Result<std::string> run(std::stop_token stop,
                                     const std::vector<std::string>& args) const;
   // Starts one git command here as run does, to talk to while it runs; env holds NAME=value
@@ -111,6 +115,17 @@ inline constexpr std::string_view kPinnedConfig[] = {
 inline constexpr std::string_view kMemoryConfig[] = {
     "core.packedGitWindowSize=8m",
     "core.packedGitLimit=32m",
+};
+// Variables that point git at another repository, work tree, index or object store than the one
+// it finds from the directory it runs in; none of them reaches a git command.
+inline constexpr std::string_view kRepoLocationEnv[] = {
+    "GIT_DIR",
+    "GIT_WORK_TREE",
+    "GIT_INDEX_FILE",
+    "GIT_OBJECT_DIRECTORY",
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+    "GIT_COMMON_DIR",
+    "GIT_NAMESPACE",
 };
 // The argument list that runs args with every setting of kPinnedConfig and kMemoryConfig.
 std::vector<std::string> pinnedArgs(const std::vector<std::string>& args);

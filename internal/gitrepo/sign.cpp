@@ -200,6 +200,13 @@ std::string SignedTag(std::string_view object, std::string_view signature) {
   return std::string(object).append(signature);
 }
 
+std::string TagToSign(std::string_view object) {
+  std::string payload(object);
+  if (!payload.ends_with('\n'))
+    payload += '\n';
+  return payload;
+}
+
 namespace detail {
 
 Result<SignerSettings> parseSignerSettings(std::string_view config) {

@@ -48,6 +48,10 @@ std::string SignedCommit(std::string_view object, std::string_view signature,
 
 // The tag object with the signature after its message, as `git tag -s` writes it.
 std::string SignedTag(std::string_view object, std::string_view signature);
+// The bytes to sign for a tag object: the object, its message ended with a line feed if it has
+// none, as `git tag -s` ends every message. git finds a tag's signature only at the start of a
+// line; glued to the message's last line it is no signature.
+std::string TagToSign(std::string_view object);
 
 namespace detail {
 // The signer settings in the output of `git config -z --list`, as git reads them: the last

@@ -129,6 +129,21 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
   return Outcome::Ok;
 }
 
+FlagSet::Outcome FlagSet::RefuseRest() {
+  if (rest_.empty())
+    return Outcome::Ok;
+  const std::string& word = rest_.front();
+  std::string message = Sprintf("unexpected argument %q", word);
+  // A dash left out is the likely slip: the word is read as the end of the options, and every
+  // option after it would be lost.
+  const std::string_view name = std::string_view(word).substr(0, word.find('='));
+  if (std::any_of(options_.begin(), options_.end(),
+                  [&](const Option& o) { return o.name == name; })) {
+    message += Sprintf(" (did you mean -%s?)", name);
+  }
+  return fault(message);
+}
+
 std::string FlagSet::Usage() const {
   std::string out = Sprintf("Usage of %s:\n", name_);
   for (const Option& option : options_) {

@@ -6,7 +6,9 @@
 //     argument whatever it is; a boolean without "=" is true;
 //   * an option given twice takes its last value;
 //   * an undefined -h / -help is a help request: the listing, status 0;
-//   * any other fault: one message line, then the listing, status 2.
+//   * any other fault: one message line, then the listing, status 2;
+//   * a command that takes no words refuses what is left after the options (RefuseRest), as a
+//     fault.
 #pragma once
 
 #include <functional>
@@ -34,8 +36,12 @@ class FlagSet {
   // process with status 0 or 2.
   Outcome Parse(const std::vector<std::string>& args);
 
-  // The arguments after the stopping point, which neither command reads.
+  // The arguments after the stopping point.
   const std::vector<std::string>& Rest() const { return rest_; }
+  // For a command that takes no words: Ok when Parse left nothing over, otherwise a fault that
+  // names the first word left, 'unexpected argument "tags"', with " (did you mean -tags?)" when
+  // the word, up to any "=", is an option's name; then the listing.
+  Outcome RefuseRest();
 
   // The usage listing: "Usage of NAME:\n" and one entry per option, sorted by name.
   std::string Usage() const;

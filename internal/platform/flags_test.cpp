@@ -352,6 +352,35 @@ TEST(PlatformFlagsTest, ParseStartsAfresh) {
   EXPECT_EQ(flags.repo, "r");
 }
 
+TEST(PlatformFlagsTest, RefuseRestNamesTheFirstWordLeft) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;  // empty: nothing left, Ok
+  } cases[] = {
+      {{"-file=a"}, ""},
+      {{"-file=a", "--"}, ""},
+      {{"x.csv"}, "unexpected argument \"x.csv\""},
+      {{"-allow-dirty", "repo", "-file=a"}, "unexpected argument \"repo\" (did you mean -repo?)"},
+      {{"file=a b", "x"}, "unexpected argument \"file=a b\" (did you mean -file?)"},
+      {{"allow-dirty=\n"}, "unexpected argument \"allow-dirty=\\n\" (did you mean -allow-dirty?)"},
+      {{"--", "-repo"}, "unexpected argument \"-repo\""},
+      {{"-"}, "unexpected argument \"-\""},
+      {{""}, "unexpected argument \"\""},
+      {{"Repo"}, "unexpected argument \"Repo\""},
+  };
+  for (const auto& c : cases) {
+    ApplyFlags flags;
+    ASSERT_EQ(flags.set.Parse(c.args), Outcome::Ok);
+    if (c.message.empty()) {
+      EXPECT_EQ(flags.set.RefuseRest(), Outcome::Ok);
+      EXPECT_EQ(flags.output, "");
+    } else {
+      EXPECT_EQ(flags.set.RefuseRest(), Outcome::Fault);
+      EXPECT_EQ(flags.output, c.message + "\n" + kApplyUsage);
+    }
+  }
+}
+
 TEST(PlatformFlagsTest, ExitStatus) {
   EXPECT_EQ(ExitStatus(Outcome::Help), 0);
   EXPECT_EQ(ExitStatus(Outcome::Fault), 2);

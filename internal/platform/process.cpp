@@ -117,6 +117,10 @@ Result<std::vector<std::string>> childEnv(const Command& command) {
       entries.push_back("PWD=" + (abs ? *abs : command.Dir));
     }
   }
+  std::erase_if(entries, [&](const std::string& entry) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    return std::find(command.Unset.begin(), command.Unset.end(), name) != command.Unset.end();
+  });
   entries.insert(entries.end(), command.ExtraEnv.begin(), command.ExtraEnv.end());
   std::vector<std::string> env;
   env.reserve(entries.size());

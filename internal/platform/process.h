@@ -28,6 +28,8 @@ struct Command {
   std::string Path = {};
   // NAME=value entries added after the environment above, replacing any of the same name.
   std::vector<std::string> ExtraEnv = {};
+  // Names left out of the environment above (ExtraEnv may still set them).
+  std::vector<std::string> Unset = {};
 };
 
 struct ProcessResult {

@@ -309,6 +309,17 @@ TEST(ProcessRunCommandTest, InheritedEnvironmentGetsPwdOfDir) {
   EXPECT_THAT(withExtra, ::testing::Not(::testing::Contains("CHRONOSET_PROCESS_TEST=kept value")));
   EXPECT_THAT(withExtra, ::testing::Contains("CHRONOSET_PROCESS_EXTRA=added"));
   EXPECT_THAT(withExtra, ::testing::Contains("PWD=" + tmp.path()));
+
+  // Names left out of the inherited environment, which ExtraEnv may still set.
+  Command unset{"env", {}, tmp.path(), std::nullopt};
+  unset.Unset = {"CHRONOSET_PROCESS_TEST", "CHRONOSET_PROCESS_EXTRA"};
+  unset.ExtraEnv = {"CHRONOSET_PROCESS_EXTRA=added"};
+  const std::vector<std::string> withUnset = lines(RunCommand(unset).Stdout);
+  EXPECT_THAT(
+      withUnset,
+      ::testing::Not(::testing::Contains(::testing::StartsWith("CHRONOSET_PROCESS_TEST="))));
+  EXPECT_THAT(withUnset, ::testing::Contains("CHRONOSET_PROCESS_EXTRA=added"));
+  EXPECT_THAT(withUnset, ::testing::Contains("PWD=" + tmp.path()));
 }
 
 TEST(ProcessRunCommandTest, ExplicitEnvironmentKeepsLastOfRepeatedNames) {
@@ -318,6 +329,10 @@ TEST(ProcessRunCommandTest, ExplicitEnvironmentKeepsLastOfRepeatedNames) {
       Command{"env", {}, tmp.path(), std::vector<std::string>{"A=1", "B=2", "A=3", "C=", "B=4=x"}});
   EXPECT_EQ(r.Failure, "");
   EXPECT_EQ(r.Stdout, "A=3\nB=4=x\nC=\n");
+
+  Command unset{"env", {}, tmp.path(), std::vector<std::string>{"A=1", "AB=2", "A=3", "C="}};
+  unset.Unset = {"A", "C"};
+  EXPECT_EQ(RunCommand(unset).Stdout, "AB=2\n");
 }
 
 TEST(ProcessRunCommandTest, NulRefusedBeforeStart) {

@@ -592,7 +592,10 @@ Result<table::Table> readArchive(Archive& archive, const csvio::ReadOptions& opt
 
 Result<table::Table> readSource(zip_source_t* source, std::string_view name, std::string_view head,
                                 std::uint64_t fileSize, const csvio::ReadOptions& options) {
-  TRY(refuseOther(name, head));
+  if (Status other = refuseOther(name, head); !other) {
+    zip_source_free(source);
+    return Fail(other.error());
+  }
   zip_error_t error;
   zip_error_init(&error);
   Archive archive;

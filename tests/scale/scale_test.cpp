@@ -203,8 +203,8 @@ TEST(Scale, ExportAndApplyALongHistory) {
   EXPECT_EQ(MaskLogTimes(applied.Stderr),
             "DATE TIME INFO rewrote commit history branch=main commits=" + std::to_string(n) +
                 " changed=" + std::to_string(renamed) + " old_tip=" + oldTip +
-                " new_tip=" + newTip +
-                " commit_signatures_dropped=0\nDATE TIME WARN refs still point at replaced commits; -tags moves tags, git "
+                " new_tip=" + newTip + " commit_signatures_dropped=0 repo=" + repo.Dir() +
+                "\nDATE TIME WARN refs still point at replaced commits; -tags moves tags, git "
                 "rebase --onto moves branches branches=1 branch_names=side\n" +
                 kWarn);
 

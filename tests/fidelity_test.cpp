@@ -1,0 +1,293 @@
+// What a repository holds and where it is, taken as it is: the repository is the one -repo names
+// whatever git's environment variables say, and its history is the stored one whatever replace
+// refs show.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <sstream>
+
+#include "tests/harness.h"
+
+namespace chronoset::e2e {
+namespace {
+
+const std::string kClosing =
+    "DATE TIME INFO chronoset undo puts the moved refs back refs=1\n"
+    "DATE TIME WARN history was rewritten; use git push --force-with-lease if the branch was "
+    "already pushed\n";
+
+// Exports HEAD of the repository at dir to path, with every "from" in the file made "to".
+void exportEdited(const GitRepo& repo, const std::string& path, const std::string& from,
+                  const std::string& to, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args{"export", "-o", path};
+  args.insert(args.end(), extra.begin(), extra.end());
+  const RunResult r = repo.Chronoset(args);
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  std::string text = ReadWholeFile(path);
+  ASSERT_NE(ReplaceAll(text, from, to), 0u) << from;
+  WriteWholeFile(path, text);
+}
+
+std::string rewrote(const std::string& commits, const std::string& changed,
+                    const std::string& oldTip, const std::string& newTip, const std::string& dir) {
+  return "DATE TIME INFO rewrote commit history branch=main commits=" + commits +
+         " changed=" + changed + " old_tip=" + oldTip + " new_tip=" + newTip +
+         " commit_signatures_dropped=0 repo=" + dir + "\n";
+}
+
+// Two repositories with the same three commits: every variable that could point git at the
+// other one is set, and only the one -repo names is read and rewritten.
+TEST(RepoLocation, TheRepositoryIsTheOneRepoNames) {
+  GitRepo named;
+  GitRepo other;
+  named.AddCommits(3);
+  other.AddCommits(3);
+  const std::string tip = named.Git({"rev-parse", "main"});
+  ASSERT_EQ(other.Git({"rev-parse", "main"}), tip);
+  const std::string otherState = RepoState(other);
+  const std::string git = other.Dir() + "/.git";
+  const std::map<std::string, std::string> elsewhere{
+      {"GIT_DIR", git},
+      {"GIT_WORK_TREE", other.Dir()},
+      {"GIT_INDEX_FILE", git + "/index"},
+      {"GIT_OBJECT_DIRECTORY", git + "/objects"},
+      {"GIT_ALTERNATE_OBJECT_DIRECTORIES", git + "/objects"},
+      {"GIT_COMMON_DIR", git},
+      {"GIT_NAMESPACE", "other"},
+  };
+  const std::string warn =
+      "DATE TIME WARN ignored git environment variables; chronoset works on the repository that "
+      "-repo names vars=GIT_DIR,GIT_WORK_TREE,GIT_INDEX_FILE,GIT_OBJECT_DIRECTORY,GIT_ALTERNATE_"
+      "OBJECT_DIRECTORIES,GIT_COMMON_DIR,GIT_NAMESPACE\n";
+
+  // A commit only the named repository has shows that export read it.
+  named.Commit("only here");
+  const std::string csv = named.Tmp("commits.csv");
+  RunResult r = e2e::Chronoset({"export", "-repo", named.Dir(), "-o", csv}, named.Home(),
+                               named.Env(elsewhere));
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(MaskLogTimes(r.Stderr),
+            warn + "DATE TIME INFO exported commits count=4 output=" + csv + "\n");
+  named.Git({"reset", "-q", "--hard", tip});
+
+  exportEdited(named, csv, "Alice", "Alicia");
+  r = e2e::Chronoset({"apply", "-repo", named.Dir(), "-file", csv}, named.Home(),
+                     named.Env(elsewhere));
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  const std::string newTip = named.Git({"rev-parse", "main"});
+  EXPECT_EQ(MaskLogTimes(r.Stderr), warn + rewrote("3", "3", tip, newTip, named.Dir()) + kClosing);
+  EXPECT_EQ(named.Git({"log", "--format=%an", "main"}), "Alicia\nAlicia\nAlicia");
+  EXPECT_EQ(RepoState(other), otherState);
+
+  // Undo too.
+  r = e2e::Chronoset({"undo", "-repo", named.Dir()}, named.Home(), named.Env({{"GIT_DIR", git}}));
+  EXPECT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_EQ(MaskLogTimes(r.Stderr),
+            "DATE TIME WARN ignored git environment variables; chronoset works on the repository "
+            "that -repo names vars=GIT_DIR\n"
+            "DATE TIME INFO moved every ref back to where it was before the last apply refs=1\n");
+  EXPECT_EQ(named.Git({"rev-parse", "main"}), tip);
+  EXPECT_EQ(RepoState(other), otherState);
+}
+
+// git runs a bare repository's hooks in the repository with GIT_DIR=. set: a hook that exports
+// another repository, and one that exports the repository it runs in.
+TEST(RepoLocation, RunsFromAHook) {
+  GitRepo work;
+  GitRepo other;
+  work.AddCommits(2);
+  other.AddCommits(1);
+  const std::string bare = work.Tmp("server.git");
+  work.Git({"init", "-q", "--bare", "-b", "main", bare});
+  const std::string log = work.Tmp("hook.log");
+  const std::string hook = bare + "/hooks/post-receive";
+  const auto line = [&](const std::string& args) {
+    return std::string("'") + CHRONOSET_BIN + "' " + args + " 2>>'" + log +
+           "'; echo \"status $?\" >>'" + log + "'\n";
+  };
+  WriteWholeFile(hook, "#!/bin/sh\n" + line("export -repo '" + other.Dir() + "' -o other.csv") +
+                           line("export -o self.csv"));
+  ::chmod(hook.c_str(), 0755);
+  work.Git({"push", "-q", bare, "main"});
+  EXPECT_EQ(MaskLogTimes(ReadWholeFile(log)),
+            "DATE TIME WARN ignored git environment variables; chronoset works on the repository "
+            "that -repo names vars=GIT_DIR\n"
+            "DATE TIME INFO exported commits count=1 output=other.csv\n"
+            "status 0\n"
+            "DATE TIME WARN ignored git environment variables; chronoset works on the repository "
+            "that -repo names vars=GIT_DIR\n"
+            "DATE TIME INFO exported commits count=2 output=self.csv\n"
+            "status 0\n");
+  const std::string self = ReadWholeFile(bare + "/self.csv");
+  EXPECT_EQ(std::count(self.begin(), self.end(), '\n'), 3);  // the header and two rows
+  EXPECT_EQ(ReadWholeFile(other.Dir() + "/other.csv"), "");  // written where the hook runs
+  const std::string others = ReadWholeFile(bare + "/other.csv");
+  EXPECT_EQ(std::count(others.begin(), others.end(), '\n'), 2);
+}
+
+// Exports HEAD to path with the author of the row whose message is message renamed to name.
+void exportRenamingRow(const GitRepo& repo, const std::string& path, const std::string& message,
+                       const std::string& name) {
+  const RunResult r = repo.Chronoset({"export", "-o", path});
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  std::string text = ReadWholeFile(path);
+  const std::size_t row = text.find(",\"" + message + "\"\n");
+  ASSERT_NE(row, std::string::npos) << message;
+  const std::size_t start = text.rfind('\n', row) + 1;
+  const std::size_t author = text.find("\"Alice\"", start);
+  ASSERT_LT(author, row);
+  text.replace(author, 7, "\"" + name + "\"");
+  WriteWholeFile(path, text);
+}
+
+// Replace refs change what git's queries show, not what is stored: export lists the stored
+// history and apply recreates it, whatever a graft or a replacement shows locally.
+TEST(ReplaceRefs, TheStoredHistoryIsReadAndRecreated) {
+  struct Case {
+    std::string name;
+    // Sets up the replacement for commit 5, given its hash.
+    std::function<void(const GitRepo&, const std::string&)> replace;
+    std::string editedRow;
+    std::string authors;  // oldest first, as stored after the apply
+  };
+  const Case cases[] = {
+      // The graft hides commits 1 to 4 from local views; an edit of commit 5 kept them hidden
+      // for good.
+      {"graft",
+       [](const GitRepo& repo, const std::string&) {
+         repo.Git({"replace", "--graft", "main~5"});
+       },
+       "commit 5", "Alice Alice Alice Alice Edited Alice Alice Alice Alice Alice"},
+      // A copy of commit 5 by another author stands in for it; an edit of commit 3 recreated
+      // the copy.
+      {"copy",
+       [](const GitRepo& repo, const std::string& five) {
+         std::string object = repo.Git({"cat-file", "commit", five}) + "\n";
+         ASSERT_EQ(ReplaceAll(object, "author Alice", "author Mallory"), 1u);
+         repo.Git({"replace", five, WriteCommitObject(repo, object)});
+       },
+       "commit 3", "Alice Alice Edited Alice Alice Alice Alice Alice Alice Alice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo repo;
+    repo.AddCommits(10);
+    const std::string tip = repo.Git({"rev-parse", "main"});
+    c.replace(repo, repo.Git({"rev-parse", "main~5"}));
+    const std::string csv = repo.Tmp("commits.csv");
+    exportRenamingRow(repo, csv, c.editedRow, "Edited");
+    const std::string text = ReadWholeFile(csv);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 11);
+    EXPECT_EQ(text.find("Mallory"), std::string::npos);
+
+    const RunResult r = repo.Chronoset({"apply", "-file", csv});
+    ASSERT_EQ(r.Status, 0) << r.Stderr;
+    const std::string newTip = repo.Git({"--no-replace-objects", "rev-parse", "main"});
+    EXPECT_EQ(MaskLogTimes(r.Stderr), rewrote("10", "1", tip, newTip, repo.Dir()) + kClosing);
+    std::string authors =
+        repo.Git({"--no-replace-objects", "log", "--reverse", "--format=%an", "main"});
+    ReplaceAll(authors, "\n", " ");
+    EXPECT_EQ(authors, c.authors);
+    EXPECT_EQ(repo.Git({"--no-replace-objects", "log", "--reverse", "--format=%s", "main"}),
+              repo.Git({"--no-replace-objects", "log", "--reverse", "--format=%s", tip}));
+  }
+}
+
+// A mirror clone, where one rewrites before pushing: export, apply with its tags and undo, with
+// no working tree to check.
+TEST(BareRepository, ExportApplyAndUndoInAMirror) {
+  GitRepo origin;
+  origin.AddCommits(3);
+  origin.Git({"tag", "v1", "main~1"});
+  const std::string mirror = origin.Tmp("mirror.git");
+  origin.Git({"clone", "-q", "--mirror", origin.Dir(), mirror});
+  const std::string tip = origin.Git({"rev-parse", "main"});
+  const std::string csv = origin.Tmp("commits.csv");
+  const auto chronoset = [&](const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env = {}) {
+    return e2e::Chronoset(args, mirror, origin.Env(env));
+  };
+
+  RunResult r = chronoset({"export", "-o", csv});
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME INFO exported commits count=3 output=" + csv + "\n");
+  std::string text = ReadWholeFile(csv);
+  ASSERT_EQ(ReplaceAll(text, "Alice", "Alicia"), 3u);
+  WriteWholeFile(csv, text);
+
+  TempDir bin;
+  const FakeGit git(bin.Path());
+  r = chronoset({"apply", "-tags", "-file", csv}, git.Env());
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  const std::string log = git.Log();
+  EXPECT_TRUE(log.starts_with("rev-parse\nrev-parse\nlog\n")) << log;
+  EXPECT_EQ(log.find("diff"), std::string::npos) << log;
+  const auto inMirror = [&](const std::vector<std::string>& args) {
+    const RunResult g = RunProgram("git", args, mirror, origin.Env());
+    EXPECT_EQ(g.Status, 0) << g.Stderr;
+    return g.Stdout;
+  };
+  const std::string newTip = inMirror({"rev-parse", "main"}).substr(0, 40);
+  EXPECT_EQ(MaskLogTimes(r.Stderr),
+            "DATE TIME INFO rewrote commit history branch=main commits=3 changed=3 old_tip=" + tip +
+                " new_tip=" + newTip +
+                " commit_signatures_dropped=0 tags=1 signatures_dropped=0 repo=" + mirror +
+                "\nDATE TIME INFO chronoset undo puts the moved refs back refs=2\n"
+                "DATE TIME WARN history was rewritten; use git push --force-with-lease if the "
+                "branch was already pushed\n");
+  EXPECT_EQ(inMirror({"log", "--format=%an", "main"}), "Alicia\nAlicia\nAlicia\n");
+  EXPECT_EQ(inMirror({"rev-parse", "v1"}), inMirror({"rev-parse", "main~1"}));
+
+  r = chronoset({"undo"});
+  EXPECT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_EQ(MaskLogTimes(r.Stderr),
+            "DATE TIME INFO moved every ref back to where it was before the last apply refs=2\n");
+  EXPECT_EQ(inMirror({"rev-parse", "main", "v1"}),
+            tip + "\n" + origin.Git({"rev-parse", "v1"}) + "\n");
+}
+
+// With core.logAllRefUpdates=always every ref gets a reflog, and git's gc complains about each
+// one that names a tag object: the record, the kept old tag object, the moved annotated tag. The
+// lines are exactly those the README shows, and harmless: nothing is lost, undo works after gc.
+TEST(ReflogsForEveryRef, GcComplainsOnlyAboutTagObjectsAndLosesNothing) {
+  GitRepo repo;
+  repo.AddCommits(3);
+  repo.Git({"config", "core.logAllRefUpdates", "always"});
+  repo.Git({"tag", "-a", "-m", "release", "v1", "main~1"});
+  const std::string oldTag = repo.Git({"rev-parse", "v1"});
+  const std::string tip = repo.Git({"rev-parse", "main"});
+  // git's own complaint about its own annotated tag, before chronoset runs at all.
+  RunResult gc = RunProgram("git", {"gc", "--prune=now"}, repo.Dir(), repo.Env());
+  EXPECT_EQ(gc.Status, 0);
+  EXPECT_EQ(gc.Stderr, "error: Object " + oldTag + " not a commit\nerror: object " + oldTag +
+                           " is a commit, not a tag\n");
+
+  const std::string csv = repo.Tmp("commits.csv");
+  exportEdited(repo, csv, "Alice", "Alicia");
+  const RunResult r = repo.Chronoset({"apply", "-tags", "-file", csv});
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  const std::string record = repo.Git({"rev-parse", "refs/chronoset/undo/record"});
+  const std::string newTag = repo.Git({"rev-parse", "v1"});
+  gc = RunProgram("git", {"gc", "--prune=now"}, repo.Dir(), repo.Env());
+  EXPECT_EQ(gc.Status, 0);
+  std::vector<std::string> lines;
+  std::stringstream in(gc.Stderr);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  std::vector<std::string> expected;
+  for (const std::string& object : {record, oldTag, newTag}) {
+    expected.push_back("error: Object " + object + " not a commit");
+    expected.push_back("error: object " + object + " is a commit, not a tag");
+  }
+  EXPECT_THAT(lines, ::testing::UnorderedElementsAreArray(expected));
+  EXPECT_EQ(RunProgram("git", {"fsck", "--strict"}, repo.Dir(), repo.Env()).Status, 0);
+
+  EXPECT_EQ(repo.Chronoset({"undo"}).Status, 0);
+  EXPECT_EQ(repo.Git({"rev-parse", "main", "v1"}), tip + "\n" + oldTag);
+}
+
+}  // namespace
+}  // namespace chronoset::e2e
