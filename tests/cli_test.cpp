@@ -19,8 +19,8 @@ const std::string kUsage =
     "  chronoset completion bash|zsh\n"
     "\n"
     "Commands:\n"
-    "  export      Export HEAD commit history to CSV\n"
-    "  apply       Rewrite commit metadata from edited CSV\n"
+    "  export      Export HEAD commit history to CSV or an .xlsx workbook\n"
+    "  apply       Rewrite commit metadata from an edited CSV or .xlsx file\n"
     "  undo        Move every ref the last apply moved back\n"
     "  completion  Print shell completion script\n";
 
@@ -29,7 +29,7 @@ const std::string kExportUsage =
     "  -branches\n"
     "    \tExport the commits of every local branch, not only HEAD\n"
     "  -o string\n"
-    "    \tOutput CSV file (default: stdout)\n"
+    "    \tOutput file: an .xlsx name writes a workbook, any other CSV (default: CSV to stdout)\n"
     "  -repo string\n"
     "    \tPath to git repository (default \".\")\n"
     "  -subject\n"
@@ -46,7 +46,7 @@ const std::string kApplyUsage =
     "  -dry-run\n"
     "    \tReport what would change without writing anything\n"
     "  -file string\n"
-    "    \tPath to edited CSV file\n"
+    "    \tPath to the edited file (CSV or .xlsx workbook)\n"
     "  -repo string\n"
     "    \tPath to git repository (default \".\")\n"
     "  -sign\n"

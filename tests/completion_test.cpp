@@ -282,9 +282,9 @@ TEST(ZshCompletion, CompletesInAnInteractiveShell) {
   // The listings show the descriptions, options in both dash forms.
   shell.Type("chronoset ");
   shell.Key("Tab");
-  EXPECT_TRUE(shell.WaitForLine("apply -- Rewrite commit metadata from edited CSV"));
+  EXPECT_TRUE(shell.WaitForLine("apply -- Rewrite commit metadata from an edited file"));
   EXPECT_TRUE(shell.WaitForLine("completion -- Generate shell completion script"));
-  EXPECT_TRUE(shell.WaitForLine("export -- Export HEAD commit history to CSV"));
+  EXPECT_TRUE(shell.WaitForLine("export -- Export HEAD commit history to CSV or .xlsx"));
   EXPECT_TRUE(shell.WaitForLine("help -- Show help"));
   EXPECT_TRUE(shell.WaitForLine("undo -- Undo the last apply"));
   shell.Key("C-u");
@@ -295,14 +295,14 @@ TEST(ZshCompletion, CompletesInAnInteractiveShell) {
   EXPECT_TRUE(
       shell.WaitForLine("--committer -committer -- Replace edited identities as committer too"));
   EXPECT_TRUE(shell.WaitForLine("--dry-run -dry-run -- Show what would change, write nothing"));
-  EXPECT_TRUE(shell.WaitForLine("--file -file -- Path to edited CSV file"));
+  EXPECT_TRUE(shell.WaitForLine("--file -file -- Path to the edited CSV or .xlsx file"));
   EXPECT_TRUE(shell.WaitForLine("--repo -repo -- Path to git repository"));
   EXPECT_TRUE(shell.WaitForLine("--sign -sign -- Sign the commits and tags written"));
   EXPECT_TRUE(shell.WaitForLine("--tags -tags -- Move tags of recreated commits"));
   shell.Key("C-u");
   shell.Type("chronoset export -");
   shell.Key("Tab");
-  EXPECT_TRUE(shell.WaitForLine("--o -o -- Output CSV file"));
+  EXPECT_TRUE(shell.WaitForLine("--o -o -- Output file (.xlsx: a workbook; else CSV)"));
   EXPECT_TRUE(shell.WaitForLine("--subject -subject -- Write only the first line of each message"));
 }
 

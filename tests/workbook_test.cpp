@@ -1,0 +1,181 @@
+// The workbook file: export -o FILE.xlsx and apply -file=FILE.xlsx on histories whose cells a
+// spreadsheet likes to reinterpret, a workbook edited outside chronoset, files that are no
+// workbook, and the git processes an apply from a workbook starts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/harness.h"
+
+namespace chronoset::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Names that spreadsheets turn into numbers, formulas or other characters, or that XML cannot
+// hold as they are.
+void makeHistory(const GitRepo& repo) {
+  repo.Commit("Initial import", "Alice", "alice@example.com", "2024-01-02T03:04:05+02:00");
+  repo.Commit("=1+1", "0042", "zeros@example.com", "2024-02-03T10:00:00+05:30");
+  repo.Commit("+plus", "+49 30 1234", "plus@example.com", "2024-03-06T23:59:59-08:00");
+  repo.Commit("José's change; with a ; and _x0041_", "José Núñez", "jose@example.com",
+              "2024-03-07T01:02:03+14:00");
+  repo.Commit("-dash", "-Bob", "=1+1@example.com", "2024-03-08T01:02:03-12:00");
+  repo.Commit("big", "12345678901234567890", "big@example.com", "2024-03-09T01:02:03Z");
+  repo.Commit("exp", "1e5", "exp@example.com", "2024-03-10T01:02:03Z");
+}
+
+// Runs python3 with the script on the workbook's parts: a dict `parts` of name to bytes, read
+// before and written back after, so that a test can change a workbook as another program would.
+void editParts(const GitRepo& repo, const std::string& file, const std::string& script) {
+  const std::string program =
+      "import sys, zipfile\n"
+      "path = sys.argv[1]\n"
+      "with zipfile.ZipFile(path) as z:\n"
+      "    parts = {n: z.read(n) for n in z.namelist()}\n" +
+      script +
+      "\nwith zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "    for n, b in parts.items():\n"
+      "        z.writestr(n, b)\n";
+  const RunResult r = RunProgram("python3", {"-c", program, file}, repo.Home(), repo.Env());
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+}
+
+class WorkbookTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    makeHistory(repo_);
+    const RunResult r = repo_.Chronoset({"export", "-o", book_});
+    ASSERT_EQ(r.Status, 0) << r.Stderr;
+    EXPECT_EQ(MaskLogTimes(r.Stderr),
+              "DATE TIME INFO exported commits count=7 output=" + book_ + "\n");
+  }
+
+  RunResult apply(const std::vector<std::string>& extra = {},
+                  const std::map<std::string, std::string>& env = {}) const {
+    std::vector<std::string> args = {"apply", "-file=" + book_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return repo_.Chronoset(args, env);
+  }
+
+  GitRepo repo_;
+  std::string book_ = repo_.Tmp("commits.xlsx");
+};
+
+// Every cell is a string in the text format, whatever it holds, so an unedited workbook is
+// nothing to do, and the cells read as the CSV file's.
+TEST_F(WorkbookTest, UneditedWorkbookIsNothingToDo) {
+  const std::string state = RepoState(repo_);
+  const RunResult r = apply();
+  EXPECT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME INFO nothing to do\n");
+  EXPECT_EQ(RepoState(repo_), state);
+
+  const RunResult sheet = RunProgram("python3",
+                                     {"-c",
+                                      "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n"
+                                      "print(z.read('xl/worksheets/sheet1.xml').decode())\n"
+                                      "print(z.read('xl/styles.xml').decode())",
+                                      book_},
+                                     repo_.Home(), repo_.Env());
+  ASSERT_EQ(sheet.Status, 0) << sheet.Stderr;
+  EXPECT_THAT(sheet.Stdout, HasSubstr("<sheet"));
+  EXPECT_THAT(sheet.Stdout, Not(HasSubstr("<v>")));  // no number, no formula's value
+  EXPECT_THAT(sheet.Stdout, Not(HasSubstr("<f>")));
+  EXPECT_THAT(sheet.Stdout, HasSubstr("<pane ySplit=\"1\""));  // the header row frozen
+  EXPECT_THAT(sheet.Stdout, HasSubstr("<autoFilter ref=\"A1:F8\""));
+  EXPECT_THAT(sheet.Stdout, HasSubstr("_x005F_x0041_"));  // a literal escape stays literal
+  EXPECT_THAT(sheet.Stdout, HasSubstr("formatCode=\"@\""));
+}
+
+// A workbook changed by another program, as a spreadsheet saves it: the cells of one row
+// replaced, the rest moved into shared strings. Exactly that row is applied.
+TEST_F(WorkbookTest, EditedCellsApplyAndNothingElse) {
+  editParts(repo_, book_, R"py(
+import re
+sheet = parts['xl/worksheets/sheet1.xml'].decode()
+strings = []
+def share(m):
+    strings.append(m.group(3))
+    return '<c r="%s" s="%s" t="s"><v>%d</v></c>' % (m.group(1), m.group(2), len(strings) - 1)
+sheet = sheet.replace('>0042<', '>0042 Renamed<')
+sheet = re.sub(r'<c r="([A-Z]+[0-9]+)" s="([0-9]+)" t="inlineStr"><is><t(?: xml:space="preserve")?>(.*?)</t></is></c>', share, sheet, flags=re.S)
+assert '<is>' not in sheet
+parts['xl/worksheets/sheet1.xml'] = sheet.encode()
+parts['xl/sharedStrings.xml'] = ('<?xml version="1.0" encoding="UTF-8"?><sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">' + ''.join('<si><t xml:space="preserve">%s</t></si>' % s for s in strings) + '</sst>').encode()
+rels = parts['xl/_rels/workbook.xml.rels'].decode()
+parts['xl/_rels/workbook.xml.rels'] = rels.replace('</Relationships>', '<Relationship Id="rIdS" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/></Relationships>').encode()
+)py");
+  const std::string before = repo_.Git({"log", "--reverse", "--format=%an|%ae|%aI"});
+  const RunResult r = apply();
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_THAT(r.Stderr, HasSubstr(" commits=7 changed=1 "));
+  std::string expected = before;
+  ReplaceAll(expected, "\n0042|", "\n0042 Renamed|");
+  EXPECT_EQ(repo_.Git({"log", "--reverse", "--format=%an|%ae|%aI"}), expected);
+}
+
+// A cell a spreadsheet stored as something other than text is refused, never guessed back.
+TEST_F(WorkbookTest, ANumberWhereTextWasIsRefused) {
+  editParts(repo_, book_, R"py(
+sheet = parts['xl/worksheets/sheet1.xml'].decode()
+sheet = sheet.replace('<c r="B3" s="2" t="inlineStr"><is><t>0042</t></is></c>', '<c r="B3" s="2"><v>42</v></c>')
+assert '<v>42</v>' in sheet
+parts['xl/worksheets/sheet1.xml'] = sheet.encode()
+)py");
+  const std::string state = RepoState(repo_);
+  const RunResult r = apply();
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(MaskLogTimes(r.Stderr),
+            "DATE TIME ERROR read workbook " + book_ +
+                ": line 3: cell B3 (author_name) holds a number, 42, not text: format the column "
+                "as text (@) and enter the value again\n");
+  EXPECT_EQ(RepoState(repo_), state);
+}
+
+// Files given as -file that are a spreadsheet's but no workbook this reads.
+TEST_F(WorkbookTest, OtherSpreadsheetFilesAreNamed) {
+  const struct {
+    std::string name;
+    std::string bytes;
+    std::string message;
+  } cases[] = {
+      {"commits.xls", "\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1" + std::string(1024, '\0'),
+       "it is an Excel 97-2003 workbook (.xls); save it as .xlsx or CSV"},
+      {"commits.xlsx", "PK\x03\x04truncated", "not a readable zip archive"},
+  };
+  for (const auto& c : cases) {
+    WriteWholeFile(repo_.Tmp(c.name), c.bytes);
+    const RunResult r = repo_.Chronoset({"apply", "-file=" + repo_.Tmp(c.name)});
+    EXPECT_EQ(r.Status, 1) << c.name;
+    EXPECT_THAT(r.Stderr, HasSubstr("ERROR read workbook " + repo_.Tmp(c.name) + ": "));
+    EXPECT_THAT(r.Stderr, HasSubstr(c.message));
+  }
+}
+
+// The workbook is read in this process: an apply from it starts the git processes that one
+// from the CSV file starts.
+TEST_F(WorkbookTest, GitProcessesAreThoseOfTheCsvFile) {
+  const std::string csv = repo_.Tmp("commits.csv");
+  ASSERT_EQ(repo_.Chronoset({"export", "-o", csv}).Status, 0);
+  std::string text = ReadWholeFile(csv);
+  ReplaceAll(text, "\"Alice\"", "\"Alicia\"");
+  WriteWholeFile(csv, text);
+  editParts(repo_, book_, R"py(
+sheet = parts['xl/worksheets/sheet1.xml'].decode()
+parts['xl/worksheets/sheet1.xml'] = sheet.replace('<t>Alice</t>', '<t>Alicia</t>').encode()
+)py");
+  const FakeGit git(repo_.Tmp("bin"));
+  std::vector<std::string> logs;
+  for (const std::string& file : {csv, book_}) {
+    const RunResult r = repo_.Chronoset({"apply", "-dry-run", "-file=" + file}, git.Env());
+    ASSERT_EQ(r.Status, 0) << r.Stderr;
+    EXPECT_THAT(r.Stderr, HasSubstr("author_name.old=Alice author_name.new=Alicia"));
+    logs.push_back(git.Log());
+  }
+  EXPECT_EQ(logs[1], logs[0]);
+  EXPECT_THAT(logs[0], HasSubstr("log\n"));
+}
+
+}  // namespace
+}  // namespace chronoset::e2e
