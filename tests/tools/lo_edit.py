@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Drives a headless LibreOffice Calc for the tests, as a person at the keyboard would.
+r"""Drives a headless LibreOffice Calc for the tests, as a person at the keyboard would.
 
 Each run starts its own soffice with a private profile (made under --profile DIR, so that no
 LibreOffice of the user's is touched), talks to it over a named pipe, and ends it: first by
