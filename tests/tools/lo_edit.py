@@ -7,8 +7,11 @@ asking it to quit, then by killing its process group by the process id this scri
 Nothing is left running, also when a step fails or the time limit (--timeout, 120 s) passes.
 
   lo_edit.py edit --profile DIR [--infilter OPTIONS] [EDIT]... [--dump] [--save FORMAT OUT]... IN
-      Opens IN as a double-click does: LibreOffice's own type detection and, without --infilter,
-      no filter options (a CSV file is imported with the defaults). Then, in the order given:
+      Opens IN as a double-click does: LibreOffice's own type detection and no filter options (a
+      CSV file is imported with the defaults: Windows-1252, numbers and formulas recognised).
+      --infilter OPTIONS imports a CSV file with these options of the Text CSV filter instead
+      (as "44,34,76,1,1/2/2/2,1033,true,false": comma, double quote, UTF-8, from line 1, columns
+      1 and 2 as text, English, quoted fields as text, no special numbers). Then, in order:
         --replace COL OLD NEW  Find & Replace, Replace All, with column COL (a letter: C) selected:
                                every OLD within a cell of that column becomes NEW (the dialog's
                                defaults: substrings, no regular expression, case ignored).
@@ -26,7 +29,7 @@ Nothing is left running, also when a step fails or the time limit (--timeout, 12
         csv-utf8  Text CSV: comma, double quote, UTF-8, every text cell quoted, contents as shown
   lo_edit.py convert --profile DIR --to FORMAT --outdir DIR [--infilter OPTIONS] IN...
       Runs soffice --headless --convert-to on the files, one run: OUTDIR/NAME.xlsx or NAME.csv.
-      FORMAT is one of the three above; csv passes no filter options.
+      FORMAT is one of the three above; csv passes no filter options. --infilter as for edit.
 
 Exit status 0 when every step worked; otherwise 1 with the reason on standard error, and
 soffice's own output after it.
@@ -41,11 +44,12 @@ import threading
 import time
 
 SOFFICE = "soffice"
+CSV_FILTER = "Text - txt - csv (StarCalc)"
 CSV_UTF8_OPTIONS = "44,34,76,1,,1033,true,false,true,false,false"
 CONVERT_TO = {
     "xlsx": "xlsx:Calc MS Excel 2007 XML",
     "csv": "csv",
-    "csv-utf8": "csv:Text - txt - csv (StarCalc):" + CSV_UTF8_OPTIONS,
+    "csv-utf8": "csv:%s:%s" % (CSV_FILTER, CSV_UTF8_OPTIONS),
 }
 
 
@@ -186,9 +190,9 @@ def save(doc, form, path):
     if form == "xlsx":
         props = (prop("FilterName", "Calc MS Excel 2007 XML"),)
     elif form == "csv":
-        props = (prop("FilterName", "Text - txt - csv (StarCalc)"),)
+        props = (prop("FilterName", CSV_FILTER),)
     else:
-        props = (prop("FilterName", "Text - txt - csv (StarCalc)"),
+        props = (prop("FilterName", CSV_FILTER),
                  prop("FilterOptions", CSV_UTF8_OPTIONS))
     doc.storeToURL(url(path), props + (prop("Overwrite", True),))
 
@@ -199,7 +203,8 @@ def edit(args, office, pipe):
     desktop = smgr.createInstanceWithContext("com.sun.star.frame.Desktop", ctx)
     props = [prop("Hidden", True)]
     if args.infilter is not None:
-        props.append(prop("FilterOptions", args.infilter))
+        # The options count only with the filter named.
+        props += [prop("FilterName", CSV_FILTER), prop("FilterOptions", args.infilter)]
     doc = desktop.loadComponentFromURL(url(args.input), "_blank", 0, tuple(props))
     if doc is None or not hasattr(doc, "Sheets"):
         raise Failure("LibreOffice did not open %s as a spreadsheet" % args.input)
@@ -220,7 +225,11 @@ def edit(args, office, pipe):
                 # setFormula and setString bypass the cell's number format (42 typed into a
                 # text cell would be a number, or 42 into a General one text); the input line
                 # applies it as typing does.
-                controller.select(sheet.getCellRangeByName(cell))
+                try:
+                    target = sheet.getCellRangeByName(cell)
+                except Exception:
+                    raise Failure("--type: not a cell: %r" % cell)
+                controller.select(target)
                 dispatcher.executeDispatch(controller.Frame, ".uno:EnterString", "", 0,
                                            (prop("StringName", text),))
         if args.dump:
@@ -277,7 +286,7 @@ def main(argv):
     # A test that gives up sends SIGTERM; soffice is ended on the way out then too.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     if args.command == "convert":
-        extra = [] if args.infilter is None else ["--infilter=" + args.infilter]
+        extra = [] if args.infilter is None else ["--infilter=%s:%s" % (CSV_FILTER, args.infilter)]
         office = Office(args.profile, extra + ["--convert-to", CONVERT_TO[args.to], "--outdir",
                                                args.outdir] + args.inputs, args.timeout)
         step = lambda: convert(args, office)
