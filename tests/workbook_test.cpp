@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "tests/harness.h"
+#include "tests/spreadsheet.h"
 
 namespace chronoset::e2e {
 namespace {
@@ -175,6 +178,90 @@ parts['xl/worksheets/sheet1.xml'] = sheet.replace('<t>Alice</t>', '<t>Alicia</t>
   }
   EXPECT_EQ(logs[1], logs[0]);
   EXPECT_THAT(logs[0], HasSubstr("log\n"));
+}
+
+// The file people open, through the program they open it with: LibreOffice opens the workbook
+// with its defaults and saves it as .xlsx and as CSV, and a person's edits made in it apply.
+TEST_F(WorkbookTest, LibreOfficeRoundTrips) {
+  if (std::string why = LibreOfficeMissing(); !why.empty())
+    GTEST_SKIP() << why;
+  const LibreOffice lo(repo_);
+  const std::string state = RepoState(repo_);
+  const std::vector<std::string> xlsx = lo.Convert({book_}, SheetFormat::Xlsx, repo_.Tmp("lo"));
+  const std::vector<std::string> utf8 =
+      lo.Convert({book_}, SheetFormat::CsvUtf8, repo_.Tmp("lo-utf8"));
+  for (const std::string& saved : {xlsx.at(0), utf8.at(0)}) {
+    const RunResult r = repo_.Chronoset({"apply", "-file=" + saved});
+    EXPECT_EQ(r.Status, 0) << saved << r.Stderr;
+    EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME INFO nothing to do\n") << saved;
+  }
+  // LibreOffice's default CSV export writes Windows-1252, whatever the locale: José's row no
+  // longer holds UTF-8, and nothing is applied.
+  const std::vector<std::string> cp1252 =
+      lo.Convert({book_}, SheetFormat::Csv, repo_.Tmp("lo-csv"));
+  const RunResult refused = repo_.Chronoset({"apply", "-file=" + cp1252.at(0)});
+  EXPECT_EQ(refused.Status, 1) << refused.Stderr;
+  EXPECT_THAT(refused.Stderr, HasSubstr("line 5: "));
+  EXPECT_EQ(RepoState(repo_), state);
+
+  // A find and replace in the email column, and a value typed into a cell: text stays text.
+  const std::string before = repo_.Git({"log", "--reverse", "--format=%an|%ae"});
+  lo.Edit(
+      book_,
+      {LoStep::Replace("C", "zeros@example.com", "zeros@example.org"), LoStep::Type("B8", "0007")},
+      {{SheetFormat::Xlsx, repo_.Tmp("edited.xlsx")}});
+  const RunResult applied = repo_.Chronoset({"apply", "-file=" + repo_.Tmp("edited.xlsx")});
+  ASSERT_EQ(applied.Status, 0) << applied.Stderr;
+  EXPECT_THAT(applied.Stderr, HasSubstr(" commits=7 changed=2 "));
+  std::string expected = before;
+  ReplaceAll(expected, "0042|zeros@example.com", "0042|zeros@example.org");
+  ReplaceAll(expected, "1e5|", "0007|");
+  EXPECT_EQ(repo_.Git({"log", "--reverse", "--format=%an|%ae"}), expected);
+}
+
+// Workbooks written by other programs read as the one export wrote: laid out as Excel saves
+// one (shared strings, rich text runs, a formula's cached text, an inline string) and as openpyxl
+// writes one (inline strings).
+TEST_F(WorkbookTest, WorkbooksOtherProgramsWriteReadTheSame) {
+  if (std::string why = OpenpyxlMissing(); !why.empty())
+    GTEST_SKIP() << why;
+  const std::string csv = repo_.Tmp("commits.csv");
+  ASSERT_EQ(repo_.Chronoset({"export", "-o", csv}).Status, 0);
+  // The rows as the CSV file holds them, every cell a string.
+  XlsxRows rows;
+  std::stringstream in(ReadWholeFile(csv));
+  for (std::string line; std::getline(in, line);) {
+    std::vector<XlsxCell> cells;
+    std::string cell;
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '"' && quoted && i + 1 < line.size() && line[i + 1] == '"') {
+        cell += '"';
+        ++i;
+      } else if (line[i] == '"') {
+        quoted = !quoted;
+      } else if (line[i] == ',' && !quoted) {
+        cells.emplace_back(cell);
+        cell.clear();
+      } else {
+        cell += line[i];
+      }
+    }
+    cells.emplace_back(cell);
+    rows.push_back(cells);
+  }
+  ASSERT_EQ(rows.size(), 8u);  // no message of this history holds a line feed
+  WriteXlsxWithOpenpyxl(repo_.Tmp("openpyxl.xlsx"), rows);
+  XlsxRows excel = rows;
+  excel[1][1] = XlsxCell::Rich({"Al", "ice"});
+  excel[2][2] = XlsxCell::FormulaText("LOWER(\"ZEROS@EXAMPLE.COM\")", "zeros@example.com");
+  excel[3][0] = XlsxCell::Inline(rows[3][0].Values.at(0));
+  WriteXlsxAsExcel(repo_.Tmp("excel.xlsx"), excel);
+  for (const std::string& file : {repo_.Tmp("openpyxl.xlsx"), repo_.Tmp("excel.xlsx")}) {
+    const RunResult r = repo_.Chronoset({"apply", "-file=" + file});
+    EXPECT_EQ(r.Status, 0) << file << r.Stderr;
+    EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME INFO nothing to do\n") << file;
+  }
 }
 
 }  // namespace

@@ -216,7 +216,8 @@ struct SheetReader {
   std::string type;          // its t attribute
   bool inValue = false, inInline = false, inText = false, inPhonetic = false, inFormula = false;
   bool hasValue = false;
-  std::string value;  // the cell's <v>, or its inline text
+  std::string value;    // the cell's <v>, or its inline text
+  std::string formula;  // the cell's <f>, where it has one
   std::optional<platform::Error> error;
   XML_Parser parser = nullptr;
 
@@ -284,11 +285,13 @@ void XMLCALL sheetStart(void* user, const XML_Char* name, const XML_Char** attrs
     s.column = column;
     s.type = t == nullptr ? "n" : t;
     s.value.clear();
+    s.formula.clear();
     s.hasValue = false;
   } else if (local == "v") {
     s.inValue = true;
   } else if (local == "f") {
     s.inFormula = true;
+    s.hasValue = true;
   } else if (local == "is") {
     s.inInline = true;
   } else if (local == "t" && s.inInline) {
@@ -330,14 +333,17 @@ void endCell(SheetReader& s) {
   } else if (s.column < kColumnsKept || line == 1) {
     // A number, a date, a boolean or an error where text was written: the spreadsheet took what
     // a person typed for something else, and turning it back into text would be a guess.
-    const std::string_view what = s.type == "d"   ? "a date"
+    const bool formula = !s.formula.empty();
+    const std::string_view what = formula         ? "a formula"
+                                  : s.type == "d" ? "a date"
                                   : s.type == "b" ? "a boolean"
                                   : s.type == "e" ? "an error"
                                                   : "a number";
     return s.fail(Errorf(
         "line %d: cell %s (%s) holds %s, %s, not text: format the column as text (@) and enter "
         "the value again",
-        line, cellName(s.column, line), kHeader[s.column], what, s.value));
+        line, cellName(s.column, line), kHeader[s.column], what,
+        formula ? "=" + s.formula : s.value));
   } else {
     return;  // a message that became a number: apply never reads it
   }
@@ -387,6 +393,10 @@ void XMLCALL sheetEnd(void* user, const XML_Char* name) {
 
 void XMLCALL sheetText(void* user, const XML_Char* text, int size) {
   auto& s = *static_cast<SheetReader*>(user);
+  if (s.inFormula && s.formula.size() < 256) {
+    s.formula.append(text, static_cast<std::size_t>(size));
+    return;
+  }
   if ((s.inValue && !s.inFormula) || (s.inText && !s.inPhonetic)) {
     // A message is never kept, and of a cell outside the six columns only whether it holds
     // anything matters.

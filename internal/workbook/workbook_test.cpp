@@ -200,6 +200,8 @@ TEST_F(WorkbookTest, RefusesCellsTheSpreadsheetDidNotKeepAsText) {
       {kHeaderRow + row2("<x:c r=\"B2\"><x:v>42</x:v></x:c>"),
        "line 2: cell B2 (author_name) holds a number, 42, not text: format the column as text "
        "(@) and enter the value again"},
+      {kHeaderRow + row2("<x:c r=\"B2\"><x:f>1+1</x:f></x:c>"),
+       "line 2: cell B2 (author_name) holds a formula, =1+1, not text"},
       {kHeaderRow + row2("<x:c r=\"B2\" t=\"b\"><x:v>1</x:v></x:c>"),
        "line 2: cell B2 (author_name) holds a boolean, 1, not text"},
       {kHeaderRow + row2("<x:c r=\"B2\" t=\"d\"><x:v>2024-01-01T00:00:00</x:v></x:c>"),

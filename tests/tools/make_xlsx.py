@@ -282,7 +282,10 @@ def write_openpyxl(table, out):
                         continue
                     else:
                         raise SystemExit("make_xlsx.py: openpyxl cannot write %s" % json.dumps(cell))
-                ws.cell(r, c, cell).number_format = "@"
+                # A text that starts with "=" is still text: openpyxl would take it for a formula.
+                x = ws.cell(r, c, cell)
+                x.data_type = "s"
+                x.number_format = "@"
     wb.save(out)
 
 
