@@ -1,6 +1,5 @@
 // The round trips through a spreadsheet that README recommends: LibreOffice's import and export
-// with the settings README gives, and a file saved with a byte-order mark, as Excel's "CSV UTF-8"
-// writes it, after the command README gives to remove the mark.
+// with the settings README gives, and files in the shapes other spreadsheets save.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -97,51 +96,40 @@ TEST(SpreadsheetTest, LibreOfficeRoundTripKeepsEveryCell) {
   EXPECT_EQ(authors(repo), expected);
 }
 
-// Excel's "CSV UTF-8" starts the file with a byte-order mark; apply refuses it until README's
-// command removes the mark. Excel also quotes only where it must and ends lines with CR LF.
-TEST(SpreadsheetTest, ByteOrderMarkRemovalMakesTheFileApply) {
+// Files as spreadsheets save them apply as they are: Excel's "CSV UTF-8" starts with a
+// byte-order mark, quotes only where it must and ends lines with CR LF; in most European locales
+// the separator is a semicolon; "Unicode text" separates with tabs.
+TEST(SpreadsheetTest, FilesAsSpreadsheetsSaveThemApply) {
   struct Case {
     std::string name;
-    bool excelShape;
-    std::string refusal;
+    bool minimalQuotes;
+    std::string separator;
   };
   const std::vector<Case> cases{
-      {"AsExported", false,
-       "DATE TIME ERROR read CSV header: parse error on line 1, column 4: bare \" in "
-       "non-quoted-field\n"},
-      {"AsExcelWritesIt", true,
-       "DATE TIME ERROR invalid CSV header: expected [hash author_name author_email author_date "
-       "committer_date message]\n"},
+      {"ByteOrderMark", false, ","},    {"AsExcelWritesIt", true, ","}, {"Semicolons", true, ";"},
+      {"SemicolonsQuoted", false, ";"}, {"Tabs", true, "\t"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     GitRepo repo;
     repo.Commit("first", "Alice", "alice@example.com", "2024-01-02T03:04:05+02:00");
-    repo.Commit("second", "Bob", "bob@example.com", "2024-01-03T03:04:05-07:00");
+    repo.Commit("second; with, separators", "Bob", "bob@example.com", "2024-01-03T03:04:05-07:00");
     std::string text = exportTo(repo, repo.Tmp("commits.csv"));
     replaceOnce(text, "\"Bob\"", "\"Bob Builder\"");
-    if (c.excelShape) {
-      // No cell of this history needs quotes.
+    ReplaceAll(text, "\",\"", "\"" + c.separator + "\"");
+    if (c.minimalQuotes) {
+      // Only the message with both separators in it needs its quotes.
       ReplaceAll(text, "\"", "");
-      ReplaceAll(text, "\n", "\r\n");
+      ReplaceAll(text, "second; with, separators", "\"second; with, separators\"");
     }
+    ReplaceAll(text, "\n", "\r\n");
     WriteWholeFile(repo.Tmp("commits.csv"), "\xEF\xBB\xBF" + text);
-    const std::string state = RepoState(repo);
-
-    const RunResult refused = repo.Chronoset({"apply", "-file=" + repo.Tmp("commits.csv")});
-    EXPECT_EQ(refused.Status, 1);
-    EXPECT_EQ(MaskLogTimes(refused.Stderr), c.refusal);
-    EXPECT_EQ(RepoState(repo), state);
-
-    const RunResult sed =
-        RunProgram("sed", {"-i", "1s/^\\xEF\\xBB\\xBF//", "commits.csv"}, repo.Home(), repo.Env());
-    ASSERT_EQ(sed.Status, 0) << sed.Stderr;
-    EXPECT_EQ(ReadWholeFile(repo.Tmp("commits.csv")), text);
 
     const RunResult applied = repo.Chronoset({"apply", "-file=" + repo.Tmp("commits.csv")});
     EXPECT_EQ(applied.Status, 0) << applied.Stderr;
     EXPECT_THAT(applied.Stderr, HasSubstr(" commits=2 changed=1 "));
-    EXPECT_EQ(repo.Git({"log", "--format=%an"}), "Bob Builder\nAlice");
+    EXPECT_EQ(repo.Git({"log", "--format=%an|%s"}),
+              "Bob Builder|second; with, separators\nAlice|first");
   }
 }
 
