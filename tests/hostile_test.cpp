@@ -20,6 +20,9 @@ const std::string kHeader =
 const std::string kBadHeader =
     "invalid CSV header: expected [hash author_name author_email author_date committer_date "
     "message], got ";
+const std::string kSaveAsUtf8 =
+    "save it as UTF-8 (LibreOffice: Save As, \"Edit filter settings\", character set \"Unicode "
+    "(UTF-8)\"; Excel: \"CSV UTF-8 (Comma delimited)\")";
 constexpr std::size_t kBig = 50u << 20;
 
 // The two commits the corpus files describe, with @ROOT@ and @TIP@ in place of their hashes.
@@ -110,12 +113,15 @@ TEST_F(HostileTest, EachFileGetsItsMessageAndLeavesTheRepositoryAlone) {
        "expected \"Z\" or an offset"},
       // The message column is never used.
       {"nul_in_message.csv", 0, "INFO nothing to do"},
-      // git would read invalid UTF-8 as Latin-1 and store its UTF-8 form.
+      // A cell that is not UTF-8 comes from a file saved in another character set.
       {"invalid_utf8_author_name.csv", 1,
-       "ERROR line 2: invalid author_name \"Ren\\xe9\": git would store it as \"Ren\xc3\xa9\""},
+       "ERROR line 2: author_name \"Ren\\xe9\" is not UTF-8: the file was saved in another "
+       "character set; " +
+           std::string(kSaveAsUtf8)},
       {"invalid_utf8_author_email.csv", 1,
-       "ERROR line 2: invalid author_email \"al\\xe2\\x82ice@example.com\": git would store it "
-       "as \"al\xc3\xa2\\u0082ice@example.com\""},
+       "ERROR line 2: author_email \"al\\xe2\\x82ice@example.com\" is not UTF-8: the file was "
+       "saved in another character set; " +
+           std::string(kSaveAsUtf8)},
       {"cr_only.csv", 1,
        "ERROR invalid CSV header: the lines end with a carriage return alone; save the file with "
        "LF or CR LF line ends"},

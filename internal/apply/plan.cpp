@@ -5,6 +5,7 @@
 
 #include "internal/platform/format.h"
 #include "internal/platform/progress.h"
+#include "internal/platform/unicode.h"
 
 namespace chronoset::apply {
 
@@ -63,6 +64,17 @@ std::string dateText(const table::Table& rows, std::size_t i, table::DateColumn 
   return table::DateText(rows.DateCells, i, column, date);
 }
 
+// A name or email cell that is not UTF-8 comes from a file saved in another character set: the
+// whole file is then suspect, and what git would make of the bytes is not what the person typed.
+Status checkUtf8(int line, std::string_view column, const std::string& value) {
+  if (!platform::IsValidUtf8(value)) {
+    return Fail(
+        Errorf("line %d: %s %q is not UTF-8: the file was saved in another character set; %s", line,
+               column, value, csvio::kSaveAsUtf8));
+  }
+  return {};
+}
+
 // An edited cell must be one that git stores exactly as the file holds it, so that a rewrite
 // never stops halfway, or silently writes something else, for a cause seen here.
 Status checkEditedCells(const table::Table& rows, std::size_t i, const table::Row& row,
@@ -71,11 +83,13 @@ Status checkEditedCells(const table::Table& rows, std::size_t i, const table::Ro
   if (edits.name) {
     if (row.AuthorName.empty())
       return Fail(Errorf("line %d: empty author_name", line));
+    TRY(checkUtf8(line, "author_name", row.AuthorName));
     TRY(checkIdentity(line, "author_name", row.AuthorName));
   }
   if (edits.email) {
     if (row.AuthorEmail.empty())
       return Fail(Errorf("line %d: empty author_email", line));
+    TRY(checkUtf8(line, "author_email", row.AuthorEmail));
     if (!csvio::IsValidEmail(row.AuthorEmail))
       return Fail(Errorf("line %d: invalid author_email %q", line, row.AuthorEmail));
     TRY(checkIdentity(line, "author_email", row.AuthorEmail));

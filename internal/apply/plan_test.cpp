@@ -199,6 +199,19 @@ TEST(ApplyPlan, RefusesWithTheLine) {
        historyOf(commits),
        {},
        "line 3: invalid author_email \"bea@localhost\""},
+      // Not UTF-8: the file was saved in another character set, before the email's own checks.
+      {edited(commits, {{1, {"Jos\xe9", "bea@example.org"}}}),
+       historyOf(commits),
+       {},
+       "line 3: author_name \"Jos\\xe9\" is not UTF-8: the file was saved in another character "
+       "set; " +
+           std::string(csvio::kSaveAsUtf8)},
+      {edited(commits, {{1, {"Bea", "bea@ex\xc2.org"}}}),
+       historyOf(commits),
+       {},
+       "line 3: author_email \"bea@ex\\xc2.org\" is not UTF-8: the file was saved in another "
+       "character set; " +
+           std::string(csvio::kSaveAsUtf8)},
       {edited(commits, {{2, {"Smith, Jr.", "s@example.com"}}}),
        historyOf(commits),
        {},
