@@ -247,9 +247,9 @@ platform::Error headerFailure(std::string_view file, std::string_view line) {
         "invalid CSV header: the lines end with a carriage return alone; save the file with LF "
         "or CR LF line ends");
   }
-  std::string quoted = platform::Quote(line.substr(0, kQuotedHeader));
+  std::string quoted = platform::Quote(line);
   if (line.size() > kQuotedHeader) {
-    // Cut where a character ends.
+    // Cut where a character begins.
     std::size_t end = kQuotedHeader;
     while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80)
       --end;
