@@ -14,7 +14,7 @@ const std::string kUsage =
     "Usage:\n"
     "  chronoset export [-o commits.csv] [-repo path] [-branches] [-subject]\n"
     "  chronoset apply -file=commits.csv [-repo path] [-allow-dirty] [-dry-run] [-committer] "
-    "[-tags] [-branches] [-sign]\n"
+    "[-tags] [-branches] [-sign] [-allow-spreadsheet-changes]\n"
     "  chronoset undo [-repo path] [-dry-run]\n"
     "  chronoset completion bash|zsh\n"
     "\n"
@@ -39,6 +39,8 @@ const std::string kApplyUsage =
     "Usage of apply:\n"
     "  -allow-dirty\n"
     "    \tAllow apply with uncommitted changes to tracked files\n"
+    "  -allow-spreadsheet-changes\n"
+    "    \tWrite edited names and emails that look like a spreadsheet's damage to the old ones\n"
     "  -branches\n"
     "    \tApply a file of every local branch and move each branch that changes\n"
     "  -committer\n"
@@ -115,6 +117,11 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{{"apply", "-tags=all", "-file", "x.csv"},
                 2,
                 "invalid boolean value \"all\" for -tags: parse error\n" + kApplyUsage},
+        CliCase{{"apply", "-allow-spreadsheet-changes=often", "-file", "x.csv"},
+                2,
+                "invalid boolean value \"often\" for -allow-spreadsheet-changes: parse error\n" +
+                    kApplyUsage},
+        CliCase{{"apply", "-allow-spreadsheet-changes"}, 1, kRequiresFile},
         CliCase{{"apply", "-committer", "-tags"}, 1, kRequiresFile},
         CliCase{{"apply"}, 1, kRequiresFile}, CliCase{{"apply", "-file", " \t "}, 1, kRequiresFile},
         CliCase{{"apply", "-dry-run", "-allow-dirty=true"}, 1, kRequiresFile},

@@ -325,8 +325,8 @@ TEST(HistoryCommitter, ACommitterNameTheFileReplacesIsNoRefusal) {
   EXPECT_EQ(repo.Git({"rev-parse", "main^"}), root);
 }
 
-// A spreadsheet that mangled a name and a date: the dry run names each changed cell, old and new,
-// and the counts, and writes nothing.
+// A spreadsheet that mangled a name (taken as meant with -allow-spreadsheet-changes) and a date:
+// the dry run names each changed cell, old and new, and the counts, and writes nothing.
 TEST_P(HistoryTest, DryRunReportsEveryChangedCellAndWritesNothing) {
   std::vector<std::string> rows = exportRows(repo_.Dir());
   edit(rowOf(rows, x_), "\"Ren\xc3\xa9\"", "\"Ren\xc3\x83\xc2\xa9\"");
@@ -334,7 +334,8 @@ TEST_P(HistoryTest, DryRunReportsEveryChangedCellAndWritesNothing) {
        "\"t2@example.com\",\"2020-01-07 00:00\"");
   WriteWholeFile(csv_, joinRows(rows));
   const FakeGit git(repo_.Tmp("bin"));
-  RunResult r = Chronoset({"apply", "-dry-run", "-file", csv_}, repo_.Dir(), repo_.Env(git.Env()));
+  RunResult r = Chronoset({"apply", "-dry-run", "-allow-spreadsheet-changes", "-file", csv_},
+                          repo_.Dir(), repo_.Env(git.Env()));
   EXPECT_EQ(r.Status, 1);
   EXPECT_THAT(MaskLogTimes(r.Stderr),
               HasSubstr("DATE TIME ERROR line 8: invalid author_date: parsing time "
@@ -344,7 +345,8 @@ TEST_P(HistoryTest, DryRunReportsEveryChangedCellAndWritesNothing) {
   edit(rowOf(rows, t2_), "\"2020-01-07T00:00:00Z\",\"t2\"", "\"2020-01-07T00:00:00+02:00\",\"t2\"");
   WriteWholeFile(csv_, joinRows(rows));
   const std::string objects = repo_.Git({"count-objects"});
-  r = Chronoset({"apply", "-dry-run", "-file", csv_}, repo_.Dir(), repo_.Env(git.Env()));
+  r = Chronoset({"apply", "-dry-run", "-allow-spreadsheet-changes", "-file", csv_}, repo_.Dir(),
+                repo_.Env(git.Env()));
   EXPECT_EQ(r.Status, 0) << r.Stderr;
   EXPECT_EQ(MaskLogTimes(r.Stderr),
             "DATE TIME INFO would change line=5 commit=" + x_ +

@@ -19,7 +19,10 @@ const std::string kHeader =
     "\"hash\",\"author_name\",\"author_email\",\"author_date\",\"committer_date\",\"message\"\n";
 const std::string kBadHeader =
     "invalid CSV header: expected [hash author_name author_email author_date committer_date "
-    "message]";
+    "message], got ";
+const std::string kSaveAsUtf8 =
+    "save it as UTF-8 (LibreOffice: Save As, \"Edit filter settings\", character set \"Unicode "
+    "(UTF-8)\"; Excel: \"CSV UTF-8 (Comma delimited)\")";
 constexpr std::size_t kBig = 50u << 20;
 
 // The two commits the corpus files describe, with @ROOT@ and @TIP@ in place of their hashes.
@@ -87,10 +90,14 @@ TEST_F(HostileTest, EachFileGetsItsMessageAndLeavesTheRepositoryAlone) {
     int status;
     std::string message;  // the one log line, after its time
   } cases[] = {
-      {"bom_quoted_header.csv", 1,
-       "ERROR read CSV header: parse error on line 1, column 4: bare \" in non-quoted-field"},
-      {"bom_unquoted_header.csv", 1, "ERROR " + kBadHeader},
-      {"nul_in_header.csv", 1, "ERROR " + kBadHeader},
+      // A UTF-8 byte-order mark, as Excel's "CSV UTF-8" writes it, is no fault.
+      {"bom_quoted_header.csv", 0, "INFO nothing to do"},
+      {"bom_unquoted_header.csv", 0, "INFO nothing to do"},
+      {"nul_in_header.csv", 1,
+       "ERROR " + kBadHeader +
+           "\"\\\"hash\\\",\\\"author\\x00name\\\",\\\"author_email\\\",\\\"author_date\\\","
+           "\\\"committer_date\\\",\\\"message\\\"\" (column 2 is \"author\\x00name\", not "
+           "\"author_name\")"},
       {"nul_in_hash.csv", 1, "ERROR line 2: invalid hash \"" + root_ + "\\x00\""},
       // An edited cell that git would store otherwise is refused before anything is written.
       {"nul_in_author_name.csv", 1,
@@ -106,15 +113,18 @@ TEST_F(HostileTest, EachFileGetsItsMessageAndLeavesTheRepositoryAlone) {
        "expected \"Z\" or an offset"},
       // The message column is never used.
       {"nul_in_message.csv", 0, "INFO nothing to do"},
-      // git would read invalid UTF-8 as Latin-1 and store its UTF-8 form.
+      // A cell that is not UTF-8 comes from a file saved in another character set.
       {"invalid_utf8_author_name.csv", 1,
-       "ERROR line 2: invalid author_name \"Ren\\xe9\": git would store it as \"Ren\xc3\xa9\""},
+       "ERROR line 2: author_name \"Ren\\xe9\" is not UTF-8: the file was saved in another "
+       "character set; " +
+           std::string(kSaveAsUtf8)},
       {"invalid_utf8_author_email.csv", 1,
-       "ERROR line 2: invalid author_email \"al\\xe2\\x82ice@example.com\": git would store it "
-       "as \"al\xc3\xa2\\u0082ice@example.com\""},
+       "ERROR line 2: author_email \"al\\xe2\\x82ice@example.com\" is not UTF-8: the file was "
+       "saved in another character set; " +
+           std::string(kSaveAsUtf8)},
       {"cr_only.csv", 1,
-       "ERROR read CSV header: parse error on line 1, column 76: extraneous or missing \" in "
-       "quoted-field"},
+       "ERROR invalid CSV header: the lines end with a carriage return alone; save the file with "
+       "LF or CR LF line ends"},
       {"header_only.csv", 1, "ERROR commit count mismatch: CSV has 0, repository has 2"},
       {"empty_lines.csv", 1, "ERROR read CSV header: EOF"},
       {columns, 1, "ERROR line 2: expected 6 columns, got 10000"},

@@ -1,6 +1,5 @@
 // The round trips through a spreadsheet that README recommends: LibreOffice's import and export
-// with the settings README gives, and a file saved with a byte-order mark, as Excel's "CSV UTF-8"
-// writes it, after the command README gives to remove the mark.
+// with the settings README gives, and files in the shapes other spreadsheets save.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -97,51 +96,118 @@ TEST(SpreadsheetTest, LibreOfficeRoundTripKeepsEveryCell) {
   EXPECT_EQ(authors(repo), expected);
 }
 
-// Excel's "CSV UTF-8" starts the file with a byte-order mark; apply refuses it until README's
-// command removes the mark. Excel also quotes only where it must and ends lines with CR LF.
-TEST(SpreadsheetTest, ByteOrderMarkRemovalMakesTheFileApply) {
+// Files as spreadsheets save them apply as they are: Excel's "CSV UTF-8" starts with a
+// byte-order mark, quotes only where it must and ends lines with CR LF; in most European locales
+// the separator is a semicolon; "Unicode text" separates with tabs.
+TEST(SpreadsheetTest, FilesAsSpreadsheetsSaveThemApply) {
   struct Case {
     std::string name;
-    bool excelShape;
-    std::string refusal;
+    bool minimalQuotes;
+    std::string separator;
   };
   const std::vector<Case> cases{
-      {"AsExported", false,
-       "DATE TIME ERROR read CSV header: parse error on line 1, column 4: bare \" in "
-       "non-quoted-field\n"},
-      {"AsExcelWritesIt", true,
-       "DATE TIME ERROR invalid CSV header: expected [hash author_name author_email author_date "
-       "committer_date message]\n"},
+      {"ByteOrderMark", false, ","},    {"AsExcelWritesIt", true, ","}, {"Semicolons", true, ";"},
+      {"SemicolonsQuoted", false, ";"}, {"Tabs", true, "\t"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     GitRepo repo;
     repo.Commit("first", "Alice", "alice@example.com", "2024-01-02T03:04:05+02:00");
-    repo.Commit("second", "Bob", "bob@example.com", "2024-01-03T03:04:05-07:00");
+    repo.Commit("second; with, separators", "Bob", "bob@example.com", "2024-01-03T03:04:05-07:00");
     std::string text = exportTo(repo, repo.Tmp("commits.csv"));
     replaceOnce(text, "\"Bob\"", "\"Bob Builder\"");
-    if (c.excelShape) {
-      // No cell of this history needs quotes.
+    ReplaceAll(text, "\",\"", "\"" + c.separator + "\"");
+    if (c.minimalQuotes) {
+      // Only the message with both separators in it needs its quotes.
       ReplaceAll(text, "\"", "");
-      ReplaceAll(text, "\n", "\r\n");
+      ReplaceAll(text, "second; with, separators", "\"second; with, separators\"");
     }
+    ReplaceAll(text, "\n", "\r\n");
     WriteWholeFile(repo.Tmp("commits.csv"), "\xEF\xBB\xBF" + text);
-    const std::string state = RepoState(repo);
-
-    const RunResult refused = repo.Chronoset({"apply", "-file=" + repo.Tmp("commits.csv")});
-    EXPECT_EQ(refused.Status, 1);
-    EXPECT_EQ(MaskLogTimes(refused.Stderr), c.refusal);
-    EXPECT_EQ(RepoState(repo), state);
-
-    const RunResult sed =
-        RunProgram("sed", {"-i", "1s/^\\xEF\\xBB\\xBF//", "commits.csv"}, repo.Home(), repo.Env());
-    ASSERT_EQ(sed.Status, 0) << sed.Stderr;
-    EXPECT_EQ(ReadWholeFile(repo.Tmp("commits.csv")), text);
 
     const RunResult applied = repo.Chronoset({"apply", "-file=" + repo.Tmp("commits.csv")});
     EXPECT_EQ(applied.Status, 0) << applied.Stderr;
     EXPECT_THAT(applied.Stderr, HasSubstr(" commits=2 changed=1 "));
-    EXPECT_EQ(repo.Git({"log", "--format=%an"}), "Bob Builder\nAlice");
+    EXPECT_EQ(repo.Git({"log", "--format=%an|%s"}),
+              "Bob Builder|second; with, separators\nAlice|first");
+  }
+}
+
+// What a spreadsheet does to values, caught before anything is written: a file read as
+// Windows-1252 and saved as UTF-8, numbers written back as numbers, and a file saved as
+// Windows-1252. The option writes the first two as the file holds them, never the last.
+TEST(SpreadsheetTest, DamageIsRefusedBeforeAnythingIsWritten) {
+  const std::string kSaveAsUtf8 =
+      "save it as UTF-8 (LibreOffice: Save As, \"Edit filter settings\", character set "
+      "\"Unicode (UTF-8)\"; Excel: \"CSV UTF-8 (Comma delimited)\")";
+  const std::string kAllow = "; apply with -allow-spreadsheet-changes to write it all the same\n";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> replace;  // in the exported file
+    std::string refusal;                                       // after the log line's time
+    bool allowed;  // applies with -allow-spreadsheet-changes
+    std::string authors;
+  };
+  const std::vector<Case> cases{
+      {"ReadAsWindows1252",
+       {{"\"José Núñez\"", "\"JosÃ© NÃºÃ±ez\""}},
+       "ERROR line 2: author_name \"José Núñez\" became \"JosÃ© NÃºÃ±ez\", its UTF-8 read as "
+       "Windows-1252, most likely by a spreadsheet that opened the file in another character "
+       "set" +
+           kAllow,
+       true,
+       "JosÃ© NÃºÃ±ez\n0042\n12345678901234567890\n"},
+      {"LeadingZeros",
+       {{"\"0042\"", "\"42\""}},
+       "ERROR line 3: author_name \"0042\" became \"42\", most likely by a spreadsheet that took "
+       "it for a number" +
+           kAllow,
+       true,
+       "José Núñez\n42\n12345678901234567890\n"},
+      {"LongNumber",
+       {{"\"12345678901234567890\"", "\"1.23456789012346E+019\""}},
+       "ERROR line 4: author_name \"12345678901234567890\" became \"1.23456789012346E+019\", most "
+       "likely by a spreadsheet that took it for a number" +
+           kAllow,
+       true,
+       "José Núñez\n0042\n1.23456789012346E+019\n"},
+      {"SavedAsWindows1252",
+       {{"José Núñez", "Jos\xe9 N\xfa\xf1" "ez"}},
+       "ERROR line 2: author_name \"Jos\\xe9 N\\xfa\\xf1ez\" is not UTF-8: the file was saved in "
+       "another character set; " +
+           kSaveAsUtf8 + "\n",
+       false,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo repo;
+    repo.Commit("first", "José Núñez", "jose@example.com", "2024-01-02T03:04:05+02:00");
+    repo.Commit("second", "0042", "zeros@example.com", "2024-01-03T03:04:05Z");
+    repo.Commit("third", "12345678901234567890", "long@example.com", "2024-01-04T03:04:05Z");
+    std::string text = exportTo(repo, repo.Tmp("commits.csv"));
+    for (const auto& [from, to] : c.replace)
+      replaceOnce(text, from, to);
+    WriteWholeFile(repo.Tmp("commits.csv"), text);
+    const std::string state = RepoState(repo);
+
+    const RunResult refused = repo.Chronoset({"apply", "-file=" + repo.Tmp("commits.csv")});
+    EXPECT_EQ(refused.Status, 1);
+    EXPECT_EQ(refused.Stdout, "");
+    EXPECT_EQ(MaskLogTimes(refused.Stderr), "DATE TIME " + c.refusal);
+    EXPECT_EQ(RepoState(repo), state);
+
+    const RunResult allowed =
+        repo.Chronoset({"apply", "-allow-spreadsheet-changes", "-file=" + repo.Tmp("commits.csv")});
+    if (c.allowed) {
+      EXPECT_EQ(allowed.Status, 0) << allowed.Stderr;
+      EXPECT_THAT(allowed.Stderr, HasSubstr(" commits=3 changed=1 "));
+      EXPECT_EQ(repo.Git({"log", "--reverse", "--format=%an"}) + "\n", c.authors);
+    } else {
+      EXPECT_EQ(allowed.Status, 1);
+      EXPECT_EQ(MaskLogTimes(allowed.Stderr), "DATE TIME " + c.refusal);
+      EXPECT_EQ(RepoState(repo), state);
+    }
   }
 }
 

@@ -43,7 +43,8 @@ platform::Status runApply(const Values& values) {
                      .committer = values.committer,
                      .tags = values.tags,
                      .branches = values.branches,
-                     .sign = values.sign});
+                     .sign = values.sign,
+                     .allowSpreadsheetChanges = values.allowSpreadsheetChanges});
 }
 
 platform::Status runUndo(const Values& values) {
@@ -117,6 +118,10 @@ constexpr Option kApplyOptions[] = {
      .flag = &Values::sign,
      .help = "Sign the commits and tags written, as git commit -S and git tag -s would",
      .zshHelp = "Sign the commits and tags written"},
+    {.name = "allow-spreadsheet-changes",
+     .flag = &Values::allowSpreadsheetChanges,
+     .help = "Write edited names and emails that look like a spreadsheet's damage to the old ones",
+     .zshHelp = "Write names and emails that look damaged by a spreadsheet"},
 };
 
 constexpr Option kUndoOptions[] = {

@@ -25,6 +25,7 @@ struct Values {
   bool branches = false;
   bool subject = false;
   bool sign = false;
+  bool allowSpreadsheetChanges = false;
 };
 
 struct Option {

@@ -186,10 +186,12 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
   if (!options.allowDirty)
     TRY(requireCleanTree(stop, repo));
   TRY_ASSIGN(const table::Table rows, readFile(filePath, repo.HashSize));
-  TRY_ASSIGN(const Plan plan, MakePlan(rows, gitHistory(stop, repo), repo.HashSize,
-                                       {.Committer = options.committer,
-                                        .Branches = options.branches,
-                                        .Report = options.dryRun}));
+  TRY_ASSIGN(const Plan plan,
+             MakePlan(rows, gitHistory(stop, repo), repo.HashSize,
+                      {.Committer = options.committer,
+                       .Branches = options.branches,
+                       .Report = options.dryRun,
+                       .AllowSpreadsheetChanges = options.allowSpreadsheetChanges}));
   if (plan.Changed == 0) {
     platform::log::Info("nothing to do");
     return {};

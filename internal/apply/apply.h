@@ -23,6 +23,8 @@ struct Options {
   bool branches = false;
   // Every commit and tag object written is signed as git commit -S and git tag -s sign.
   bool sign = false;
+  // An edited name or email that looks like a spreadsheet's damage to the old one is written.
+  bool allowSpreadsheetChanges = false;
 };
 
 platform::Status Run(std::stop_token stop, const std::string& repoPath, const std::string& filePath,

@@ -81,6 +81,9 @@ struct PlanOptions {
   bool Committer = false;  // replaced author identities are replaced in committer lines too
   bool Branches = false;   // the file lists every local branch's commits
   bool Report = false;     // keep each changed row's cells, for the dry run
+  // An edited name or email that a spreadsheet's damage to the value export wrote would explain
+  // is written all the same.
+  bool AllowSpreadsheetChanges = false;
 };
 
 struct Plan {
@@ -120,6 +123,13 @@ struct Plan {
 // refuse to write again (names, a shallow clone's boundary). Errors name the line.
 platform::Result<Plan> MakePlan(const table::Table& rows, const History& history,
                                 std::size_t hashSize, const PlanOptions& options);
+
+// What most likely turned old, a name or email cell as export wrote it, into cell, when cell is
+// what a spreadsheet makes of old: its UTF-8 bytes read as Windows-1252 or Latin-1, or old, a
+// number to a spreadsheet, written back as that number (0042 as 42, 1e5 as 100000, a long one
+// rounded: 1.23E+19). Empty when cell is none of these; an edit is told from damage only by
+// comparing cell with these renderings of old, never by cell alone.
+std::string_view SpreadsheetChange(std::string_view old, std::string_view cell);
 
 // The file must hold one row per listed commit, in the same order, with the same hashes.
 platform::Status ValidateRecords(const std::vector<csvio::Record>& records,

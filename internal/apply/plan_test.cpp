@@ -199,6 +199,19 @@ TEST(ApplyPlan, RefusesWithTheLine) {
        historyOf(commits),
        {},
        "line 3: invalid author_email \"bea@localhost\""},
+      // Not UTF-8: the file was saved in another character set, before the email's own checks.
+      {edited(commits, {{1, {"Jos\xe9", "bea@example.org"}}}),
+       historyOf(commits),
+       {},
+       "line 3: author_name \"Jos\\xe9\" is not UTF-8: the file was saved in another character "
+       "set; " +
+           std::string(csvio::kSaveAsUtf8)},
+      {edited(commits, {{1, {"Bea", "bea@ex\xc2.org"}}}),
+       historyOf(commits),
+       {},
+       "line 3: author_email \"bea@ex\\xc2.org\" is not UTF-8: the file was saved in another "
+       "character set; " +
+           std::string(csvio::kSaveAsUtf8)},
       {edited(commits, {{2, {"Smith, Jr.", "s@example.com"}}}),
        historyOf(commits),
        {},
@@ -223,6 +236,100 @@ TEST(ApplyPlan, RefusesWithTheLine) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(planError(c.rows, c.history, c.options), c.message);
+}
+
+// What a spreadsheet makes of a value, told from an edit only by comparing with the old value.
+TEST(ApplySpreadsheetChange, RenderingsOfTheOldValue) {
+  const struct {
+    std::string old, cell;
+    std::string cause;  // a word of the cause, or empty for an edit
+  } cases[] = {
+      {"José Núñez", "JosÃ© NÃºÃ±ez", "Windows-1252"},
+      {"jose@exämple.org", "jose@exÃ¤mple.org", "Windows-1252"},
+      {"Zoë – Ltd", "ZoÃ« â€“ Ltd", "Windows-1252"},
+      {"Zoë – Ltd", "ZoÃ« â\u0080\u0093 Ltd", "Latin-1"},
+      {"Đorđe", "Ä\u0090orÄ‘e", "Windows-1252"},  // 0x90 is undefined in both
+      {"Renà", "RenÃ", "Windows-1252"},           // the U+00A0 of à's second byte trimmed off
+      {"0042", "42", "number"},
+      {"-0007", "-7", "number"},
+      {"+4930", "4930", "number"},
+      {"1e5", "100000", "number"},
+      {"1.50", "1.5", "number"},
+      {"12345678901234567890", "1.23456789012346E+019", "number"},
+      {"12345678901234567890", "1.23456789012346E+19", "number"},
+      {"12345678901234567890", "1.23457E+19", "number"},
+      {"12345678901234567890", "1,23457E+19", "number"},
+      {"12345678901234567890", "1.23E+19", "number"},
+      {"12345678901234567890", "12345678901234500000", "number"},  // 15 digits, truncated
+      {"99999", "1E+05", "number"},
+      {"000", "0", "number"},
+      // Edits, and repairs of earlier damage.
+      {"JosÃ©", "José", ""},
+      {"José", "Jose", ""},
+      {"José", "JOSÃ©", ""},
+      {"Ann", "Anne", ""},
+      {"42", "0042", ""},
+      {"42", "+42", ""},
+      {"100000", "1e5", ""},
+      {"0042", "43", ""},
+      {"0042", "0043", ""},
+      {"12345678901234567890", "1.23E+18", ""},
+      {"12345678901234567890", "1.24E+19", ""},
+      {"12345678901234567890", "1.2345678901234567891E+19", ""},
+      {"-1", "1", ""},
+      {"1.5", "1.5 kg", ""},
+      {"007 Bond", "7 Bond", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string cause(SpreadsheetChange(c.old, c.cell));
+    if (c.cause.empty())
+      EXPECT_EQ(cause, "") << c.old << " -> " << c.cell;
+    else
+      EXPECT_THAT(cause, ::testing::HasSubstr(c.cause)) << c.old << " -> " << c.cell;
+  }
+}
+
+// A cell a spreadsheet damaged is refused with the line, both values and the likely cause, and
+// written when the person says it is meant; a cell that is not UTF-8 is refused either way.
+TEST(ApplyPlan, SpreadsheetDamageNeedsTheOption) {
+  std::vector<Commit> commits = {{'1', {}}, {'2', {'1'}}, {'3', {'2'}}};
+  commits[1].author = {"José", "jose@example.org"};
+  commits[2].author = {"0042", "0042@example.org"};
+  const struct {
+    std::map<std::size_t, Identity> authors;
+    std::string refusal;
+    std::string allowed;  // with the option
+  } cases[] = {
+      {{{1, {"JosÃ©", "jose@example.org"}}},
+       "line 3: author_name \"José\" became \"JosÃ©\", its UTF-8 read as Windows-1252, most "
+       "likely by a spreadsheet that opened the file in another character set; apply with "
+       "-allow-spreadsheet-changes to write it all the same",
+       "no error"},
+      {{{2, {"42", "42@example.org"}}},
+       "line 4: author_name \"0042\" became \"42\", most likely by a spreadsheet that took it "
+       "for a number; apply with -allow-spreadsheet-changes to write it all the same",
+       "no error"},
+      // The option is no way past a file in another character set.
+      {{{1, {"Jos\xe9", "jose@example.org"}}},
+       "line 3: author_name \"Jos\\xe9\" is not UTF-8: the file was saved in another character "
+       "set; " +
+           std::string(csvio::kSaveAsUtf8),
+       "line 3: author_name \"Jos\\xe9\" is not UTF-8: the file was saved in another character "
+       "set; " +
+           std::string(csvio::kSaveAsUtf8)},
+  };
+  for (const auto& c : cases) {
+    const table::Table rows = edited(commits, c.authors);
+    EXPECT_EQ(planError(rows, historyOf(commits)), c.refusal);
+    EXPECT_EQ(planError(rows, historyOf(commits), {.AllowSpreadsheetChanges = true}), c.allowed);
+  }
+  // What the option lets through is written as the file holds it.
+  const table::Table rows = edited(commits, {{2, {"42", "0042@example.org"}}});
+  auto plan = MakePlan(rows, historyOf(commits), 40, {.AllowSpreadsheetChanges = true});
+  ASSERT_TRUE(plan) << plan.error().Message();
+  EXPECT_EQ(plan->NewCommit(rows, 2, infoOf(commits[2])).AuthorName, "42");
+  // An unedited file whose values a spreadsheet would damage is no edit at all.
+  EXPECT_EQ(planError(rowsOf(commits), historyOf(commits)), "no error");
 }
 
 // A commit that must be recreated but whose committer name git would refuse to write again stops

@@ -159,14 +159,124 @@ platform::Status writeRowsFd(int fd, std::string_view name, std::size_t count, A
   return flush();
 }
 
-platform::Status validateHeader(const std::vector<std::string>& fields) {
+bool isHeader(const std::vector<std::string>& fields) {
   bool ok = fields.size() == kHeader.size();
   for (std::size_t i = 0; ok && i < fields.size(); ++i) {
     ok = platform::TrimSpace(fields[i]) == kHeader[i];
   }
-  if (!ok)
-    return Fail(Errorf("invalid CSV header: expected %v", kHeader));
-  return {};
+  return ok;
+}
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+// Spreadsheets save CSV with the comma, or in most European locales the semicolon, or a tab.
+constexpr char kSeparators[] = {',', ';', '\t'};
+// How far ahead the header's line is looked for; the header export writes has 73 bytes.
+constexpr std::size_t kHeaderLookahead = 64 * 1024;
+// How much of a header that does not match a message quotes.
+constexpr std::size_t kQuotedHeader = 100;
+
+// The fields of line as the reader splits them with separator, or nothing where it refuses it.
+std::optional<std::vector<std::string>> splitLine(std::string_view line, char separator) {
+  platform::CsvReader reader(
+      [line](char* buffer, std::size_t size) mutable -> platform::Result<std::size_t> {
+        const std::size_t n = std::min(size, line.size());
+        std::memcpy(buffer, line.data(), n);
+        line.remove_prefix(n);
+        return n;
+      },
+      separator, line.size() + 1);
+  auto fields = reader.Read();
+  if (!fields || !*fields)
+    return std::nullopt;
+  return std::move(**fields);
+}
+
+// The separator in which line is the header, if it is the header in one.
+std::optional<char> headerSeparator(std::string_view line) {
+  for (const char separator : kSeparators) {
+    const auto fields = splitLine(line, separator);
+    if (fields && isHeader(*fields))
+      return separator;
+  }
+  return std::nullopt;
+}
+
+// The first line of text that is not empty, without its line end, as the reader finds records;
+// false when no line end follows it yet.
+std::pair<std::string_view, bool> firstLine(std::string_view text) {
+  for (;;) {
+    const std::size_t lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
+    if (lf == std::string_view::npos)
+      return {line, false};
+    if (!line.empty())
+      return {line, true};
+    text.remove_prefix(lf + 1);
+  }
+}
+
+// Reads from source until the header's line has ended, the input has, or the lookahead is full.
+platform::Result<std::string> readAhead(const Source& source) {
+  std::string head;
+  for (;;) {
+    const std::string_view text = std::string_view(head).substr(head.starts_with(kUtf8Bom) ? 3 : 0);
+    if (firstLine(text).second || head.size() >= kHeaderLookahead)
+      return head;
+    const std::size_t before = head.size();
+    head.resize(before + 4096);
+    auto n = source(head.data() + before, 4096);
+    if (!n)
+      return Fail(Errorf("read CSV header: %w", n.error()));
+    head.resize(before + *n);
+    if (*n == 0)
+      return head;
+  }
+}
+
+// Why line, the first one of the file (after a UTF-8 byte-order mark), is not the header: what
+// was read and, where the cause is plain, what to do.
+platform::Error headerFailure(std::string_view file, std::string_view line) {
+  if (file.starts_with("\xFF\xFE") || file.starts_with("\xFE\xFF")) {
+    return Errorf("invalid CSV header: the file is UTF-16, not UTF-8; %s", kSaveAsUtf8);
+  }
+  if (const std::size_t cr = line.find('\r');
+      cr != std::string_view::npos && headerSeparator(line.substr(0, cr))) {
+    return platform::Error(
+        "invalid CSV header: the lines end with a carriage return alone; save the file with LF "
+        "or CR LF line ends");
+  }
+  std::string quoted = platform::Quote(line);
+  if (line.size() > kQuotedHeader) {
+    // Cut where a character begins.
+    std::size_t end = kQuotedHeader;
+    while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80)
+      --end;
+    quoted = platform::Quote(line.substr(0, end)) + "...";
+  }
+  // The separator the line is written in, if it has more than one field in one: which column
+  // differs.
+  std::string detail;
+  for (const char separator : kSeparators) {
+    const auto fields = splitLine(line, separator);
+    if (!fields || fields->size() < 2)
+      continue;
+    if (fields->size() != kHeader.size()) {
+      detail = platform::Sprintf(" (%d columns separated by %q, not 6)", fields->size(),
+                                 std::string_view(&separator, 1));
+    } else {
+      for (std::size_t i = 0; i < kHeader.size(); ++i) {
+        const std::string_view name = platform::TrimSpace((*fields)[i]);
+        if (name != kHeader[i]) {
+          detail = platform::Sprintf(" (column %d is %q, not %q)", i + 1, name, kHeader[i]);
+          break;
+        }
+      }
+    }
+    break;
+  }
+  return Errorf("invalid CSV header: expected %v, got %s%s", kHeader, quoted, detail);
 }
 
 // The field without white space around it; moved rather than copied when it has none.
@@ -232,13 +342,32 @@ namespace {
 platform::Status readRecords(const Source& source, const ReadOptions& options,
                              std::vector<DateCell>& dateCells,
                              const std::function<void(Record&&)>& add) {
-  platform::CsvReader reader(source);
+  // The header is fixed, so the line it is on tells the separator, and whether a spreadsheet
+  // put a byte-order mark before it, without a guess from the data.
+  TRY_ASSIGN(const std::string head, readAhead(source));
+  const std::size_t bom = head.starts_with(kUtf8Bom) ? kUtf8Bom.size() : 0;
+  const std::string_view headerLine = firstLine(std::string_view(head).substr(bom)).first;
+  if (headerLine.empty())
+    return Fail(Errorf("read CSV header: %w", platform::CsvEndOfInput()));
+  const std::optional<char> separator = headerSeparator(headerLine);
+  if (!separator)
+    return Fail(headerFailure(head, headerLine));
+  std::size_t served = bom;
+  platform::CsvReader reader(
+      [&](char* buffer, std::size_t size) -> platform::Result<std::size_t> {
+        if (served == head.size())
+          return source(buffer, size);
+        const std::size_t n = std::min(size, head.size() - served);
+        std::memcpy(buffer, head.data() + served, n);
+        served += n;
+        return n;
+      },
+      *separator);
   auto header = reader.Read();
   if (!header)
     return Fail(Errorf("read CSV header: %w", header.error()));
-  if (!*header)
-    return Fail(Errorf("read CSV header: %w", platform::CsvEndOfInput()));
-  TRY(validateHeader(**header));
+  if (!*header || !isHeader(**header))  // not reached: the line was the header
+    return Fail(headerFailure(head, headerLine));
   Record record;
   for (int line = 1;;) {
     auto fields = reader.Read();

@@ -78,6 +78,11 @@ class Lines {
 // The header and the lines, written as WriteFd writes records.
 platform::Status WriteFd(int fd, std::string_view name, const Lines& lines);
 
+// How to save a file in UTF-8, for the messages about one that is not.
+inline constexpr std::string_view kSaveAsUtf8 =
+    "save it as UTF-8 (LibreOffice: Save As, \"Edit filter settings\", character set "
+    "\"Unicode (UTF-8)\"; Excel: \"CSV UTF-8 (Comma delimited)\")";
+
 struct ReadOptions {
   // The length of a hash in the repository's object format: 40 (SHA-1) or 64 (SHA-256). A hash
   // of any other length is invalid.

@@ -35,7 +35,7 @@ const std::string kGoodRow =
 const std::string kDate = "2024-01-15T10:30:00Z";
 const std::string kHeaderError =
     "invalid CSV header: expected [hash author_name author_email author_date committer_date "
-    "message]";
+    "message], got ";
 
 platform::Timestamp ts(std::string_view text) {
   auto t = platform::ParseRFC3339(text);
@@ -324,6 +324,59 @@ TEST(CsvioReadTest, AcceptedShapes) {
   }
 }
 
+// What spreadsheets save: a UTF-8 byte-order mark (Excel's "CSV UTF-8"), a semicolon or a tab
+// where the header says so, quotes only where a value needs them, CR LF line ends. Each reads as
+// the file export wrote.
+TEST(CsvioReadTest, SpreadsheetShapesReadAsExported) {
+  const std::vector<Record> records = {
+      {kHash, "José", "jose@example.com", ts(kDate), ts("2024-01-15T12:30:00+02:00"), "a;b,c"},
+      {kHash256.substr(24), "Ann \"A\" Lee", "ann@example.com", ts(kDate), ts(kDate),
+       "tab\there\nline two"},
+  };
+  CollectingSink out;
+  ASSERT_TRUE(Write(out.sink(), records).has_value());
+  const std::string exported = out.joined();
+  // The file as it would be with separator and minimal quotes.
+  const auto saved = [](char separator, std::string_view lineEnd) {
+    const std::string sep(1, separator);
+    std::string text = "hash" + sep + "author_name" + sep + "author_email" + sep + "author_date" +
+                       sep + "committer_date" + sep + "message" + std::string(lineEnd);
+    text += kHash + sep + "José" + sep + "jose@example.com" + sep + kDate + sep +
+            "2024-01-15T12:30:00+02:00" + sep + "\"a;b,c\"" + std::string(lineEnd);
+    text += kHash256.substr(24) + sep + "\"Ann \"\"A\"\" Lee\"" + sep + "ann@example.com" + sep +
+            kDate + sep + kDate + sep + "\"tab\there" + std::string(lineEnd) + "line two\"" +
+            std::string(lineEnd);
+    return text;
+  };
+  std::string semicolons = exported;
+  for (std::size_t at = 0; (at = semicolons.find("\",\"", at)) != std::string::npos; at += 3)
+    semicolons.replace(at, 3, "\";\"");
+  const std::pair<std::string, std::string> cases[] = {
+      {"ByteOrderMark", "\xEF\xBB\xBF" + exported},
+      {"ByteOrderMarkAndEmptyLines", "\xEF\xBB\xBF\r\n\n" + exported},
+      {"SemicolonsQuoted", semicolons},
+      {"SemicolonsAsExcelSavesThem", "\xEF\xBB\xBF" + saved(';', "\r\n")},
+      {"CommasAsExcelSavesThem", saved(',', "\r\n")},
+      {"Tabs", saved('\t', "\n")},
+  };
+  for (const auto& [name, text] : cases) {
+    auto read = readString(text);
+    ASSERT_TRUE(read.has_value()) << name << ": " << read.error().Message();
+    ASSERT_EQ(read->size(), records.size()) << name;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(read->at(i).Hash, records[i].Hash) << name;
+      EXPECT_EQ(read->at(i).AuthorName, records[i].AuthorName) << name;
+      EXPECT_EQ(read->at(i).AuthorEmail, records[i].AuthorEmail) << name;
+      EXPECT_TRUE(read->at(i).CommitterDate.SameInstant(records[i].CommitterDate)) << name;
+      EXPECT_EQ(read->at(i).Message, records[i].Message) << name;
+    }
+  }
+  // A separator holds only where the header is in it: a row in another one is one field.
+  auto mixed = readString(saved(';', "\n").substr(0, 65) + kGoodRow);
+  ASSERT_FALSE(mixed.has_value());
+  EXPECT_EQ(mixed.error().Message(), "line 2: expected 6 columns, got 1");
+}
+
 TEST(CsvioReadTest, RowFieldsAreTrimmedExceptMessage) {
   auto read = readString(kPlainHeader + " " + kHash + "\xc2\xa0,\tAnn Lee ,  ann@example.com ," +
                          "2024-01-15T10:30:00.5+01:00 ,2024-01-15T10:30:00Z,\"  keep \"\n");
@@ -484,22 +537,40 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ErrorCase{"EmptyFile", "", "read CSV header: EOF"},
         ErrorCase{"EmptyLinesOnly", "\n\r\n\n", "read CSV header: EOF"},
-        ErrorCase{"HeaderCase",
-                  "Hash,author_name,author_email,author_date,committer_date,message\n",
-                  kHeaderError},
-        ErrorCase{"HeaderOrder",
-                  "hash,author_email,author_name,author_date,committer_date,message\n",
-                  kHeaderError},
+        ErrorCase{
+            "HeaderCase", "Hash,author_name,author_email,author_date,committer_date,message\n",
+            kHeaderError + "\"Hash,author_name,author_email,author_date,committer_date,message\" "
+                           "(column 1 is \"Hash\", not \"hash\")"},
+        ErrorCase{
+            "HeaderOrder", "hash;author_email;author_name;author_date;committer_date;message\n",
+            kHeaderError + "\"hash;author_email;author_name;author_date;committer_date;message\" "
+                           "(column 2 is \"author_email\", not \"author_name\")"},
         ErrorCase{"HeaderSeventhColumn", kPlainHeader.substr(0, kPlainHeader.size() - 1) + ",x\n",
-                  kHeaderError},
-        ErrorCase{"HeaderFiveColumns", "hash,author_name,author_email,author_date,committer_date\n",
-                  kHeaderError},
-        ErrorCase{"BomQuotedHeader", "\xef\xbb\xbf" + kHeaderLine,
-                  "read CSV header: parse error on line 1, column 4: bare \" in non-quoted-field"},
-        ErrorCase{"BomPlainHeader", "\xef\xbb\xbf" + kPlainHeader, kHeaderError},
+                  kHeaderError +
+                      platform::Quote(kPlainHeader.substr(0, kPlainHeader.size() - 1) + ",x") +
+                      " (7 columns separated by \",\", not 6)"},
+        ErrorCase{"HeaderFiveColumnsInTabs",
+                  "\xEF\xBB\xBFhash\tauthor_name\tauthor_email\tauthor_date\tcommitter_date\r\n",
+                  kHeaderError +
+                      "\"hash\\tauthor_name\\tauthor_email\\tauthor_date\\tcommitter_date\" (5 "
+                      "columns separated by \"\\t\", not 6)"},
+        ErrorCase{"TwoByteOrderMarks", "\xEF\xBB\xBF\xEF\xBB\xBF" + kPlainHeader,
+                  kHeaderError + "\"\\ufeff" + kPlainHeader.substr(0, kPlainHeader.size() - 1) +
+                      "\" (column 1 is \"\\ufeffhash\", not \"hash\")"},
+        ErrorCase{"OneColumn", "commits\n", kHeaderError + "\"commits\""},
+        ErrorCase{"LongLineIsCut", std::string(99, 'x') + "\xc3\xa9\xc3\xa9\n",
+                  kHeaderError + "\"" + std::string(99, 'x') + "\"..."},
         ErrorCase{"HeaderOpenQuote", "\n\"hash,author_name\n",
-                  "read CSV header: parse error on line 2, column 19: extraneous or missing \" in "
-                  "quoted-field"},
+                  kHeaderError + "\"\\\"hash,author_name\""},
+        ErrorCase{"Utf16", std::string("\xFF\xFEh\0a\0s\0h\0,\0", 12),
+                  "invalid CSV header: the file is UTF-16, not UTF-8; " + std::string(kSaveAsUtf8)},
+        ErrorCase{"Utf16BigEndian", std::string("\xFE\xFF\0h\0a", 6),
+                  "invalid CSV header: the file is UTF-16, not UTF-8; " + std::string(kSaveAsUtf8)},
+        ErrorCase{"CarriageReturnsAlone",
+                  kHeaderLine.substr(0, kHeaderLine.size() - 1) + "\r" +
+                      kGoodRow.substr(0, kGoodRow.size() - 1) + "\r",
+                  "invalid CSV header: the lines end with a carriage return alone; save the file "
+                  "with LF or CR LF line ends"},
         ErrorCase{"ColumnCount", kPlainHeader + "a,b,c\n", "line 2: expected 6 columns, got 3"},
         ErrorCase{"SevenColumns", kPlainHeader + kGoodRow.substr(0, kGoodRow.size() - 1) + ",x\n",
                   "line 2: expected 6 columns, got 7"},

@@ -12,8 +12,10 @@ Error CsvEndOfInput() {
   return Error("EOF");
 }
 
-CsvReader::CsvReader(ByteSource source, std::size_t bufferSize)
-    : source_(std::move(source)), buffer_(std::max<std::size_t>(bufferSize, 1)) {}
+CsvReader::CsvReader(ByteSource source, char separator, std::size_t bufferSize)
+    : source_(std::move(source)),
+      separator_(separator),
+      buffer_(std::max<std::size_t>(bufferSize, 1)) {}
 
 // Reads one physical line into line_. CR LF becomes LF, and a CR that is the very last byte of
 // the input is dropped. A line is counted only when it holds at least one byte, so that a
@@ -98,7 +100,7 @@ Result<std::optional<std::vector<std::string>>> CsvReader::Read() {
   for (bool moreFields = true; moreFields;) {
     moreFields = false;
     if (rest.empty() || rest.front() != '"') {
-      const std::size_t comma = rest.find(',');
+      const std::size_t comma = rest.find(separator_);
       std::string_view field = rest.substr(0, comma);
       if (comma == std::string_view::npos && !field.empty() && field.back() == '\n') {
         field.remove_suffix(1);
@@ -131,7 +133,7 @@ Result<std::optional<std::vector<std::string>>> CsvReader::Read() {
           ++column;
           continue;
         }
-        if (!rest.empty() && rest.front() == ',') {
+        if (!rest.empty() && rest.front() == separator_) {
           rest.remove_prefix(1);
           ++column;
           moreFields = true;

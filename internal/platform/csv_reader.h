@@ -1,5 +1,6 @@
-// A strict RFC 4180 reader: comma-separated, no comment lines, no field-count check, no
-// leading-space trimming, stray quotes refused. Bytes pass through unchecked; CR LF reads as LF.
+// A strict RFC 4180 reader: comma-separated unless told otherwise, no comment lines, no
+// field-count check, no leading-space trimming, stray quotes refused. Bytes pass through
+// unchecked; CR LF reads as LF.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +27,7 @@ Error CsvEndOfInput();
 
 class CsvReader {
  public:
-  explicit CsvReader(ByteSource source, std::size_t bufferSize = 64 * 1024);
+  explicit CsvReader(ByteSource source, char separator = ',', std::size_t bufferSize = 64 * 1024);
 
   // The next record as a fresh list of fields, or std::nullopt at the end of the input. Syntax
   // errors name the physical line and byte column; a failing source's error is returned as is.
@@ -40,6 +41,7 @@ class CsvReader {
                     std::string_view what) const;
 
   ByteSource source_;
+  char separator_;
   std::vector<char> buffer_;
   std::size_t begin_ = 0;  // unread bytes are buffer_[begin_, end_)
   std::size_t end_ = 0;

@@ -59,7 +59,7 @@ TEST_P(CsvReaderTableTest, ReadsRecordsOrFails) {
   const ReaderCase& c = GetParam();
   for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, SIZE_MAX}) {
     for (std::size_t bufferSize : {std::size_t{1}, std::size_t{2}, std::size_t{64 * 1024}}) {
-      CsvReader reader(stringSource(c.input, chunk), bufferSize);
+      CsvReader reader(stringSource(c.input, chunk), ',', bufferSize);
       std::string error;
       Records records = readAll(reader, error);
       EXPECT_EQ(records, c.records) << "chunk " << chunk << " buffer " << bufferSize;
@@ -160,6 +160,27 @@ TEST(CsvReaderTest, EndOfInputIsNotAnErrorAndStays) {
     EXPECT_FALSE(end->has_value());
   }
   EXPECT_EQ(CsvEndOfInput().Message(), "EOF");
+}
+
+// Another separator takes the comma's place everywhere, and the comma becomes ordinary data.
+TEST(CsvReaderTest, OtherSeparators) {
+  const struct {
+    char separator;
+    std::string input;
+    Records records;
+    std::string error;
+  } cases[] = {
+      {';', "a;b,c;\"d;e\"\"\";\n;\n", {{"a", "b,c", "d;e\"", ""}, {"", ""}}, ""},
+      {';', "\"a\",\"b\"\n", {}, "parse error on line 1, column 3: " + kQuote},
+      {';', "a;b\"\n", {}, "parse error on line 1, column 4: " + kBare},
+      {'\t', "a\tb,c\t\"d\te\"\r\n \t\n", {{"a", "b,c", "d\te"}, {" ", ""}}, ""},
+  };
+  for (const auto& c : cases) {
+    CsvReader reader(stringSource(c.input, 2), c.separator, 3);
+    std::string error;
+    EXPECT_EQ(readAll(reader, error), c.records) << c.input;
+    EXPECT_EQ(error, c.error) << c.input;
+  }
 }
 
 TEST(CsvReaderTest, SourceFailureIsPassedOn) {

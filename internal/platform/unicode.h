@@ -36,6 +36,9 @@ bool IsLetter(char32_t rune);
 // Removes white space from both ends; invalid bytes are not white space.
 std::string_view TrimSpace(std::string_view text);
 
+// Whether every byte of text is part of valid UTF-8.
+bool IsValidUtf8(std::string_view text);
+
 // The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string ToValidUtf8(std::string_view text);
 

@@ -77,6 +77,11 @@ TEST(PlatformUnicodeTest, MalformedSequenceDecodesByteByByte) {
     i += d.size;
   }
   EXPECT_EQ(runes, (std::vector<char32_t>{kReplacementChar, kReplacementChar, U'A', 0xE9}));
+  EXPECT_FALSE(IsValidUtf8(text));
+  EXPECT_FALSE(IsValidUtf8("Jos\xe9"));
+  EXPECT_FALSE(IsValidUtf8("\xed\xa0\x80"));  // a surrogate
+  EXPECT_TRUE(IsValidUtf8("A\xc3\xa9\xef\xbf\xbd\xf0\x9f\x98\x80"));
+  EXPECT_TRUE(IsValidUtf8(""));
 }
 
 TEST(PlatformUnicodeTest, AppendUtf8) {
