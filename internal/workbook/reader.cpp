@@ -40,9 +40,12 @@ constexpr std::uint64_t kRatio = 200;
 constexpr std::uint64_t kMinCap = 64ull << 20;
 constexpr std::uint64_t kMaxCap = 8ull << 30;
 
+// An element's or attribute's name without its prefix: "x:c" is "c". Parts are read without
+// namespace processing, which costs expat a good part of its time, and every part this reader
+// takes names one namespace per prefix.
 std::string_view localName(const XML_Char* name) {
   const std::string_view full(name);
-  const std::size_t sep = full.rfind('|');
+  const std::size_t sep = full.find(':');
   return sep == std::string_view::npos ? full : full.substr(sep + 1);
 }
 
@@ -93,7 +96,7 @@ Result<bool> parsePart(const Archive& archive, const std::string& part, void* us
     return Fail(damaged(archive, Errorf("%s: %s", part, why).Message()));
   }
   std::unique_ptr<std::remove_pointer_t<XML_Parser>, void (*)(XML_Parser)> parser(
-      XML_ParserCreateNS(nullptr, '|'), XML_ParserFree);
+      XML_ParserCreate(nullptr), XML_ParserFree);
   if (parser == nullptr)
     return Fail(platform::Error("read workbook: out of memory"));
   XML_SetUserData(parser.get(), user);

@@ -40,6 +40,12 @@ std::size_t utf16Length(std::string_view text) {
 // libxlsxwriter counts the escaped text it is given (code points), never inside a character.
 // Returns whether it was cut.
 bool fitCell(std::string& escaped, std::string_view text) {
+  // Nearly every cell: short, and nothing in it to escape.
+  if (text.size() <= kMaxCellChars && text.find("_x") == std::string_view::npos &&
+      text.find("\xef\xbf") == std::string_view::npos) {
+    escaped.assign(text);
+    return false;
+  }
   escaped = detail::escapeUnderscores(text);
   std::size_t points = 0;
   std::size_t units = 0;
