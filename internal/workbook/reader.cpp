@@ -7,6 +7,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -120,6 +121,8 @@ Result<bool> parsePart(const Archive& archive, const std::string& part, void* us
     const bool last = got == 0;
     if (XML_Parse(parser.get(), buffer.data(), static_cast<int>(got), last) == XML_STATUS_ERROR) {
       TRY(failed());  // an error of the handlers', which stopped the parser
+      if (XML_GetErrorCode(parser.get()) == XML_ERROR_ABORTED)
+        return true;  // stopped by a handler that has read what it needs
       return Fail(
           damaged(archive, Errorf("%s: line %d: %s", part, XML_GetCurrentLineNumber(parser.get()),
                                   XML_ErrorString(XML_GetErrorCode(parser.get())))
@@ -194,26 +197,87 @@ void XMLCALL sheet(void* user, const XML_Char* name, const XML_Char** attrs) {
                                                 id == nullptr ? "" : id);
 }
 
-// A cell apply reads, as the sheet held it: its text (inline, or a formula's cached string), or
-// the index of a shared string; or something else, which is refused.
-struct Cell {
-  enum Kind : std::uint8_t { kEmpty, kText, kShared, kOther } kind = kEmpty;
-  std::uint32_t index = 0;  // kShared: the shared string; kText: where the text starts
-  std::uint32_t size = 0;   // kText
+// The shared strings that the sheet's kept cells name, read from their part into one block; the
+// others, most of a big history's being messages, are skipped.
+struct SharedStrings {
+  std::vector<bool> wanted;       // by index
+  std::vector<std::uint32_t> at;  // by index: where each starts in block, an unwanted one empty
+  std::string block;
+  std::uint64_t count = 0;  // strings the part holds
+  // The reader's state inside the part.
+  int depth = 0;
+  bool inText = false, inPhonetic = false;
+  std::string current;
+
+  void Want(std::uint32_t index) {
+    if (index >= wanted.size())
+      wanted.resize(std::max<std::size_t>(index + 1, wanted.size() * 2));
+    wanted[index] = true;
+  }
+  bool Has(std::uint32_t index) const {
+    return index < count && index < at.size() && index < wanted.size() && wanted[index];
+  }
+  std::string_view Get(std::uint32_t index) const {
+    const std::uint32_t end =
+        index + 1 < at.size() ? at[index + 1] : static_cast<std::uint32_t>(block.size());
+    return std::string_view(block).substr(at[index], end - at[index]);
+  }
 };
 
-// What the sheet reader keeps: five cells a row, the texts of the inline ones in one block.
-struct Rows {
-  std::vector<Cell> cells;  // kColumnsKept a row
-  std::string texts;
-  std::size_t count = 0;
-};
-constexpr std::size_t kColumnsKept = 5;
+void XMLCALL sharedStart(void* user, const XML_Char* name, const XML_Char**) {
+  auto& s = *static_cast<SharedStrings*>(user);
+  const std::string_view local = localName(name);
+  if (local == "si") {
+    ++s.depth;
+    s.current.clear();
+  } else if (local == "t") {
+    s.inText = true;
+  } else if (local == "rPh") {
+    s.inPhonetic = true;
+  }
+}
 
-// The state of the sheet's parser.
+void XMLCALL sharedEnd(void* user, const XML_Char* name) {
+  auto& s = *static_cast<SharedStrings*>(user);
+  const std::string_view local = localName(name);
+  if (local == "si") {
+    --s.depth;
+    // Each string up to the last one wanted starts somewhere, so that each ends where the next
+    // starts; one that is not wanted is empty.
+    if (s.count < s.wanted.size()) {
+      s.at.push_back(static_cast<std::uint32_t>(s.block.size()));
+      if (s.wanted[s.count])
+        s.block.append(detail::unescape(s.current));
+    }
+    ++s.count;
+  } else if (local == "t") {
+    s.inText = false;
+  } else if (local == "rPh") {
+    s.inPhonetic = false;
+  }
+}
+
+void XMLCALL sharedText(void* user, const XML_Char* text, int size) {
+  auto& s = *static_cast<SharedStrings*>(user);
+  if (s.depth > 0 && s.inText && !s.inPhonetic && s.count < s.wanted.size() && s.wanted[s.count]) {
+    s.current.append(text, static_cast<std::size_t>(size));
+  }
+}
+
+constexpr std::size_t kColumnsKept = 5;  // a row's cells that apply reads: all but the message
+
+// The sheet's reader. Each row is taken as its end tag comes: its five kept cells checked and,
+// where their texts are known, the row checked and added to the table. A row with a shared
+// string cannot be added before the shared strings are read, which come in another part: from
+// the first such row on, a first reading only notes which strings the rows name, and a second
+// reading, once they are read, adds the rows from there.
 struct SheetReader {
-  Rows rows;
-  std::string header[6];
+  const csvio::ReadOptions* options = nullptr;
+  table::Table* rows = nullptr;
+  SharedStrings* shared = nullptr;
+  bool resolved = false;         // the second reading: shared strings known
+  std::size_t deferredFrom = 0;  // the first line whose row waits for them, 0 for none
+
   std::size_t sheetRow = 0;  // the row being read, counted from 1
   std::size_t column = 0;    // the cell being read, counted from 0
   std::string type;          // its t attribute
@@ -221,13 +285,49 @@ struct SheetReader {
   bool hasValue = false;
   std::string value;    // the cell's <v>, or its inline text
   std::string formula;  // the cell's <f>, where it has one
+
+  // The row being read: each kept cell's text, or the shared string it names.
+  std::array<std::string, kColumnsKept> texts;
+  std::array<std::int64_t, kColumnsKept> sharedIndex{};
+  std::array<bool, kColumnsKept> present{};
+  std::string header[6];
+  std::array<std::int64_t, 6> headerIndex{-1, -1, -1, -1, -1, -1};
+  std::size_t emptyRows = 0;  // rows without a kept cell since the last row added
+  csvio::Record record;
+  std::vector<std::string> fields;
+
+  std::string sheetName;
   std::optional<platform::Error> error;
+  bool ownError = true;  // the workbook's fault, not a row's: said of the file
+  bool done = false;     // stopped without an error: what follows is for the second reading
   XML_Parser parser = nullptr;
 
-  void fail(platform::Error err) {
-    if (!error)
+  void fail(platform::Error err, bool own = true) {
+    if (!error) {
       error = std::move(err);
+      ownError = own;
+    }
     XML_StopParser(parser, XML_FALSE);
+  }
+  // A fault of the row being read; while rows wait for the second reading, it is left to that
+  // reading, so that a fault of an earlier row is reported first.
+  void complain(platform::Error err) {
+    if (waits(sheetRow))
+      stop();
+    else
+      fail(std::move(err));
+  }
+  void stop() {
+    done = true;
+    XML_StopParser(parser, XML_FALSE);
+  }
+  // Whether rows from this line on wait for the second reading.
+  bool waits(std::size_t line) const {
+    return !resolved && deferredFrom != 0 && line >= deferredFrom;
+  }
+  // Whether this line's row was added by the first reading.
+  bool added(std::size_t line) const {
+    return resolved && deferredFrom != 0 && line < deferredFrom;
   }
 };
 
@@ -254,6 +354,111 @@ std::string cellName(std::size_t column, std::size_t row) {
   return name + std::to_string(row);
 }
 
+const std::vector<std::string>& headerNames() {
+  static const std::vector<std::string> names(std::begin(kHeader), std::end(kHeader));
+  return names;
+}
+
+// The text of a kept cell of the row, its shared string resolved.
+Result<std::string> cellText(const SheetReader& s, std::size_t c, std::size_t line) {
+  const std::int64_t index = line == 1 ? s.headerIndex[c] : s.sharedIndex[c];
+  if (index < 0)
+    return line == 1 ? s.header[c] : s.texts[c];
+  const auto i = static_cast<std::uint32_t>(index);
+  if (!s.shared->Has(i)) {
+    return Fail(Errorf("line %d: cell %s names shared string %d, and the workbook holds %d", line,
+                       cellName(c, line), i, s.shared->count));
+  }
+  return std::string(s.shared->Get(i));
+}
+
+Status checkHeader(SheetReader& s) {
+  std::vector<std::string> header;
+  for (std::size_t c = 0; c < 6; ++c) {
+    TRY_ASSIGN(const std::string text, cellText(s, c, 1));
+    header.emplace_back(platform::TrimSpace(text));
+  }
+  while (!header.empty() && header.back().empty())
+    header.pop_back();
+  if (header != headerNames()) {
+    return Fail(Errorf("invalid header in sheet %q: expected %v, got %v", s.sheetName,
+                       headerNames(), header));
+  }
+  return {};
+}
+
+// The row just read: the header checked, a data row added to the table, or noted for later.
+Status endRow(SheetReader& s) {
+  const std::size_t line = s.sheetRow;
+  if (line == 1) {
+    const bool shared = std::any_of(s.headerIndex.begin(), s.headerIndex.end(),
+                                    [](std::int64_t i) { return i >= 0; });
+    if (shared && !s.resolved) {
+      for (const std::int64_t i : s.headerIndex) {
+        if (i >= 0)
+          s.shared->Want(static_cast<std::uint32_t>(i));
+      }
+      s.deferredFrom = 1;
+      return {};
+    }
+    if (s.added(1))
+      return {};
+    return checkHeader(s);
+  }
+  const bool empty = std::none_of(s.present.begin(), s.present.end(), [](bool p) { return p; });
+  if (empty) {
+    ++s.emptyRows;
+    return {};
+  }
+  const bool shared = std::any_of(s.sharedIndex.begin(), s.sharedIndex.end(),
+                                  [](std::int64_t i) { return i >= 0; });
+  if (!s.resolved && s.deferredFrom == 0 && shared)
+    s.deferredFrom = line - s.emptyRows;  // an empty row before it is an error, found then
+  if (s.waits(line)) {
+    for (const std::int64_t i : s.sharedIndex) {
+      if (i >= 0)
+        s.shared->Want(static_cast<std::uint32_t>(i));
+    }
+    return {};
+  }
+  if (s.added(line)) {
+    s.emptyRows = 0;
+    return {};
+  }
+  // Rows without a kept cell before this one are rows without a hash; at the end they are no
+  // rows at all.
+  // The checks of the CSV file's rows, and their words.
+  const auto parseRow = [&](std::size_t at) {
+    Status parsed = csvio::ParseRow(std::move(s.fields), static_cast<int>(at), *s.options, at - 2,
+                                    s.record, s.rows->DateCells);
+    if (!parsed)
+      s.fail(parsed.error(), /*own=*/false);
+    return bool(parsed);
+  };
+  if (s.emptyRows > 0) {
+    s.fields.assign(6, std::string());
+    if (!parseRow(line - s.emptyRows))
+      return {};
+  }
+  s.fields.assign(6, std::string());
+  for (std::size_t c = 0; c < kColumnsKept; ++c) {
+    TRY_ASSIGN(s.fields[c], cellText(s, c, line));
+  }
+  if (!parseRow(line))
+    return {};
+  s.rows->Add(s.record.Hash, std::move(s.record.AuthorName), std::move(s.record.AuthorEmail),
+              s.record.AuthorDate, s.record.CommitterDate);
+  s.emptyRows = 0;
+  return {};
+}
+
+void startRow(SheetReader& s) {
+  s.texts = {};
+  s.sharedIndex.fill(-1);
+  s.present.fill(false);
+  s.column = SIZE_MAX;  // before the first cell
+}
+
 void XMLCALL sheetStart(void* user, const XML_Char* name, const XML_Char** attrs) {
   auto& s = *static_cast<SheetReader*>(user);
   const std::string_view local = localName(name);
@@ -270,10 +475,13 @@ void XMLCALL sheetStart(void* user, const XML_Char* name, const XML_Char** attrs
         row = row * 10 + static_cast<std::size_t>(*c - '0');
       }
       if (row == 0 || row <= s.sheetRow || row > kMaxRows + 1)
-        return s.fail(Errorf("row %q out of order", r));
+        return s.complain(Errorf("row %q out of order", r));
     }
+    // Rows the sheet leaves out are empty ones.
+    if (s.sheetRow >= 1)
+      s.emptyRows += row - s.sheetRow - 1;
     s.sheetRow = row;
-    s.column = SIZE_MAX;  // before the first cell
+    startRow(s);
   } else if (local == "c") {
     const XML_Char* r = attribute(attrs, "r");
     const XML_Char* t = attribute(attrs, "t");
@@ -281,10 +489,10 @@ void XMLCALL sheetStart(void* user, const XML_Char* name, const XML_Char** attrs
     if (r != nullptr) {
       std::size_t row = 0;
       if (!parseReference(r, column, row) || row != s.sheetRow)
-        return s.fail(Errorf("cell %q is not in row %d", r, s.sheetRow));
+        return s.complain(Errorf("cell %q is not in row %d", r, s.sheetRow));
     }
     if (s.column != SIZE_MAX && column <= s.column)
-      return s.fail(Errorf("cell %q out of order", r == nullptr ? "" : r));
+      return s.complain(Errorf("cell %q out of order", r == nullptr ? "" : r));
     s.column = column;
     s.type = t == nullptr ? "n" : t;
     s.value.clear();
@@ -307,78 +515,72 @@ void XMLCALL sheetStart(void* user, const XML_Char* name, const XML_Char** attrs
 // The cell just read, kept where apply reads it.
 void endCell(SheetReader& s) {
   const std::size_t line = s.sheetRow;
-  if (s.column == 5 && line > 1)
+  if ((s.column == 5 && line > 1) || line == 0)
     return;  // a message, which apply never reads, whatever the spreadsheet made of it
-  if (s.column >= 6 || line == 0) {
+  if (s.column >= 6) {
     if (s.hasValue && !s.value.empty()) {
-      s.fail(Errorf("line %d: cell %s is outside the six columns of the file", line,
-                    cellName(s.column, line)));
+      s.complain(Errorf("line %d: cell %s is outside the six columns of the file", line,
+                        cellName(s.column, line)));
     }
     return;
   }
-  Cell cell;
+  if (!s.hasValue)
+    return;
+  std::int64_t index = -1;
   std::string text;
-  if (!s.hasValue) {
-    cell.kind = Cell::kEmpty;
-  } else if (s.type == "s") {
-    cell.kind = Cell::kShared;
-    std::uint64_t index = 0;
+  if (s.type == "s") {
+    std::uint64_t n = 0;
     for (const char c : s.value) {
-      if (c < '0' || c > '9' || index > UINT32_MAX)
-        return s.fail(Errorf("line %d: cell %s names shared string %q", line,
-                             cellName(s.column, line), s.value));
-      index = index * 10 + static_cast<std::uint64_t>(c - '0');
+      if (c < '0' || c > '9' || n > UINT32_MAX) {
+        return s.complain(Errorf("line %d: cell %s names shared string %q", line,
+                                 cellName(s.column, line), s.value));
+      }
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
     }
-    cell.index = static_cast<std::uint32_t>(index);
+    if (s.value.empty() || n > UINT32_MAX)
+      return s.complain(Errorf("line %d: cell %s names shared string %q", line,
+                               cellName(s.column, line), s.value));
+    index = static_cast<std::int64_t>(n);
   } else if (s.type == "inlineStr" || s.type == "str") {
-    cell.kind = Cell::kText;
     text = detail::unescape(s.value);
-  } else if (s.column < kColumnsKept || line == 1) {
+  } else {
     // A number, a date, a boolean or an error where text was written: the spreadsheet took what
-    // a person typed for something else, and turning it back into text would be a guess.
+    // a person typed for something else, and turning it back into text would be a guess. The
+    // first reading leaves it to the second where rows wait.
     const bool formula = !s.formula.empty();
     const std::string_view what = formula         ? "a formula"
                                   : s.type == "d" ? "a date"
                                   : s.type == "b" ? "a boolean"
                                   : s.type == "e" ? "an error"
                                                   : "a number";
-    return s.fail(Errorf(
+    return s.complain(Errorf(
         "line %d: cell %s (%s) holds %s, %s, not text: format the column as text (@) and enter "
         "the value again",
         line, cellName(s.column, line), kHeader[s.column], what,
         formula ? "=" + s.formula : s.value));
-  } else {
-    return;  // a message that became a number: apply never reads it
   }
   if (line == 1) {
-    if (cell.kind == Cell::kText)
-      s.header[s.column] = std::move(text);
-    else if (cell.kind == Cell::kShared)
-      s.header[s.column] = "\x01" + std::to_string(cell.index);  // resolved once strings are read
+    s.headerIndex[s.column] = index;
+    s.header[s.column] = std::move(text);
     return;
   }
-  if (s.column >= kColumnsKept || cell.kind == Cell::kEmpty ||
-      (cell.kind == Cell::kText && text.empty())) {
+  if (index < 0 && text.empty())
     return;
-  }
-  // The rows up to this one are kept; one without a cell kept is a row whose hash is missing.
-  if (s.rows.count < line - 1) {
-    s.rows.count = line - 1;
-    s.rows.cells.resize(s.rows.count * kColumnsKept);
-  }
-  if (cell.kind == Cell::kText) {
-    cell.index = static_cast<std::uint32_t>(s.rows.texts.size());
-    cell.size = static_cast<std::uint32_t>(text.size());
-    s.rows.texts.append(text);
-  }
-  s.rows.cells[(line - 2) * kColumnsKept + s.column] = cell;
+  s.present[s.column] = true;
+  s.sharedIndex[s.column] = index;
+  s.texts[s.column] = std::move(text);
 }
 
 void XMLCALL sheetEnd(void* user, const XML_Char* name) {
   auto& s = *static_cast<SheetReader*>(user);
+  if (s.error || s.done)
+    return;
   const std::string_view local = localName(name);
   if (local == "c") {
     endCell(s);
+  } else if (local == "row") {
+    if (Status ended = endRow(s); !ended)
+      s.fail(ended.error());
   } else if (local == "v") {
     s.inValue = false;
     s.hasValue = true;
@@ -408,52 +610,6 @@ void XMLCALL sheetText(void* user, const XML_Char* text, int size) {
     } else if (s.column < 6 || s.value.size() < 64) {
       s.value.append(text, static_cast<std::size_t>(size));
     }
-  }
-}
-
-// The shared strings that the kept cells name, by index, and how many the part holds.
-struct SharedReader {
-  std::vector<bool> wanted;
-  std::unordered_map<std::uint32_t, std::string> strings;
-  std::uint64_t count = 0;  // strings seen
-  int depth = 0;            // inside an <si>
-  bool inText = false, inPhonetic = false;
-  std::string current;
-};
-
-void XMLCALL sharedStart(void* user, const XML_Char* name, const XML_Char**) {
-  auto& s = *static_cast<SharedReader*>(user);
-  const std::string_view local = localName(name);
-  if (local == "si") {
-    ++s.depth;
-    s.current.clear();
-  } else if (local == "t") {
-    s.inText = true;
-  } else if (local == "rPh") {
-    s.inPhonetic = true;
-  }
-}
-
-void XMLCALL sharedEnd(void* user, const XML_Char* name) {
-  auto& s = *static_cast<SharedReader*>(user);
-  const std::string_view local = localName(name);
-  if (local == "si") {
-    --s.depth;
-    if (s.count < s.wanted.size() && s.wanted[s.count])
-      s.strings.emplace(static_cast<std::uint32_t>(s.count), detail::unescape(s.current));
-    ++s.count;
-  } else if (local == "t") {
-    s.inText = false;
-  } else if (local == "rPh") {
-    s.inPhonetic = false;
-  }
-}
-
-void XMLCALL sharedText(void* user, const XML_Char* text, int size) {
-  auto& s = *static_cast<SharedReader*>(user);
-  // Only a string someone asked for is kept: most of a big history's are messages.
-  if (s.depth > 0 && s.inText && !s.inPhonetic && s.count < s.wanted.size() && s.wanted[s.count]) {
-    s.current.append(text, static_cast<std::size_t>(size));
   }
 }
 
@@ -505,99 +661,46 @@ Result<table::Table> readArchive(Archive& archive, const csvio::ReadOptions& opt
   const std::string sheetPart = resolve(workbookPart, target->second);
 
   SheetReader s;
+  table::Table rows(options.HashSize, &csvio::ExportedCell);
+  SharedStrings shared;
+  s.options = &options;
+  s.rows = &rows;
+  s.shared = &shared;
   const auto failed = [&]() -> Status {
-    if (s.error)
+    if (s.error && s.ownError)
       return Fail(Errorf("read workbook %s: %w", archive.name, *s.error));
+    if (s.error)
+      return Fail(*s.error);  // a row's, in the words of the CSV file's checks
     return {};
   };
-  TRY_ASSIGN(const bool hasSheet,
-             parsePart(archive, sheetPart, &s, sheetStart, sheetEnd, sheetText, failed, &s.parser));
-  if (!hasSheet)
-    return Fail(damaged(archive, Errorf("sheet %q is missing", chosen->first).Message()));
-
-  // The shared strings the header and the kept cells name.
-  SharedReader shared;
-  std::uint32_t highest = 0;
-  bool anyShared = false;
-  const auto want = [&](std::uint32_t index) {
-    if (index >= shared.wanted.size())
-      shared.wanted.resize(std::max<std::size_t>(index + 1, shared.wanted.size() * 2));
-    shared.wanted[index] = true;
-    highest = std::max(highest, index);
-    anyShared = true;
+  s.sheetName = chosen->first;
+  const auto readSheet = [&]() -> Status {
+    TRY_ASSIGN(const bool hasSheet, parsePart(archive, sheetPart, &s, sheetStart, sheetEnd,
+                                              sheetText, failed, &s.parser));
+    if (!hasSheet)
+      return Fail(damaged(archive, Errorf("sheet %q is missing", chosen->first).Message()));
+    return {};
   };
-  for (const Cell& cell : s.rows.cells) {
-    if (cell.kind == Cell::kShared)
-      want(cell.index);
-  }
-  for (const std::string& h : s.header) {
-    if (h.starts_with('\x01'))
-      want(static_cast<std::uint32_t>(std::stoul(h.substr(1))));
-  }
-  if (anyShared) {
+  TRY(readSheet());
+  if (s.deferredFrom != 0) {
     const auto strings = rels.byType.find("sharedStrings");
     const std::string part = strings == rels.byType.end() ? "xl/sharedStrings.xml"
                                                           : resolve(workbookPart, strings->second);
-    TRY_ASSIGN(const bool hasStrings, parsePart(archive, part, &shared, sharedStart, sharedEnd,
-                                                sharedText, [] { return Status(); }));
-    if (!hasStrings || highest >= shared.count) {
-      return Fail(damaged(archive, Errorf("a cell names shared string %d of %d", highest,
-                                          hasStrings ? shared.count : 0)
-                                       .Message()));
-    }
-  }
-  const auto sharedText = [&](std::uint32_t index) -> const std::string& {
-    return shared.strings.at(index);
-  };
-
-  // The header row, exactly the file's.
-  std::vector<std::string> header;
-  for (std::string& h : s.header) {
-    if (h.starts_with('\x01'))
-      h = sharedText(static_cast<std::uint32_t>(std::stoul(h.substr(1))));
-    header.emplace_back(platform::TrimSpace(h));
-  }
-  while (!header.empty() && header.back().empty())
-    header.pop_back();
-  if (header != std::vector<std::string>(std::begin(kHeader), std::end(kHeader))) {
+    TRY(parsePart(archive, part, &shared, sharedStart, sharedEnd, sharedText,
+                  [] { return Status(); }));
+    // The second reading, from the first row that waited.
+    const std::size_t deferredFrom = s.deferredFrom;
+    s = SheetReader{};
+    s.options = &options;
+    s.rows = &rows;
+    s.shared = &shared;
+    s.resolved = true;
+    s.deferredFrom = deferredFrom;
+    s.sheetName = chosen->first;
+    TRY(readSheet());
+  } else if (s.sheetRow == 0) {
     return Fail(Errorf("read workbook %s: invalid header in sheet %q: expected %v, got %v",
-                       archive.name, chosen->first,
-                       std::vector<std::string>(std::begin(kHeader), std::end(kHeader)), header));
-  }
-
-  // Rows without a cell at the end are no rows; before a row that has one, each is a row
-  // without a hash.
-  std::size_t count = s.rows.count;
-  const auto empty = [&](std::size_t row) {
-    for (std::size_t c = 0; c < kColumnsKept; ++c) {
-      const Cell& cell = s.rows.cells[row * kColumnsKept + c];
-      if (cell.kind == Cell::kShared ? !sharedText(cell.index).empty()
-                                     : cell.kind == Cell::kText && cell.size != 0) {
-        return false;
-      }
-    }
-    return true;
-  };
-  while (count > 0 && empty(count - 1))
-    --count;
-
-  table::Table rows(options.HashSize, &csvio::ExportedCell);
-  std::vector<std::string> fields(6);
-  csvio::Record record;
-  for (std::size_t row = 0; row < count; ++row) {
-    for (std::size_t c = 0; c < kColumnsKept; ++c) {
-      const Cell& cell = s.rows.cells[row * kColumnsKept + c];
-      fields[c] = cell.kind == Cell::kShared ? sharedText(cell.index)
-                  : cell.kind == Cell::kText ? s.rows.texts.substr(cell.index, cell.size)
-                                             : std::string();
-    }
-    fields.resize(6);
-    fields[5].clear();
-    TRY(csvio::ParseRow(std::move(fields), static_cast<int>(row + 2), options, row, record,
-                        rows.DateCells));
-    rows.Add(record.Hash, std::move(record.AuthorName), std::move(record.AuthorEmail),
-             record.AuthorDate, record.CommitterDate);
-    fields.assign(6, std::string());
+                       archive.name, chosen->first, headerNames(), std::vector<std::string>()));
   }
   rows.Shrink();
   return rows;

@@ -216,7 +216,7 @@ TEST_F(WorkbookTest, RefusesCellsTheSpreadsheetDidNotKeepAsText) {
        "invalid header in sheet \"commits\": expected [hash author_name author_email "
        "author_date committer_date message], got [hash name]"},
       {kHeaderRow + "<x:row r=\"2\"><x:c r=\"A2\" t=\"s\"><x:v>7</x:v></x:c></x:row>",
-       "a cell names shared string 7 of 0"},
+       "line 2: cell A2 names shared string 7, and the workbook holds 0"},
       {kHeaderRow + "<x:row r=\"2\"><x:c r=\"A2\" t=\"inlineStr\"><x:is><x:t>a</x:is></x:c>",
        "line 1: mismatched tag"},
   };
@@ -224,6 +224,53 @@ TEST_F(WorkbookTest, RefusesCellsTheSpreadsheetDidNotKeepAsText) {
     auto read = ReadRowsFile(zipOf("cells.xlsx", workbookParts(c.rows)));
     ASSERT_FALSE(read) << c.message;
     EXPECT_THAT(read.error().Message(), HasSubstr(c.message));
+  }
+}
+
+// Rows with shared strings wait until the strings are read; the fault reported is still the
+// first row's, and rows read before them count as read.
+TEST_F(WorkbookTest, RowsWithSharedStringsKeepTheFileOrder) {
+  const std::string shared = "<si><t>Ann</t></si><si><t>not a date</t></si>";
+  const auto row = [](int n, char digit, const std::string& name, const std::string& date,
+                      const std::string& extra = "") {
+    const std::string r = std::to_string(n);
+    return "<x:row r=\"" + r + "\">" + inlineCell("A" + r, std::string(40, digit)) + name +
+           inlineCell("C" + r, "a@b.c") + date + inlineCell("E" + r, "2024-01-02T03:04:05Z") +
+           extra + "</x:row>";
+  };
+  const auto date = [&](int n) {
+    return inlineCell("D" + std::to_string(n), "2024-01-02T03:04:05Z");
+  };
+  const std::string sharedName2 = "<x:c r=\"B3\" t=\"s\"><x:v>0</x:v></x:c>";
+  const struct {
+    std::string rows;
+    std::string outcome;
+  } cases[] = {
+      // An inline row, then rows that name shared strings: all read, in order.
+      {kHeaderRow + row(2, '1', inlineCell("B2", "Bo"), date(2)) +
+           row(3, '2', sharedName2, date(3)) +
+           row(4, '3', "<x:c r=\"B4\" t=\"s\"><x:v>0</x:v></x:c>", date(4)),
+       "3 rows: Bo Ann Ann"},
+      // A shared date that is no date at line 3, a number at line 4: line 3's fault.
+      {kHeaderRow + row(2, '1', inlineCell("B2", "Bo"), date(2)) +
+           row(3, '2', sharedName2, "<x:c r=\"D3\" t=\"s\"><x:v>1</x:v></x:c>") +
+           row(4, '3', "<x:c r=\"B4\"><x:v>7</x:v></x:c>", date(4)),
+       "line 3: invalid author_date"},
+      // A row left out before a row that waits: a row without a hash.
+      {kHeaderRow + row(2, '1', inlineCell("B2", "Bo"), date(2)) +
+           row(4, '3', "<x:c r=\"B4\" t=\"s\"><x:v>0</x:v></x:c>", date(4)),
+       "line 3: empty hash"},
+  };
+  for (const auto& c : cases) {
+    auto read = ReadRowsFile(zipOf("shared.xlsx", workbookParts(c.rows, shared)));
+    if (!read) {
+      EXPECT_THAT(read.error().Message(), StartsWith(c.outcome));
+      continue;
+    }
+    std::string names = std::to_string(read->size()) + " rows:";
+    for (std::size_t i = 0; i < read->size(); ++i)
+      names += " " + (*read)[i].AuthorName;
+    EXPECT_EQ(names, c.outcome);
   }
 }
 
