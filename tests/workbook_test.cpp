@@ -118,6 +118,15 @@ parts['xl/_rels/workbook.xml.rels'] = rels.replace('</Relationships>', '<Relatio
   EXPECT_EQ(repo_.Git({"log", "--reverse", "--format=%an|%ae|%aI"}), expected);
 }
 
+// A destination that cannot be made is reported as for the CSV file, and only so.
+TEST_F(WorkbookTest, DestinationThatCannotBeMade) {
+  const std::string path = repo_.Tmp("missing/commits.xlsx");
+  const RunResult r = repo_.Chronoset({"export", "-o", path});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME ERROR create output file " + path + ": open " +
+                                        path + ": no such file or directory\n");
+}
+
 // A cell a spreadsheet stored as something other than text is refused, never guessed back.
 TEST_F(WorkbookTest, ANumberWhereTextWasIsRefused) {
   editParts(repo_, book_, R"py(

@@ -1,12 +1,18 @@
 // The workbook writer: libxlsxwriter in its constant-memory mode, which writes each row to a
 // temporary file as it comes and keeps none, so a million rows cost no more than ten.
+#include <fcntl.h>
+#include <unistd.h>
 #include <xlsxwriter.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "internal/platform/format.h"
+#include "internal/platform/sys.h"
 #include "internal/platform/unicode.h"
 #include "internal/workbook/workbook.h"
 
@@ -121,9 +127,23 @@ Result<Written> WriteFile(const std::string& path, const csvio::Lines& lines) {
     }
   }
 
+  // The destination is made here, as for the CSV file, so that a path that cannot be written is
+  // reported in the same words, and before libxlsxwriter, which says so on standard error itself.
+  if (const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); fd < 0) {
+    return Fail(Errorf("create output file %s: %w", path,
+                       platform::PathError("open", path, errno)));
+  } else {
+    ::close(fd);
+  }
   lxw_workbook_options options{};
   options.constant_memory = LXW_TRUE;
   options.use_zip64 = LXW_TRUE;  // a big history's sheet may pass 4 GiB
+  // The rows wait in a temporary file where the user keeps those.
+  std::string tmpdir;
+  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') {
+    tmpdir = tmp;
+    options.tmpdir = tmpdir.data();
+  }
   std::unique_ptr<lxw_workbook, WorkbookCloser> book(workbook_new_opt(path.c_str(), &options),
                                                      WorkbookCloser{&path});
   if (book == nullptr)
