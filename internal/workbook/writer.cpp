@@ -175,17 +175,6 @@ Result<Written> WriteFile(const std::string& path, const csvio::Lines& lines) {
   Written written;
   for (std::size_t i = 0; i < lines.Size(); ++i) {
     (void)detail::splitLine(lines[i], fields);
-    for (std::size_t c = 0; c < 5; ++c) {
-      if (fitCell(escaped, fields[c])) {
-        return Fail(Errorf(
-            "commit %s: its %s is longer than a workbook cell holds (%d characters): export to a "
-            "CSV file instead",
-            fields[0], kHeader[c], kMaxCellChars));
-      }
-    }
-  }
-  for (std::size_t i = 0; i < lines.Size(); ++i) {
-    (void)detail::splitLine(lines[i], fields);
     for (lxw_col_t c = 0; c < 6; ++c) {
       if (fitCell(escaped, fields[c]))
         ++written.CutMessages;  // only a message: the first pass refused any other cell
