@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/apply/plan.h"
+#include "internal/apply/spreadsheet_changes.h"
 #include "internal/csvio/csvio.h"
 
 namespace {

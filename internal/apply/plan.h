@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/apply/identities.h"
+#include "internal/apply/spreadsheet_changes.h"
 #include "internal/csvio/csvio.h"
 #include "internal/gitrepo/log.h"
 #include "internal/gitrepo/name_index.h"
@@ -123,13 +124,6 @@ struct Plan {
 // refuse to write again (names, a shallow clone's boundary). Errors name the line.
 platform::Result<Plan> MakePlan(const table::Table& rows, const History& history,
                                 std::size_t hashSize, const PlanOptions& options);
-
-// What most likely turned old, a name or email cell as export wrote it, into cell, when cell is
-// what a spreadsheet makes of old: its UTF-8 bytes read as Windows-1252 or Latin-1, or old, a
-// number to a spreadsheet, written back as that number (0042 as 42, 1e5 as 100000, a long one
-// rounded: 1.23E+19). Empty when cell is none of these; an edit is told from damage only by
-// comparing cell with these renderings of old, never by cell alone.
-std::string_view SpreadsheetChange(std::string_view old, std::string_view cell);
 
 // The file must hold one row per listed commit, in the same order, with the same hashes.
 platform::Status ValidateRecords(const std::vector<csvio::Record>& records,
