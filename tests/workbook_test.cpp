@@ -44,7 +44,8 @@ void editParts(const GitRepo& repo, const std::string& file, const std::string& 
   ASSERT_EQ(r.Status, 0) << r.Stderr;
 }
 
-class WorkbookTest : public ::testing::Test {
+// In a SHA-1 and in a SHA-256 repository.
+class WorkbookTest : public ::testing::TestWithParam<ObjectFormat> {
  protected:
   void SetUp() override {
     makeHistory(repo_);
@@ -61,13 +62,13 @@ class WorkbookTest : public ::testing::Test {
     return repo_.Chronoset(args, env);
   }
 
-  GitRepo repo_;
+  GitRepo repo_{GetParam()};
   std::string book_ = repo_.Tmp("commits.xlsx");
 };
 
 // Every cell is a string in the text format, whatever it holds, so an unedited workbook is
 // nothing to do, and the cells read as the CSV file's.
-TEST_F(WorkbookTest, UneditedWorkbookIsNothingToDo) {
+TEST_P(WorkbookTest, UneditedWorkbookIsNothingToDo) {
   const std::string state = RepoState(repo_);
   const RunResult r = apply();
   EXPECT_EQ(r.Status, 0) << r.Stderr;
@@ -93,7 +94,7 @@ TEST_F(WorkbookTest, UneditedWorkbookIsNothingToDo) {
 
 // A workbook changed by another program, as a spreadsheet saves it: the cells of one row
 // replaced, the rest moved into shared strings. Exactly that row is applied.
-TEST_F(WorkbookTest, EditedCellsApplyAndNothingElse) {
+TEST_P(WorkbookTest, EditedCellsApplyAndNothingElse) {
   editParts(repo_, book_, R"py(
 import re
 sheet = parts['xl/worksheets/sheet1.xml'].decode()
@@ -119,7 +120,7 @@ parts['xl/_rels/workbook.xml.rels'] = rels.replace('</Relationships>', '<Relatio
 }
 
 // A destination that cannot be made is reported as for the CSV file, and only so.
-TEST_F(WorkbookTest, DestinationThatCannotBeMade) {
+TEST_P(WorkbookTest, DestinationThatCannotBeMade) {
   const std::string path = repo_.Tmp("missing/commits.xlsx");
   const RunResult r = repo_.Chronoset({"export", "-o", path});
   EXPECT_EQ(r.Status, 1);
@@ -128,7 +129,7 @@ TEST_F(WorkbookTest, DestinationThatCannotBeMade) {
 }
 
 // A cell a spreadsheet stored as something other than text is refused, never guessed back.
-TEST_F(WorkbookTest, ANumberWhereTextWasIsRefused) {
+TEST_P(WorkbookTest, ANumberWhereTextWasIsRefused) {
   editParts(repo_, book_, R"py(
 sheet = parts['xl/worksheets/sheet1.xml'].decode()
 sheet = sheet.replace('<c r="B3" s="2" t="inlineStr"><is><t>0042</t></is></c>', '<c r="B3" s="2"><v>42</v></c>')
@@ -146,7 +147,7 @@ parts['xl/worksheets/sheet1.xml'] = sheet.encode()
 }
 
 // Files given as -file that are a spreadsheet's but no workbook this reads.
-TEST_F(WorkbookTest, OtherSpreadsheetFilesAreNamed) {
+TEST_P(WorkbookTest, OtherSpreadsheetFilesAreNamed) {
   const struct {
     std::string name;
     std::string bytes;
@@ -167,7 +168,7 @@ TEST_F(WorkbookTest, OtherSpreadsheetFilesAreNamed) {
 
 // The workbook is read in this process: an apply from it starts the git processes that one
 // from the CSV file starts.
-TEST_F(WorkbookTest, GitProcessesAreThoseOfTheCsvFile) {
+TEST_P(WorkbookTest, GitProcessesAreThoseOfTheCsvFile) {
   const std::string csv = repo_.Tmp("commits.csv");
   ASSERT_EQ(repo_.Chronoset({"export", "-o", csv}).Status, 0);
   std::string text = ReadWholeFile(csv);
@@ -191,7 +192,7 @@ parts['xl/worksheets/sheet1.xml'] = sheet.replace('<t>Alice</t>', '<t>Alicia</t>
 
 // The file people open, through the program they open it with: LibreOffice opens the workbook
 // with its defaults and saves it as .xlsx and as CSV, and a person's edits made in it apply.
-TEST_F(WorkbookTest, LibreOfficeRoundTrips) {
+TEST_P(WorkbookTest, LibreOfficeRoundTrips) {
   if (std::string why = LibreOfficeMissing(); !why.empty())
     GTEST_SKIP() << why;
   const LibreOffice lo(repo_);
@@ -231,7 +232,7 @@ TEST_F(WorkbookTest, LibreOfficeRoundTrips) {
 // Workbooks written by other programs read as the one export wrote: laid out as Excel saves
 // one (shared strings, rich text runs, a formula's cached text, an inline string) and as openpyxl
 // writes one (inline strings).
-TEST_F(WorkbookTest, WorkbooksOtherProgramsWriteReadTheSame) {
+TEST_P(WorkbookTest, WorkbooksOtherProgramsWriteReadTheSame) {
   if (std::string why = OpenpyxlMissing(); !why.empty())
     GTEST_SKIP() << why;
   const std::string csv = repo_.Tmp("commits.csv");
@@ -272,6 +273,8 @@ TEST_F(WorkbookTest, WorkbooksOtherProgramsWriteReadTheSame) {
     EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME INFO nothing to do\n") << file;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(, WorkbookTest, ::testing::ValuesIn(kObjectFormats), ObjectFormatName);
 
 }  // namespace
 }  // namespace chronoset::e2e
