@@ -437,6 +437,41 @@ TEST_P(ApplyTest, BranchMovedWhileTheHistoryWasReadIsRefusedBeforeWriting) {
   EXPECT_THAT(git.Log(), Not(HasSubstr("fast-import")));
 }
 
+// -map writes, once the refs have moved, the old and new name of every listed commit, a kept
+// one's twice, under a header, as hosting services take it; a dry run writes none, and a map
+// that cannot be made stops the apply before anything is written.
+TEST_P(ApplyTest, CommitMapListsEveryCommitOldAndNew) {
+  std::vector<std::string> lines = exportLines(repo_, csv_);
+  replaceIn(lines[lineWith(lines, "\"main work\"")], "\"Alice\"", "\"Alicia\"");
+  writeLines(csv_, lines);
+  const std::string map = repo_.Tmp("commit-map");
+
+  const std::string state = RepoState(repo_);
+  const RunResult dry = repo_.Chronoset({"apply", "-dry-run", "-map", map, "-file", csv_});
+  EXPECT_EQ(dry.Status, 0) << dry.Stderr;
+  EXPECT_FALSE(std::filesystem::exists(map));
+  const std::string missing = repo_.Tmp("missing/commit-map");
+  const RunResult refused = repo_.Chronoset({"apply", "-map", missing, "-file", csv_});
+  EXPECT_EQ(refused.Status, 1);
+  EXPECT_EQ(MaskLogTimes(refused.Stderr), "DATE TIME ERROR create commit map " + missing +
+                                              ": open " + missing +
+                                              ": no such file or directory\n");
+  EXPECT_EQ(RepoState(repo_), state);
+
+  const RunResult r = repo_.Chronoset({"apply", "-map", map, "-file", csv_});
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_THAT(r.Stderr, HasSubstr("INFO wrote the commit map file=" + map + " commits=4\n"));
+  const std::string listed = repo_.Git({"rev-list", "--reverse", "main"});
+  std::string expected = "old" + std::string(h_ - 3, ' ') + " new\n";
+  const std::vector<std::string> old = {root_, side_, main_, tip_};
+  const std::vector<std::string> now = {root_, side_, repo_.Git({"rev-parse", "main^1"}), head()};
+  // The file's order, the export's: root, then side and main work by date, then the merge.
+  for (std::size_t i = 0; i < old.size(); ++i)
+    expected += old[i] + " " + now[i] + "\n";
+  EXPECT_EQ(ReadWholeFile(map), expected);
+  EXPECT_EQ(repo_.Git({"rev-parse", tip_ + "^{commit}"}), tip_);
+}
+
 INSTANTIATE_TEST_SUITE_P(, ApplyTest, ::testing::ValuesIn(kObjectFormats), ObjectFormatName);
 
 TEST(ApplyBytes, UneditedCellsAreNotReplacedByWhatTheFileCouldHold) {

@@ -51,7 +51,7 @@ TEST(BashCompletion, CompletesEachPosition) {
       {{"chronoset", "export", "-o", "commits.csv", ""}, "-branches\n-o\n-repo\n-subject\n"},
       {{"chronoset", "export", "-s"}, "-subject\n"},
       {{"chronoset", "apply", "-"},
-       "-allow-dirty\n-allow-spreadsheet-changes\n-branches\n-committer\n-dry-run\n-file\n"
+       "-allow-dirty\n-allow-spreadsheet-changes\n-branches\n-committer\n-dry-run\n-file\n-map\n"
        "-repo\n-sign\n-tags\n"},
       {{"chronoset", "apply", "-d"}, "-dry-run\n"},
       {{"chronoset", "apply", "-c"}, "-committer\n"},
@@ -68,7 +68,7 @@ TEST(BashCompletion, CompletesEachPosition) {
       {{"chronoset", "export", "-o", "=", "c"}, "commits.csv\n"},
       {{"chronoset", "export", "--repo", "=", "my"}, "my repo\n"},
       {{"chronoset", "apply", "-file", "=", "n", ""},
-       "-allow-dirty\n-allow-spreadsheet-changes\n-branches\n-committer\n-dry-run\n-file\n"
+       "-allow-dirty\n-allow-spreadsheet-changes\n-branches\n-committer\n-dry-run\n-file\n-map\n"
        "-repo\n-sign\n-tags\n"},
       {{"chronoset", "apply", "-allow-dirty", "="}, "\n"},
       {{"chronoset", "export", "-subject", ""}, "-branches\n-o\n-repo\n-subject\n"},

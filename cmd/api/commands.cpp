@@ -44,7 +44,8 @@ platform::Status runApply(const Values& values) {
                      .tags = values.tags,
                      .branches = values.branches,
                      .sign = values.sign,
-                     .allowSpreadsheetChanges = values.allowSpreadsheetChanges});
+                     .allowSpreadsheetChanges = values.allowSpreadsheetChanges,
+                     .map = values.map});
 }
 
 platform::Status runUndo(const Values& values) {
@@ -122,6 +123,13 @@ constexpr Option kApplyOptions[] = {
      .flag = &Values::allowSpreadsheetChanges,
      .help = "Write edited names and emails that look like a spreadsheet's damage to the old ones",
      .zshHelp = "Write names and emails that look damaged by a spreadsheet"},
+    {.name = "map",
+     .text = &Values::map,
+     .help =
+         "Write the old and new name of every listed commit to this file (a forge's commit-map)",
+     .zshHelp = "Write the old and new commit names to a file",
+     .completes = Value::File,
+     .placeholder = "commit-map"},
 };
 
 constexpr Option kUndoOptions[] = {

@@ -18,6 +18,7 @@ struct Values {
   std::string output;
   std::string repo;
   std::string file;
+  std::string map;
   bool allowDirty = false;
   bool dryRun = false;
   bool committer = false;

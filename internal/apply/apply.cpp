@@ -1,6 +1,10 @@
 #include "internal/apply/apply.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -17,6 +21,7 @@
 #include "internal/gitrepo/sign.h"
 #include "internal/platform/format.h"
 #include "internal/platform/log.h"
+#include "internal/platform/sys.h"
 #include "internal/platform/unicode.h"
 #include "internal/workbook/workbook.h"
 
@@ -128,12 +133,35 @@ Status dryRun(std::stop_token stop, const gitrepo::Repo& repo, const table::Tabl
   return {};
 }
 
+// The commit map, "old new" and one line per listed commit, oldest first: the file that hosting
+// services take to clean up after a rewrite.
+Status writeMap(const platform::UniqueFd& file, const std::string& path, const Plan& plan,
+                const Replacements& replacements) {
+  std::string text = std::string("old").append(plan.HashSize - 3, ' ') + " new\n";
+  for (std::size_t i = 0; i < plan.Listed.Size(); ++i) {
+    const std::string_view old = plan.Listed[i];
+    const std::optional<std::string_view> now = replacements.Find(old);
+    text.append(old).append(" ").append(now ? *now : old).append("\n");
+  }
+  return platform::WriteAll(file.Get(), text, path);
+}
+
 // The apply itself: the commits recreated, then the tags, the undo record and one transaction
 // that moves every ref.
 Status rewriteAndMove(std::stop_token stop, const gitrepo::Repo& repo, const table::Table& rows,
                       const Plan& plan, const StaleRefs& refs, gitrepo::ObjectReader& objects,
                       const std::string& branch, Outcome& outcome, const Options& options) {
   const std::string ref = branch.empty() ? std::string() : "refs/heads/" + branch;
+  // The map's file is made before anything is written, so that one that cannot be made stops
+  // the apply, and filled once the refs have moved.
+  platform::UniqueFd map;
+  if (!options.map.empty()) {
+    map.Reset(::open(options.map.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!map.Valid()) {
+      return Fail(Errorf("create commit map %s: %w", options.map,
+                         platform::PathError("open", options.map, errno)));
+    }
+  }
   TRY_ASSIGN(const std::string oldTip, repo.HeadHash(stop));
   TRY_ASSIGN(std::vector<gitrepo::RefUpdate> moves,
              BranchMoves(ref, oldTip, plan, refs, options.branches));
@@ -170,8 +198,23 @@ Status rewriteAndMove(std::stop_token stop, const gitrepo::Repo& repo, const tab
   TRY(MoveRefs(stop, repo, reason, moves, record, ref,
                {.Branches = outcome.Branches, .Tags = outcome.Tags.Updates.size()}, options.tags,
                options.branches));
+  // The refs have moved: the map follows them, and the closing lines say so whatever became of it.
+  Status mapped;
+  if (map.Valid()) {
+    mapped = writeMap(map, options.map, plan, replacements);
+    if (mapped) {
+      platform::log::Info("wrote the commit map",
+                          {{"file", options.map}, {"commits", plan.Listed.Size()}});
+    }
+  }
   ReportRewritten(plan, refs, replacements, repo.Dir, branch, oldTip, moves.size(), outcome,
                   options);
+  if (!mapped) {
+    return Fail(
+        Errorf("write commit map %s: %w; the refs have moved (chronoset undo puts them "
+               "back)",
+               options.map, mapped.error()));
+  }
   return {};
 }
 

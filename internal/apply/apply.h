@@ -25,6 +25,9 @@ struct Options {
   bool sign = false;
   // An edited name or email that looks like a spreadsheet's damage to the old one is written.
   bool allowSpreadsheetChanges = false;
+  // Where to write the old and new name of every listed commit once the refs have moved, one
+  // line each under the header "old new" (a kept commit's name twice); empty for nowhere.
+  std::string map;
 };
 
 platform::Status Run(std::stop_token stop, const std::string& repoPath, const std::string& filePath,
