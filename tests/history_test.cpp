@@ -155,14 +155,12 @@ TEST_P(HistoryTest, LastRowEditedRecreatesOnlyTheTip) {
                 "\nDATE TIME INFO chronoset undo puts the moved refs back refs=1"
                 "\nDATE TIME WARN history was rewritten; use git push --force-with-lease if the "
                 "branch was already pushed\n");
-  // One git log for every commit, then a cat-file for the tip alone and one writer, which run
-  // side by side and so start in either order.
+  // One git log for every commit, then a cat-file for the tip alone, and one index-pack once
+  // the new commit is packed.
   std::string log = git.Log();
   const std::string first = "rev-parse\nrev-parse\ndiff\ndiff\nlog\nfor-each-ref\nrev-parse\n";
   ASSERT_TRUE(log.starts_with(first)) << log;
-  EXPECT_THAT(log.substr(first.size()),
-              ::testing::AnyOf("cat-file\nfast-import\nhash-object\nupdate-ref\n",
-                               "fast-import\ncat-file\nhash-object\nupdate-ref\n"));
+  EXPECT_EQ(log.substr(first.size()), "cat-file\nindex-pack\nhash-object\nupdate-ref\n");
 
   EXPECT_EQ(repo_.Git({"rev-parse", "main^"}), octopus_);
   EXPECT_EQ(repo_.Git({"log", "-1", "--format=%an <%ae> %aI|%T|%B", "main"}),

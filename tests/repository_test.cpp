@@ -61,11 +61,11 @@ class RepositoryTest : public ::testing::TestWithParam<ObjectFormat> {
     ann_ = MakeTag(repo_, {.object = x_, .name = "ann", .tagger = alice, .message = "one\n"});
     const std::string old =
         MakeTag(repo_, {.object = root_, .name = "old", .tagger = alice, .message = "zero\n"});
-    signed_ = MakeTag(repo_, {.object = m_, .name = "signed", .tagger = alice, .message = "2\n",
-                              .signature = true});
-    const std::string outer =
-        MakeTag(repo_, {.object = ann_, .type = "tag", .name = "outer", .tagger = alice,
-                        .message = "o\n"});
+    signed_ = MakeTag(
+        repo_,
+        {.object = m_, .name = "signed", .tagger = alice, .message = "2\n", .signature = true});
+    const std::string outer = MakeTag(
+        repo_, {.object = ann_, .type = "tag", .name = "outer", .tagger = alice, .message = "o\n"});
     for (const auto& [name, object] : std::map<std::string, std::string>{
              {"ann", ann_}, {"light", y_}, {"old", old}, {"outer", outer}, {"signed", signed_}}) {
       repo_.Git({"update-ref", "refs/tags/" + name, object});
@@ -146,9 +146,10 @@ TEST_P(RepositoryTest, EveryBranchTagAndTaggerFollowsAndUndoPutsEverythingBack) 
                 "DATE TIME WARN history was rewritten; use git push --force-with-lease if the "
                 "branch was already pushed\n");
   EXPECT_THAT(everything(), Not(HasSubstr(kAlice)));
-  EXPECT_EQ(repo_.Git({"cat-file", "tag", "signed"}),
-            "object " + repo_.Git({"rev-parse", "main^"}) +
-                "\ntype commit\ntag signed\ntagger Alice <alice@example.org> 1577836800 +0100\n\n2");
+  EXPECT_EQ(
+      repo_.Git({"cat-file", "tag", "signed"}),
+      "object " + repo_.Git({"rev-parse", "main^"}) +
+          "\ntype commit\ntag signed\ntagger Alice <alice@example.org> 1577836800 +0100\n\n2");
   // Branches behind the edit stay; the others, the one in the second worktree included, move.
   EXPECT_EQ(repo_.Git({"rev-parse", "behind"}), root_);
   EXPECT_NE(repo_.Git({"rev-parse", "develop"}), d_);
@@ -177,9 +178,10 @@ TEST_P(RepositoryTest, EveryBranchTagAndTaggerFollowsAndUndoPutsEverythingBack) 
   const RunResult dry = repo_.Chronoset({"undo", "-dry-run"});
   EXPECT_EQ(dry.Status, 0) << dry.Stderr;
   EXPECT_THAT(MaskLogTimes(dry.Stderr),
-              HasSubstr("DATE TIME INFO would move back ref=refs/heads/main from=" + t + " to=" +
-                        t_ + "\n"));
-  EXPECT_THAT(MaskLogTimes(dry.Stderr), HasSubstr("\nDATE TIME INFO dry run: nothing written refs=8\n"));
+              HasSubstr("DATE TIME INFO would move back ref=refs/heads/main from=" + t +
+                        " to=" + t_ + "\n"));
+  EXPECT_THAT(MaskLogTimes(dry.Stderr),
+              HasSubstr("\nDATE TIME INFO dry run: nothing written refs=8\n"));
   EXPECT_EQ(RepoState(repo_), state);
 
   const RunResult undo = repo_.Chronoset({"undo"});
@@ -354,12 +356,11 @@ INSTANTIATE_TEST_SUITE_P(, NoMessage, ::testing::ValuesIn(kObjectFormats), Objec
 namespace chronoset::e2e {
 namespace {
 
-// Killed outright while fast-import works on the commits it was handed, the apply leaves every
-// reference as it was and no undo record. fast-import reads to the end of its cut input and, as it
-// reports that, either dies of the broken pipe, leaving its temporary pack, which git counts as
-// garbage, or, its report written in time, ends its pack and leaves a crash report (what the
-// README says); which of the two depends on timing. A second apply goes through.
-TEST(KilledApply, LeavesNoRefMovedAndATemporaryPackOrACrashReport) {
+// Killed outright once git index-pack has started on the pack, the apply leaves every reference
+// as it was and no undo record. git reads the pack from a file, not from the apply, so it
+// stores it whole: commits no ref names, no temporary pack, no garbage (what the README says).
+// A second apply goes through.
+TEST(KilledApply, LeavesNoRefMovedAndAWholePack) {
   GitRepo repo;
   repo.AddCommits(20);
   const std::string state = RepoState(repo);
@@ -368,36 +369,31 @@ TEST(KilledApply, LeavesNoRefMovedAndATemporaryPackOrACrashReport) {
   std::string text = ReadWholeFile(csv);
   ASSERT_GT(ReplaceAll(text, "\"Alice\"", "\"Alicia\""), 0u);
   WriteWholeFile(csv, text);
-  const FakeGit git(repo.Tmp("bin"));
-  // The real fast-import starts on the first 3,000 bytes apply handed over, once apply is killed.
-  const std::string input = repo.Tmp("input");
-  std::map<std::string, std::string> env =
-      git.Env("fast-import", 1,
-              "head -c 3000 >'" + input + "'; kill -9 $PPID; exec /usr/bin/git \"$@\" <'" +
-                  input + "'");
-  const RunResult r = RunProgram("sh", {"-c", "\"$0\" \"$@\"; echo $?", CHRONOSET_BIN, "apply",
-                                        "-file", csv},
-                                 repo.Dir(), repo.Env(env));
-  EXPECT_EQ(r.Stdout, "137\n");
   const std::string packs = repo.Dir() + "/.git/objects/pack";
-  for (int i = 0; i < 50 && std::filesystem::is_empty(packs); ++i)
+  const auto packCount = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(packs))
+      n += entry.path().extension() == ".idx";
+    return n;
+  };
+  const std::size_t before = packCount();
+  const FakeGit git(repo.Tmp("bin"));
+  const RunResult r = RunProgram(
+      "sh", {"-c", "\"$0\" \"$@\"; echo $?", CHRONOSET_BIN, "apply", "-file", csv}, repo.Dir(),
+      repo.Env(git.Env("index-pack", 1, "kill -9 $PPID; exec /usr/bin/git \"$@\"")));
+  EXPECT_EQ(r.Stdout, "137\n");
+  for (int i = 0; i < 50 && packCount() == before; ++i)
     ::usleep(100 * 1000);
-  ::usleep(300 * 1000);
+  EXPECT_EQ(packCount(), before + 1);
   EXPECT_EQ(RepoState(repo), state);
-  std::vector<std::string> garbage;
-  for (const auto& entry : std::filesystem::directory_iterator(packs)) {
-    if (entry.path().filename().string().starts_with("tmp_pack_"))
-      garbage.push_back(entry.path().filename().string());
-  }
-  bool crashReport = false;
-  for (const auto& entry : std::filesystem::directory_iterator(repo.Dir() + "/.git"))
-    crashReport = crashReport || entry.path().filename().string().starts_with("fast_import_crash_");
-  EXPECT_EQ(garbage.size() + crashReport, 1u);
-  EXPECT_THAT(repo.Git({"count-objects", "-v"}),
-              HasSubstr("\ngarbage: " + std::to_string(garbage.size()) + "\n"));
+  EXPECT_THAT(repo.Git({"count-objects", "-v"}), HasSubstr("\ngarbage: 0\n"));
+  for (const auto& entry : std::filesystem::directory_iterator(repo.Home()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("chronoset-")) << entry.path();
 
+  // The same commits again: git finds the same pack already there.
   const RunResult again = repo.Chronoset({"apply", "-file", csv});
   EXPECT_EQ(again.Status, 0) << again.Stderr;
+  EXPECT_EQ(packCount(), before + 1);
   const RunResult fsck = RunProgram("git", {"fsck", "--strict"}, repo.Dir(), repo.Env());
   EXPECT_EQ(fsck.Status, 0) << fsck.Stdout << fsck.Stderr;
 }
