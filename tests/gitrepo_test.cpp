@@ -468,7 +468,10 @@ TEST_P(CommitWriterTest, CommitFromObjectReadsWhatGitLogPrints) {
       {"Latin-1", head + author + committer + "encoding ISO-8859-1\n\ncaf\xe9\n", false},
       {"no >", head + "author A <a@x.org 1700000000 +0000\n" + committer + "\nm\n", false},
       {"no committer", head + author + "\nm\n", false},
-      {"a NUL byte", head + author + committer + std::string("\nm\0n\n", 5), false},
+      {"a NUL byte in the header", head + author + committer + std::string("x a\0b\n\nm\n", 9),
+       false},
+      // git log stops at the NUL; the message is the object's, all of it.
+      {"a NUL byte", head + author + committer + std::string("\nm\0n\n", 5), true},
   };
   const gitrepo::Repo repo = open();
   for (const auto& c : cases) {
@@ -489,7 +492,8 @@ TEST_P(CommitWriterTest, CommitFromObjectReadsWhatGitLogPrints) {
     EXPECT_EQ(raw->AuthorEmail, log.AuthorEmail) << c.name;
     EXPECT_EQ(raw->CommitterName, log.CommitterName) << c.name;
     EXPECT_EQ(raw->CommitterEmail, log.CommitterEmail) << c.name;
-    EXPECT_EQ(raw->Message, log.Message) << c.name;
+    EXPECT_EQ(raw->Message, c.name == "a NUL byte" ? std::string("m\0n\n", 4) : log.Message)
+        << c.name;
     EXPECT_EQ(raw->NoMessage, log.NoMessage) << c.name;
     EXPECT_EQ(gitrepo::IsSignedCommit(gitrepo::ObjectHeader(c.object)), c.name == "signed")
         << c.name;
@@ -587,9 +591,6 @@ TEST_P(CommitWriterTest, RefusesWhatCommitTreeRefuses) {
       {"", "N", "empty ident name not allowed: \"\""},
       {" .<>", "N", "name consists only of disallowed characters: \" .<>\""},
   };
-  gitrepo::CommitMeta withNul = ok;
-  withNul.Message = std::string("a\0b\n", 4);
-  EXPECT_THAT(commitTree(repo_, tree, {}, withNul), ::testing::StartsWith("refused: error: "));
   auto writer = gitrepo::CommitWriter::Start(stop_, repo, label);
   ASSERT_TRUE(writer);
   for (const auto& c : cases) {
@@ -599,8 +600,6 @@ TEST_P(CommitWriterTest, RefusesWhatCommitTreeRefuses) {
     EXPECT_EQ(writer->Write(tree, {}, meta).error().Message(), "rewrite commit c0: " + c.message);
     EXPECT_THAT(commitTree(repo_, tree, {}, meta), ::testing::StartsWith("refused: fatal: "));
   }
-  EXPECT_EQ(writer->Write(tree, {}, withNul).error().Message(),
-            "rewrite commit c0: a NUL byte in commit log message not allowed");
   gitrepo::CommitMeta meta = ok;
   meta.AuthorDate = "@0 +0000";
   EXPECT_EQ(writer->Write(tree, {}, meta).error().Message(),
