@@ -400,3 +400,78 @@ TEST(KilledApply, LeavesNoRefMovedAndAWholePack) {
 
 }  // namespace
 }  // namespace chronoset::e2e
+
+namespace chronoset::e2e {
+namespace {
+
+// A partial clone holds the commits but not all trees or blobs, and its promisor remote may be
+// out of reach. apply reads no tree: with either filter it fetches nothing, works with the
+// remote gone, and makes the same new history as a full clone.
+TEST(PartialClone, ApplyFetchesNothingAndWorksOffline) {
+  GitRepo origin;
+  for (int i = 0; i < 6; ++i) {
+    // Old blobs of f and old trees are left out by the filters; the checkout needs only the last.
+    origin.WriteFile("f", "version " + std::to_string(i) + "\n");
+    origin.WriteFile("d" + std::to_string(i) + "/f", std::to_string(i) + "\n");
+    origin.Git({"add", "."});
+    origin.Commit("c" + std::to_string(i), i == 2 ? "Bob" : "Alice",
+                  i == 2 ? "bob@example.com" : "alice@example.com",
+                  "2024-01-0" + std::to_string(i + 1) + "T03:04:05+02:00");
+  }
+  origin.Git({"config", "uploadpack.allowFilter", "true"});
+  const std::string url = "file://" + origin.Dir();
+  const std::string away = origin.Dir() + ".away";
+  const auto trimmed = [](const std::string& dir, const std::vector<std::string>& env,
+                          const std::vector<std::string>& args) {
+    std::string out = RunProgram("git", args, dir, env).Stdout;
+    while (!out.empty() && out.back() == '\n')
+      out.pop_back();
+    return out;
+  };
+  std::map<std::string, std::string> tips;
+  for (const std::string filter : {"", "blob:none", "tree:0"}) {
+    const std::string dir = origin.Tmp("clone-" + (filter.empty() ? "full" : filter));
+    std::vector<std::string> clone{"clone", "-q", "--no-local"};
+    if (!filter.empty())
+      clone.push_back("--filter=" + filter);
+    clone.insert(clone.end(), {url, dir});
+    std::error_code none;
+    std::filesystem::rename(away, origin.Dir(), none);  // back for the clone, after the first
+    const RunResult cloned = RunProgram("git", clone, origin.Home(), origin.Env());
+    ASSERT_EQ(cloned.Status, 0) << cloned.Stderr;
+    EXPECT_EQ(cloned.Stderr, "") << filter;
+    const std::vector<std::string> env = origin.Env();
+    // The objects the clone lacks, one "?NAME" line each.
+    const auto missing = [&] {
+      std::istringstream listed(
+          RunProgram("git", {"rev-list", "--objects", "--missing=print", "--all"}, dir, env)
+              .Stdout);
+      std::string lines;
+      for (std::string line; std::getline(listed, line);)
+        lines += line.starts_with('?') ? line + "\n" : "";
+      return lines;
+    };
+    const std::string absent = missing();
+    EXPECT_EQ(absent.empty(), filter.empty()) << filter;
+    std::filesystem::rename(origin.Dir(), away);
+
+    const std::string csv = dir + ".csv";
+    ASSERT_EQ(Chronoset({"export", "-o", csv}, dir, env).Status, 0);
+    std::string text = ReadWholeFile(csv);
+    ASSERT_EQ(ReplaceAll(text, "\"Bob\",\"bob@example.com\"", "\"Robert\",\"bob@example.org\""),
+              1u);
+    WriteWholeFile(csv, text);
+    const std::string trace = dir + ".trace";
+    const RunResult r = Chronoset({"apply", "-file", csv}, dir, origin.Env({{"GIT_TRACE", trace}}));
+    EXPECT_EQ(r.Status, 0) << filter << r.Stderr;
+    EXPECT_THAT(ReadWholeFile(trace), Not(HasSubstr("fetch"))) << filter;
+    EXPECT_EQ(missing(), absent) << filter;
+    tips[filter] = trimmed(dir, env, {"rev-parse", "main"});
+    EXPECT_EQ(trimmed(dir, env, {"log", "--format=%an", "-1", "main~3"}), "Robert") << filter;
+  }
+  EXPECT_EQ(tips["blob:none"], tips[""]);
+  EXPECT_EQ(tips["tree:0"], tips[""]);
+}
+
+}  // namespace
+}  // namespace chronoset::e2e
