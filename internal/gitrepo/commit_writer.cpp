@@ -88,6 +88,10 @@ Result<platform::UniqueFd> anonymousFile() {
 
 // The pack as it grows: each commit deflated whole (no deltas) after its type and size, the
 // checksum kept running over every byte, the bytes written to the file a piece at a time.
+// The deflate streams are stored, not compressed: git inflates every object of the pack before
+// it stores it, and that, with the compression here, is most of a rewrite's time once git can no
+// longer work alongside. Measured on 100,000 commits: 1.9 s for a full rewrite against 3.0 s
+// at zlib's default level, for a pack of 46 MB against 33 MB, until git gc packs it again.
 class Pack {
  public:
   Pack(platform::UniqueFd file, std::size_t hashSize)
@@ -95,7 +99,7 @@ class Pack {
         md_(EVP_MD_fetch(nullptr, hashSize == 64 ? "SHA256" : "SHA1", nullptr)),
         ctx_(EVP_MD_CTX_new()) {
     ok_ = md_ != nullptr && ctx_ != nullptr && EVP_DigestInit_ex(ctx_, md_, nullptr) == 1 &&
-          deflateInit(&zlib_, Z_DEFAULT_COMPRESSION) == Z_OK;
+          deflateInit(&zlib_, Z_NO_COMPRESSION) == Z_OK;
     zlibReady_ = ok_;
   }
   Pack(const Pack&) = delete;
