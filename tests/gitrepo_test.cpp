@@ -689,6 +689,8 @@ TEST_F(GitrepoTest, CommitWriterFailures) {
     const std::string missing(repo_.HashSize(), '1');
     const std::string orphan = writer->Write(missing, {missing}, meta).value();
     const std::string child = writer->Write(tree, {orphan}, meta).value();
+    // The same commit twice: git indexes it twice, and that is no wrong name.
+    EXPECT_EQ(writer->Write(missing, {missing}, meta).value(), orphan);
     ASSERT_TRUE(writer->Close());
     EXPECT_EQ(repo_.Git({"cat-file", "-t", orphan}), "commit");
     EXPECT_EQ(repo_.Git({"rev-parse", child + "^"}), orphan);
