@@ -15,8 +15,8 @@
 // paths and the same log; then, when a row was edited, a `cat-file --batch` only when a commit to
 // recreate is listed without parents (a shallow clone's edge), the old tip, the commits to
 // recreate (edited ones and their descendants, each after its parents) through a second
-// `git log --no-walk=unsorted --stdin`, written through the program's own fast-import writer,
-// then the ref lookup and one update-ref.
+// `git log --no-walk=unsorted --stdin`, written through the program's own commit writer (one
+// index-pack), then the ref lookup and one update-ref.
 #include <stdlib.h>
 #include <unistd.h>
 

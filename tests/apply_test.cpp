@@ -214,7 +214,8 @@ TEST_P(ApplyTest, FractionOfASecondIsDroppedToTheWholeSecond) {
                 " author_date.old=2024-01-02T10:00:00-03:30 "
                 "author_date.new=2024-01-02T03:04:05.123456+02:00 "
                 "author_date.stored=2024-01-02T03:04:05+02:00\n"
-                "DATE TIME INFO dry run: nothing written commits=4 changed=2 kept=0 recreated=4 commit_signatures_dropped=0\n"
+                "DATE TIME INFO dry run: nothing written commits=4 changed=2 kept=0 recreated=4 "
+                "commit_signatures_dropped=0\n"
                 "DATE TIME WARN refs still point at replaced commits; -tags moves tags, git rebase "
                 "--onto moves branches branches=1 branch_names=side\n");
   EXPECT_EQ(head(), tip_);
@@ -375,12 +376,7 @@ TEST_P(ApplyTest, FailureInTheMiddleLeavesEverythingAsItWas) {
     std::string action;
     std::string message;
   } cases[] = {
-      {"fast-import", 1, FakeGit::AfterObjects(0, FakeGit::kFail),
-       "rewrite commit " + nth(order, 0) + ": git fast-import: injected failure"},
-      {"fast-import", 1, FakeGit::AfterObjects(2, FakeGit::kFail),
-       "rewrite commit " + nth(order, 2) + ": git fast-import: injected failure"},
-      {"fast-import", 1, FakeGit::AfterObjects(3, "exit 0"),
-       "rewrite commit " + nth(order, 3) + ": git fast-import: no hash for the object"},
+      {"index-pack", 1, FakeGit::kFail, "store 4 new commits: git index-pack: injected failure"},
       {"update-ref", 1, FakeGit::kFail,
        "update ref refs/heads/main: git update-ref: injected failure"},
       {"cat-file", 2, FakeGit::kFail,
@@ -434,7 +430,7 @@ TEST_P(ApplyTest, BranchMovedWhileTheHistoryWasReadIsRefusedBeforeWriting) {
             "DATE TIME ERROR update ref refs/heads/main: the branch moved to " + moved +
                 " while apply read " + listedTip + "; nothing was written, run apply again\n");
   EXPECT_EQ(repo_.Git({"log", "-1", "--format=%s", "main"}), "concurrent");
-  EXPECT_THAT(git.Log(), Not(HasSubstr("fast-import")));
+  EXPECT_THAT(git.Log(), Not(HasSubstr("index-pack")));
 }
 
 // -map writes, once the refs have moved, the old and new name of every listed commit, a kept

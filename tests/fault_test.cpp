@@ -55,24 +55,34 @@ TEST_F(FaultTest, KilledDuringTheRewriteLeavesTheBranchAndAnotherRunSucceeds) {
   const std::string before = RepoState(repo_);
   // The script's parent is the chronoset process that started it.
   const std::string kill = "kill -9 $PPID; exit 1";
+  const std::string packs = repo_.Git({"count-objects", "-v"});
   const struct {
     std::string cmd;
+    int at;
     std::string action;
-  } cases[] = {{"fast-import", FakeGit::AfterObjects(2, kill)}, {"update-ref", kill}};
+  } cases[] = {
+      {"cat-file", 2, FakeGit::AfterCommits(2, kill)},  // two commits packed, two to come
+      {"index-pack", 1, kill},                          // the pack whole, not yet handed over
+      {"update-ref", 1, kill},
+  };
   for (const auto& c : cases) {
     const platform::ProcessResult r =
         platform::RunCommand({CHRONOSET_BIN,
                               {"apply", "-file", csv_},
                               repo_.Dir(),
-                              repo_.Env(git_.Env(c.cmd, 1, c.action))});
+                              repo_.Env(git_.Env(c.cmd, c.at, c.action))});
     EXPECT_EQ(r.Failure, "signal: killed") << c.cmd << "\n" << r.Stderr;
     EXPECT_EQ(r.Stderr, "") << c.cmd;
     EXPECT_EQ(repo_.Git({"rev-parse", "refs/heads/main"}), tip_) << c.cmd;
     EXPECT_EQ(RepoState(repo_), before) << c.cmd;
     EXPECT_FALSE(std::filesystem::exists(repo_.Dir() + "/.git/refs/heads/main.lock"));
-    // The writer needs no file of its own, and fast-import, its input cut short, leaves no
-    // temporary pack (the refs are compared above: its scratch branch is not among them).
+    // The pack was a file without a name: nothing of it is left, in the repository or out.
     EXPECT_TRUE(MessageFiles(repo_.Home()).empty()) << c.cmd;
+    for (const auto& entry : std::filesystem::directory_iterator(repo_.Home()))
+      EXPECT_FALSE(entry.path().filename().string().starts_with("chronoset-")) << entry.path();
+    if (c.cmd != "update-ref") {
+      EXPECT_EQ(repo_.Git({"count-objects", "-v"}), packs) << c.cmd;
+    }
     for (const auto& entry : std::filesystem::recursive_directory_iterator(repo_.Dir() + "/.git"))
       EXPECT_FALSE(entry.path().filename().string().starts_with("tmp_pack")) << entry.path();
   }

@@ -291,3 +291,46 @@ TEST(ReflogsForEveryRef, GcComplainsOnlyAboutTagObjectsAndLosesNothing) {
 
 }  // namespace
 }  // namespace chronoset::e2e
+
+namespace chronoset::e2e {
+namespace {
+
+// A recreated commit keeps what its object holds besides what the file changes: its other
+// headers, the bytes of its message after a NUL, and its own date bytes where the row's date
+// cells are unedited ("-0000", which a file's date reads back as "+0000").
+TEST(ExactBytes, ARecreatedCommitKeepsWhatTheFileDoesNotChange) {
+  const std::string root = std::string("tree ") + kEmptyTree +
+                           "\nauthor Alice <alice@example.com> 1704157445 -0000\n"
+                           "committer Carol <carol@example.com> 1704157445 -0000\n"
+                           "change-id zmkqlwqxsnlovrtzpqpoquxvnwplmwoz\nx-other a\n b\n" +
+                           std::string("\nsubject\0after the NUL\n", 23);
+  const struct {
+    std::string from, to;
+    std::string wasLine, isLine;  // of the new commit's object
+  } cases[] = {
+      {"\"Alice\"", "\"Alicia\"", "author Alice <", "author Alicia <"},
+      {"\"alice@example.com\",\"2024-01-02T01:04:05Z\"",
+       "\"alice@example.com\",\"2024-01-02T00:00:00Z\"", "1704157445 -0000\ncommitter",
+       "1704153600 +0000\ncommitter"},
+  };
+  for (const auto& c : cases) {
+    GitRepo repo;
+    const std::string old = WriteCommitObject(repo, root);
+    repo.Git({"update-ref", "refs/heads/main", old});
+    repo.Git({"reset", "-q", "--hard", "main"});
+    const std::string csv = repo.Tmp("commits.csv");
+    exportEdited(repo, csv, c.from, c.to);
+    const RunResult r = repo.Chronoset({"apply", "-file", csv});
+    ASSERT_EQ(r.Status, 0) << r.Stderr;
+    const std::string tip = repo.Git({"rev-parse", "main"});
+    EXPECT_EQ(MaskLogTimes(r.Stderr), rewrote("1", "1", old, tip, repo.Dir()) + kClosing);
+    std::string expected = root;
+    ASSERT_EQ(ReplaceAll(expected, c.wasLine, c.isLine), 1u);
+    EXPECT_EQ(RunProgram("git", {"cat-file", "commit", tip}, repo.Dir(), repo.Env()).Stdout,
+              expected)
+        << c.to;
+  }
+}
+
+}  // namespace
+}  // namespace chronoset::e2e

@@ -112,8 +112,9 @@ TEST_F(GitrepoTest, OpenLearnsTheObjectFormat) {
   EXPECT_TRUE(mirror.Bare);
   EXPECT_EQ(mirror.DirtyPaths(stop_).value(), std::vector<std::string>{});
   std::string run;
-  for (const std::string& arg : gitrepo::detail::pinnedArgs(
-           {"rev-parse", "--is-bare-repository", "--git-dir", "--show-object-format"})) {
+  for (const std::string& arg :
+       gitrepo::detail::pinnedArgs({"rev-parse", "--is-bare-repository", "--git-path", "objects",
+                                    "--show-object-format"})) {
     run += (run.empty() ? "" : " ") + arg;
   }
   // No diff in the bare repository, which has nothing to compare.
@@ -467,7 +468,10 @@ TEST_P(CommitWriterTest, CommitFromObjectReadsWhatGitLogPrints) {
       {"Latin-1", head + author + committer + "encoding ISO-8859-1\n\ncaf\xe9\n", false},
       {"no >", head + "author A <a@x.org 1700000000 +0000\n" + committer + "\nm\n", false},
       {"no committer", head + author + "\nm\n", false},
-      {"a NUL byte", head + author + committer + std::string("\nm\0n\n", 5), false},
+      {"a NUL byte in the header", head + author + committer + std::string("x a\0b\n\nm\n", 9),
+       false},
+      // git log stops at the NUL; the message is the object's, all of it.
+      {"a NUL byte", head + author + committer + std::string("\nm\0n\n", 5), true},
   };
   const gitrepo::Repo repo = open();
   for (const auto& c : cases) {
@@ -488,7 +492,8 @@ TEST_P(CommitWriterTest, CommitFromObjectReadsWhatGitLogPrints) {
     EXPECT_EQ(raw->AuthorEmail, log.AuthorEmail) << c.name;
     EXPECT_EQ(raw->CommitterName, log.CommitterName) << c.name;
     EXPECT_EQ(raw->CommitterEmail, log.CommitterEmail) << c.name;
-    EXPECT_EQ(raw->Message, log.Message) << c.name;
+    EXPECT_EQ(raw->Message, c.name == "a NUL byte" ? std::string("m\0n\n", 4) : log.Message)
+        << c.name;
     EXPECT_EQ(raw->NoMessage, log.NoMessage) << c.name;
     EXPECT_EQ(gitrepo::IsSignedCommit(gitrepo::ObjectHeader(c.object)), c.name == "signed")
         << c.name;
@@ -586,9 +591,6 @@ TEST_P(CommitWriterTest, RefusesWhatCommitTreeRefuses) {
       {"", "N", "empty ident name not allowed: \"\""},
       {" .<>", "N", "name consists only of disallowed characters: \" .<>\""},
   };
-  gitrepo::CommitMeta withNul = ok;
-  withNul.Message = std::string("a\0b\n", 4);
-  EXPECT_THAT(commitTree(repo_, tree, {}, withNul), ::testing::StartsWith("refused: error: "));
   auto writer = gitrepo::CommitWriter::Start(stop_, repo, label);
   ASSERT_TRUE(writer);
   for (const auto& c : cases) {
@@ -598,8 +600,6 @@ TEST_P(CommitWriterTest, RefusesWhatCommitTreeRefuses) {
     EXPECT_EQ(writer->Write(tree, {}, meta).error().Message(), "rewrite commit c0: " + c.message);
     EXPECT_THAT(commitTree(repo_, tree, {}, meta), ::testing::StartsWith("refused: fatal: "));
   }
-  EXPECT_EQ(writer->Write(tree, {}, withNul).error().Message(),
-            "rewrite commit c0: a NUL byte in commit log message not allowed");
   gitrepo::CommitMeta meta = ok;
   meta.AuthorDate = "@0 +0000";
   EXPECT_EQ(writer->Write(tree, {}, meta).error().Message(),
@@ -612,10 +612,9 @@ TEST_P(CommitWriterTest, RefusesWhatCommitTreeRefuses) {
     EXPECT_EQ(writer->Write(tree, {bad}, ok).error().Message(),
               "rewrite commit c0: not a valid object name " + bad);
   }
-  EXPECT_EQ(repo_.Git({"count-objects"}).substr(0, 2), "1 ");  // the tree alone
-  EXPECT_TRUE(writer->Write(tree, {}, ok));                    // the writer goes on after a refusal
+  const std::string written = writer->Write(tree, {}, ok).value();  // it goes on after a refusal
   EXPECT_TRUE(writer->Close());
-  EXPECT_EQ(repo_.Git({"count-objects"}).substr(0, 2), "2 ");
+  EXPECT_EQ(repo_.Git({"cat-file", "-t", written}), "commit");
 }
 
 INSTANTIATE_TEST_SUITE_P(, CommitWriterTest, ::testing::ValuesIn(kObjectFormats), ObjectFormatName);
@@ -626,74 +625,75 @@ TEST_F(GitrepoTest, CommitWriterFailures) {
   const gitrepo::Repo repo = open();
   const gitrepo::CommitMeta meta{"m\n",           "N",      "n@example.com", "0 +0000", "C",
                                  "c@example.com", "0 +0000"};
+  // The index of a pack of two other objects, for a git that stores what it was not given.
+  const RunResult packed =
+      RunProgram("sh", {"-c", "git rev-parse HEAD HEAD^{tree} | git pack-objects -q ../other"},
+                 repo_.Dir(), repo_.Env());
+  ASSERT_EQ(packed.Status, 0) << packed.Stderr;
+  const std::string otherIndex =
+      repo_.Tmp("other-" + packed.Stdout.substr(0, repo_.HashSize()) + ".idx");
   TempDir bin;
   ScopedEnv path("PATH", bin.Path() + ":/usr/bin:/bin");
   const struct {
     std::string script;
     std::string message;
   } cases[] = {
-      {"read c; echo 'fatal: packfile: No space left on device' >&2; exit 128\n",
-       "git fast-import: fatal: packfile: No space left on device"},
-      {"read c; kill -KILL $$\n", "git fast-import: signal: killed"},
-      {"exec 0<&-; sleep 0.2; exit 0\n", ""},
-      {"while read c; do case $c in get-mark*) echo 'not a hash';; esac; done\n",
-       "git fast-import: unexpected output \"not a hash\""},
-      {"while read c; do case $c in get-mark*) echo " + std::string(repo_.HashSize(), 'a') +
-           ";; esac; done\n",
-       "git fast-import: wrote the commit as " + std::string(repo_.HashSize(), 'a') + ", not "},
+      {"cat >/dev/null; echo 'fatal: pack has bad object at offset 12' >&2; exit 128\n",
+       "store 2 new commits: git index-pack: fatal: pack has bad object at offset 12"},
+      {"kill -KILL $$\n", "store 2 new commits: git index-pack: signal: killed"},
+      {"cat >/dev/null; exit 0\n",
+       "store 2 new commits: git index-pack: unexpected output \"\" for the pack "},
+      {"cat >/dev/null; printf 'pack\\t%s\\n' " + std::string(repo_.HashSize(), '0') + "\n",
+       "store 2 new commits: git index-pack: unexpected output \"pack\\t000"},
+      // The pack stored whole, its index then replaced: no name made here is git's.
+      {"[ \"$sub\" = index-pack ] || exec /usr/bin/git \"$@\"\n"
+       "out=$(/usr/bin/git \"$@\") || exit; f=" +
+           repo_.Dir() +
+           "/.git/objects/pack/pack-${out#pack?}.idx\n"
+           "chmod u+w \"$f\"; cp '" +
+           otherIndex + "' \"$f\"; printf '%s\\n' \"$out\"; exit 0\n",
+       "rewrite commit c0: git index-pack: stored no object "},
   };
   for (const auto& c : cases) {
     FakeGit(bin.Path(), c.script, false);
     auto writer = gitrepo::CommitWriter::Start(stop_, repo, label);
     ASSERT_TRUE(writer);
-    // Nothing waits for git while commits are handed over: its failure shows at the end. This
-    // git cannot tell which commits it wrote either, so the failure is the last commit's (c1).
+    // Nothing reaches git while commits are handed over: its failure shows at the end.
     const std::string root = writer->Write(tree, {}, meta).value();
     EXPECT_TRUE(writer->Write(tree, {root}, meta));
     const platform::Status closed = writer->Close();
     ASSERT_FALSE(closed) << c.script;
-    EXPECT_THAT(closed.error().Message(),
-                ::testing::StartsWith("rewrite commit c1: " +
-                                      (c.message.empty() ? "git fast-import: " : c.message)))
-        << c.script;
+    EXPECT_THAT(closed.error().Message(), ::testing::StartsWith(c.message)) << c.script;
   }
 
-  // A writer dropped before it is closed ends fast-import's input: the commits written so far
-  // stay, unreferenced, and fast-import leaves no branch, crash report or temporary pack.
+  // A writer dropped before it is closed stores nothing, and its pack, a file without a name,
+  // leaves nothing behind.
   FakeGit(bin.Path(), "", true);
-  const std::string before = RepoState(repo_);
-  std::string hash;
+  const std::string before = RepoState(repo_) + repo_.Git({"count-objects", "-v"});
   {
     auto writer = gitrepo::CommitWriter::Start(stop_, repo, label);
     ASSERT_TRUE(writer);
-    hash = writer->Write(tree, {}, meta).value();
+    const std::string hash = writer->Write(tree, {}, meta).value();
+    EXPECT_NE(RunProgram("git", {"cat-file", "-e", hash}, repo_.Dir(), repo_.Env()).Status, 0);
   }
-  EXPECT_EQ(repo_.Git({"log", "-1", "--format=%B", hash}), "m");
-  EXPECT_EQ(RepoState(repo_), before);
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(repo_.Dir() + "/.git")) {
-    const std::string name = entry.path().filename().string();
-    EXPECT_FALSE(name.starts_with("fast_import_crash") || name.starts_with("tmp_pack"))
-        << entry.path();
-  }
+  EXPECT_EQ(RepoState(repo_) + repo_.Git({"count-objects", "-v"}), before);
+  for (const auto& entry : std::filesystem::directory_iterator(repo_.Home()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("chronoset-")) << entry.path();
 
-  // The real fast-import stops at the first commit it cannot write and keeps those before it:
-  // the failure is that commit's, however far the commits handed over went.
-  FakeGit(bin.Path(), "", true);
+  // git reads neither the tree nor a parent of what it stores; a count told ahead that turns out
+  // wrong still gives a pack git takes.
   {
     auto writer = gitrepo::CommitWriter::Start(stop_, repo, label);
     ASSERT_TRUE(writer);
+    writer->Reserve(5);
     const std::string missing(repo_.HashSize(), '1');
-    std::string parent = writer->Write(tree, {}, meta).value();
-    parent = writer->Write(tree, {parent}, meta).value();
-    EXPECT_TRUE(writer->Write(missing, {parent}, meta));
-    EXPECT_TRUE(writer->Write(tree, {parent}, meta));
-    const platform::Status closed = writer->Close();
-    ASSERT_FALSE(closed);
-    EXPECT_THAT(closed.error().Message(),
-                ::testing::StartsWith("rewrite commit c2: git fast-import: fatal: Tree not "
-                                      "found: M 040000 " +
-                                      missing + " \"\"\n"));
-    EXPECT_EQ(repo_.Git({"cat-file", "-t", parent}), "commit");
+    const std::string orphan = writer->Write(missing, {missing}, meta).value();
+    const std::string child = writer->Write(tree, {orphan}, meta).value();
+    // The same commit twice: git indexes it twice, and that is no wrong name.
+    EXPECT_EQ(writer->Write(missing, {missing}, meta).value(), orphan);
+    ASSERT_TRUE(writer->Close());
+    EXPECT_EQ(repo_.Git({"cat-file", "-t", orphan}), "commit");
+    EXPECT_EQ(repo_.Git({"rev-parse", child + "^"}), orphan);
   }
 }
 

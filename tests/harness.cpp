@@ -385,17 +385,6 @@ FakeGit::FakeGit(std::string dir, const std::string& script, bool realGit) : dir
   ::chmod((dir_ + "/git").c_str(), 0755);
 }
 
-std::string FakeGit::AfterObjects(int n, const std::string& then) {
-  // The shell's read lets fast-import's input through line by line, up to the start of the
-  // (n+1)-th commit, then ends it: fast-import writes those n commits and stops as at an input
-  // cut short.
-  return "n=" + std::to_string(n) +
-         "; seen=0; [ $n -eq 0 ] || while IFS= read -r line; do "
-         "case $line in 'commit '*) seen=$((seen+1)); [ $seen -gt $n ] && break;; esac; "
-         "printf '%s\\n' \"$line\"; done | /usr/bin/git \"$@\" 2>/dev/null; " +
-         then;
-}
-
 std::string FakeGit::AfterCommits(int n, const std::string& then) {
   // The first head feeds a stream that reads hashes just n of them; the second lets n records
   // through whichever stream it is.

@@ -208,9 +208,6 @@ class FakeGit {
 
   // An action that fails the run the way git fails.
   static constexpr const char* kFail = "printf '  injected failure\\n\\n' >&2; exit 1";
-  // An action for the writer's fast-import: the real git writes the first n commits, then the
-  // action then runs in place of the rest.
-  static std::string AfterObjects(int n, const std::string& then);
   // An action for a git log stream (the walk of the history or the commits asked on its input), or
   // for a cat-file of commits without a NUL byte: the real git gives the first n commits, then the
   // action then runs.

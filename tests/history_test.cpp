@@ -155,14 +155,12 @@ TEST_P(HistoryTest, LastRowEditedRecreatesOnlyTheTip) {
                 "\nDATE TIME INFO chronoset undo puts the moved refs back refs=1"
                 "\nDATE TIME WARN history was rewritten; use git push --force-with-lease if the "
                 "branch was already pushed\n");
-  // One git log for every commit, then a cat-file for the tip alone and one writer, which run
-  // side by side and so start in either order.
+  // One git log for every commit, then a cat-file for the tip alone, and one index-pack once
+  // the new commit is packed.
   std::string log = git.Log();
   const std::string first = "rev-parse\nrev-parse\ndiff\ndiff\nlog\nfor-each-ref\nrev-parse\n";
   ASSERT_TRUE(log.starts_with(first)) << log;
-  EXPECT_THAT(log.substr(first.size()),
-              ::testing::AnyOf("cat-file\nfast-import\nhash-object\nupdate-ref\n",
-                               "fast-import\ncat-file\nhash-object\nupdate-ref\n"));
+  EXPECT_EQ(log.substr(first.size()), "cat-file\nindex-pack\nhash-object\nupdate-ref\n");
 
   EXPECT_EQ(repo_.Git({"rev-parse", "main^"}), octopus_);
   EXPECT_EQ(repo_.Git({"log", "-1", "--format=%an <%ae> %aI|%T|%B", "main"}),
@@ -176,6 +174,48 @@ TEST_P(HistoryTest, LastRowEditedRecreatesOnlyTheTip) {
 
 // The root is listed after the side commit that descends from it: every commit is recreated,
 // each after its parents, with the same trees and the same shape.
+// The merge's mergetag names the side commit: kept while that commit is, with every other byte
+// of the merge but its first parent; dropped once the side commit is recreated, and not counted
+// among the signatures dropped (p and t1 hold those).
+TEST_P(HistoryTest, AMergetagStaysWhileTheCommitItTagsIsKept) {
+  const struct {
+    std::string edited;
+    std::string from;
+    bool kept;
+  } cases[] = {{x_, "\"Ren\xc3\xa9\"", true}, {root_, "\"root\"", false}};
+  for (const auto& c : cases) {
+    repo_.Git({"update-ref", "refs/heads/main", tip_});
+    repo_.Git({"reset", "-q", "--hard", "main"});
+    std::vector<std::string> rows = exportRows(repo_.Dir());
+    edit(rowOf(rows, c.edited), c.from, "\"Someone Else\"");
+    const RunResult r = apply(rows, repo_.Dir());
+    ASSERT_EQ(r.Status, 0) << r.Stderr;
+    const std::string newTip = repo_.Git({"rev-parse", "main"});
+    EXPECT_EQ(MaskLogTimes(r.Stderr),
+              "DATE TIME INFO rewrote commit history branch=main commits=9 changed=1 old_tip=" +
+                  tip_ + " new_tip=" + newTip +
+                  " commit_signatures_dropped=" + (c.kept ? "0" : "2") + " repo=" + repo_.Dir() +
+                  "\nDATE TIME INFO chronoset undo puts the moved refs back refs=1"
+                  "\nDATE TIME WARN history was rewritten; use git push --force-with-lease if "
+                  "the branch was already pushed\n");
+    const std::string merge = repo_.Git({"rev-parse", "main~1^1"});
+    const std::string object =
+        RunProgram("git", {"cat-file", "commit", merge}, repo_.Dir(), repo_.Env()).Stdout;
+    if (c.kept) {
+      std::string expected = objects_.at(merge_) + "\n";  // kept trimmed
+      ASSERT_EQ(
+          ReplaceAll(expected, "parent " + x_, "parent " + repo_.Git({"rev-parse", merge + "^1"})),
+          1u);
+      EXPECT_EQ(object, expected);
+      EXPECT_EQ(repo_.Git({"rev-parse", merge + "^2"}), side_);
+    } else {
+      EXPECT_THAT(object, Not(HasSubstr("mergetag")));
+      EXPECT_NE(repo_.Git({"rev-parse", merge + "^2"}), side_);
+    }
+    expectFsckClean(repo_.Dir());
+  }
+}
+
 TEST_P(HistoryTest, FirstCommitEditedRecreatesEverythingParentsFirst) {
   const std::string shape = repo_.Git({"log", "--graph", "--format=%T %an", "main"});
   std::vector<std::string> rows = exportRows(repo_.Dir());
@@ -515,23 +555,42 @@ TEST(HistoryNames, EmptyOrCrudNameOnlyMattersWhenTheCommitIsRecreated) {
 namespace chronoset::e2e {
 namespace {
 
-// A chain of 60 commits, the first n after the root with a NUL byte in their message, whose
-// objects the commit reader cannot take as git prints them; the root's author edited, so that
-// every commit is recreated. Returns the git subcommands that apply ran, sorted, and checks that
-// the new history prints as the old one did, but for the root's author.
-std::string rewriteWithUnreadable(int n) {
+// What the commits of a test chain hold besides the usual.
+enum class Odd {
+  None,
+  // Bytes a recreated commit keeps: a NUL and more after it in the message, a change-id
+  // header, dates at "-0000".
+  Kept,
+  // A NUL byte in a header line: the commit reader cannot take such an object as git prints
+  // it, and finds that only as it reads it.
+  Unreadable,
+};
+
+// A chain of 60 commits, the first n after the root odd as said; the root's author edited, so
+// that every commit is recreated. Returns the git subcommands that apply ran, sorted, and
+// checks that each new commit but the root is its old object byte for byte, its parent line
+// the new parent's.
+std::string rewriteWith(Odd odd, int n) {
   GitRepo repo;
-  std::string parent;
+  std::vector<std::string> old;
   for (int i = 0; i < 60; ++i) {
-    RawCommit c;
-    if (!parent.empty())
-      c.parents = {parent};
-    c.message = "commit " + std::to_string(i) + "\n";
-    if (i >= 1 && i <= n)
-      c.message += std::string("\0after the NUL\n", 15);
-    parent = MakeCommit(repo, c);
+    const bool isOdd = i >= 1 && i <= n;
+    const std::string date = isOdd && odd == Odd::Kept ? "1704157445 -0000" : "1704157445 +0200";
+    std::string object = std::string("tree ") + kEmptyTree + "\n";
+    if (!old.empty())
+      object += "parent " + old.back() + "\n";
+    object += "author Alice <alice@example.com> " + date +
+              "\ncommitter Carol <carol@example.com> " + date + "\n";
+    if (isOdd && odd == Odd::Kept)
+      object += "change-id zmkqlwqxsnlovrtzpqpoquxvnwplmwoz" + std::to_string(i) + "\n";
+    if (isOdd && odd == Odd::Unreadable)
+      object += std::string("x-note a\0b\n", 11);
+    object += "\ncommit " + std::to_string(i) + "\n";
+    if (isOdd && odd == Odd::Kept)
+      object += std::string("\0after the NUL\n", 15);
+    old.push_back(WriteCommitObject(repo, object));
   }
-  repo.Git({"update-ref", "refs/heads/main", parent});
+  repo.Git({"update-ref", "refs/heads/main", old.back()});
   repo.Git({"reset", "-q", "--hard", "main"});
   const std::string csv = repo.Tmp("commits.csv");
   EXPECT_EQ(repo.Chronoset({"export", "-o", csv}).Status, 0);
@@ -539,31 +598,40 @@ std::string rewriteWithUnreadable(int n) {
   const std::size_t root = text.find("\"Alice\",\"alice@example.com\"");
   text.replace(root, 27, "\"Bob\",\"bob@example.com\"");
   WriteWholeFile(csv, text);
-  const std::string printed = repo.Git({"log", "--format=%T %cn <%ce>%n%B", "main"});
   const FakeGit git(repo.Tmp("bin"));
   const RunResult r = repo.Chronoset({"apply", "-file", csv}, git.Env());
   EXPECT_EQ(r.Status, 0) << r.Stderr;
-  EXPECT_EQ(repo.Git({"rev-list", "--count", "main"}), "60");
   EXPECT_EQ(repo.Git({"log", "-1", "--format=%an", "main~59"}), "Bob");
-  // Every commit as git printed it: its tree, committer and message.
-  EXPECT_EQ(repo.Git({"log", "--format=%T %cn <%ce>%n%B", "main"}), printed);
+  const std::vector<std::string> created = splitRows(repo.Git({"rev-list", "--reverse", "main"}));
+  EXPECT_EQ(created.size(), 60u);
+  for (std::size_t i = 1; i < created.size() && i < old.size(); ++i) {
+    std::string expected =
+        RunProgram("git", {"cat-file", "commit", old[i]}, repo.Dir(), repo.Env()).Stdout;
+    EXPECT_EQ(ReplaceAll(expected, "parent " + old[i - 1], "parent " + created[i - 1]), 1u);
+    EXPECT_EQ(RunProgram("git", {"cat-file", "commit", created[i]}, repo.Dir(), repo.Env()).Stdout,
+              expected)
+        << i;
+  }
   std::vector<std::string> lines = splitRows(git.Log());
   std::sort(lines.begin(), lines.end());
   return joinRows(lines);
 }
 
-// Such commits are read through one batched git log however many there are: a full rewrite
-// with 40 of them starts the git processes that one with a single one starts, which is one git
-// log more than a clean history's.
-TEST(HistoryUnreadable, CommitsTheReaderCannotTakeCostOneGitLogHoweverMany) {
-  const std::string clean = rewriteWithUnreadable(0);
-  const std::string one = rewriteWithUnreadable(1);
-  const std::string forty = rewriteWithUnreadable(40);
-  EXPECT_EQ(forty, one);
+// A full rewrite with 40 commits that keep bytes commit-tree would not write starts the git
+// processes that one without them starts. Commits the reader cannot take are read through one
+// batched git log however many there are: one git log more.
+TEST(HistoryOddBytes, CostNoProcessOrOneGitLogHoweverMany) {
+  const std::string clean = rewriteWith(Odd::None, 0);
+  EXPECT_EQ(rewriteWith(Odd::Kept, 40), clean);
+  const std::string one = rewriteWith(Odd::Unreadable, 1);
+  EXPECT_EQ(rewriteWith(Odd::Unreadable, 40), one);
   std::vector<std::string> withLog = splitRows(clean);
   withLog.push_back("log");
   std::sort(withLog.begin(), withLog.end());
   EXPECT_EQ(one, joinRows(withLog));
+  EXPECT_EQ(clean,
+            "cat-file\ncat-file\ndiff\ndiff\nfor-each-ref\nhash-object\nindex-pack\nlog\n"
+            "rev-parse\nrev-parse\nrev-parse\nupdate-ref\n");
 }
 
 }  // namespace

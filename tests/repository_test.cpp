@@ -61,11 +61,11 @@ class RepositoryTest : public ::testing::TestWithParam<ObjectFormat> {
     ann_ = MakeTag(repo_, {.object = x_, .name = "ann", .tagger = alice, .message = "one\n"});
     const std::string old =
         MakeTag(repo_, {.object = root_, .name = "old", .tagger = alice, .message = "zero\n"});
-    signed_ = MakeTag(repo_, {.object = m_, .name = "signed", .tagger = alice, .message = "2\n",
-                              .signature = true});
-    const std::string outer =
-        MakeTag(repo_, {.object = ann_, .type = "tag", .name = "outer", .tagger = alice,
-                        .message = "o\n"});
+    signed_ = MakeTag(
+        repo_,
+        {.object = m_, .name = "signed", .tagger = alice, .message = "2\n", .signature = true});
+    const std::string outer = MakeTag(
+        repo_, {.object = ann_, .type = "tag", .name = "outer", .tagger = alice, .message = "o\n"});
     for (const auto& [name, object] : std::map<std::string, std::string>{
              {"ann", ann_}, {"light", y_}, {"old", old}, {"outer", outer}, {"signed", signed_}}) {
       repo_.Git({"update-ref", "refs/tags/" + name, object});
@@ -146,9 +146,10 @@ TEST_P(RepositoryTest, EveryBranchTagAndTaggerFollowsAndUndoPutsEverythingBack) 
                 "DATE TIME WARN history was rewritten; use git push --force-with-lease if the "
                 "branch was already pushed\n");
   EXPECT_THAT(everything(), Not(HasSubstr(kAlice)));
-  EXPECT_EQ(repo_.Git({"cat-file", "tag", "signed"}),
-            "object " + repo_.Git({"rev-parse", "main^"}) +
-                "\ntype commit\ntag signed\ntagger Alice <alice@example.org> 1577836800 +0100\n\n2");
+  EXPECT_EQ(
+      repo_.Git({"cat-file", "tag", "signed"}),
+      "object " + repo_.Git({"rev-parse", "main^"}) +
+          "\ntype commit\ntag signed\ntagger Alice <alice@example.org> 1577836800 +0100\n\n2");
   // Branches behind the edit stay; the others, the one in the second worktree included, move.
   EXPECT_EQ(repo_.Git({"rev-parse", "behind"}), root_);
   EXPECT_NE(repo_.Git({"rev-parse", "develop"}), d_);
@@ -177,9 +178,10 @@ TEST_P(RepositoryTest, EveryBranchTagAndTaggerFollowsAndUndoPutsEverythingBack) 
   const RunResult dry = repo_.Chronoset({"undo", "-dry-run"});
   EXPECT_EQ(dry.Status, 0) << dry.Stderr;
   EXPECT_THAT(MaskLogTimes(dry.Stderr),
-              HasSubstr("DATE TIME INFO would move back ref=refs/heads/main from=" + t + " to=" +
-                        t_ + "\n"));
-  EXPECT_THAT(MaskLogTimes(dry.Stderr), HasSubstr("\nDATE TIME INFO dry run: nothing written refs=8\n"));
+              HasSubstr("DATE TIME INFO would move back ref=refs/heads/main from=" + t +
+                        " to=" + t_ + "\n"));
+  EXPECT_THAT(MaskLogTimes(dry.Stderr),
+              HasSubstr("\nDATE TIME INFO dry run: nothing written refs=8\n"));
   EXPECT_EQ(RepoState(repo_), state);
 
   const RunResult undo = repo_.Chronoset({"undo"});
@@ -354,12 +356,11 @@ INSTANTIATE_TEST_SUITE_P(, NoMessage, ::testing::ValuesIn(kObjectFormats), Objec
 namespace chronoset::e2e {
 namespace {
 
-// Killed outright while fast-import works on the commits it was handed, the apply leaves every
-// reference as it was and no undo record. fast-import reads to the end of its cut input and, as it
-// reports that, either dies of the broken pipe, leaving its temporary pack, which git counts as
-// garbage, or, its report written in time, ends its pack and leaves a crash report (what the
-// README says); which of the two depends on timing. A second apply goes through.
-TEST(KilledApply, LeavesNoRefMovedAndATemporaryPackOrACrashReport) {
+// Killed outright once git index-pack has started on the pack, the apply leaves every reference
+// as it was and no undo record. git reads the pack from a file, not from the apply, so it
+// stores it whole: commits no ref names, no temporary pack, no garbage (what the README says).
+// A second apply goes through.
+TEST(KilledApply, LeavesNoRefMovedAndAWholePack) {
   GitRepo repo;
   repo.AddCommits(20);
   const std::string state = RepoState(repo);
@@ -368,38 +369,108 @@ TEST(KilledApply, LeavesNoRefMovedAndATemporaryPackOrACrashReport) {
   std::string text = ReadWholeFile(csv);
   ASSERT_GT(ReplaceAll(text, "\"Alice\"", "\"Alicia\""), 0u);
   WriteWholeFile(csv, text);
-  const FakeGit git(repo.Tmp("bin"));
-  // The real fast-import starts on the first 3,000 bytes apply handed over, once apply is killed.
-  const std::string input = repo.Tmp("input");
-  std::map<std::string, std::string> env =
-      git.Env("fast-import", 1,
-              "head -c 3000 >'" + input + "'; kill -9 $PPID; exec /usr/bin/git \"$@\" <'" +
-                  input + "'");
-  const RunResult r = RunProgram("sh", {"-c", "\"$0\" \"$@\"; echo $?", CHRONOSET_BIN, "apply",
-                                        "-file", csv},
-                                 repo.Dir(), repo.Env(env));
-  EXPECT_EQ(r.Stdout, "137\n");
   const std::string packs = repo.Dir() + "/.git/objects/pack";
-  for (int i = 0; i < 50 && std::filesystem::is_empty(packs); ++i)
+  const auto packCount = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(packs))
+      n += entry.path().extension() == ".idx";
+    return n;
+  };
+  const std::size_t before = packCount();
+  const FakeGit git(repo.Tmp("bin"));
+  const RunResult r = RunProgram(
+      "sh", {"-c", "\"$0\" \"$@\"; echo $?", CHRONOSET_BIN, "apply", "-file", csv}, repo.Dir(),
+      repo.Env(git.Env("index-pack", 1, "kill -9 $PPID; exec /usr/bin/git \"$@\"")));
+  EXPECT_EQ(r.Stdout, "137\n");
+  for (int i = 0; i < 50 && packCount() == before; ++i)
     ::usleep(100 * 1000);
-  ::usleep(300 * 1000);
+  EXPECT_EQ(packCount(), before + 1);
   EXPECT_EQ(RepoState(repo), state);
-  std::vector<std::string> garbage;
-  for (const auto& entry : std::filesystem::directory_iterator(packs)) {
-    if (entry.path().filename().string().starts_with("tmp_pack_"))
-      garbage.push_back(entry.path().filename().string());
-  }
-  bool crashReport = false;
-  for (const auto& entry : std::filesystem::directory_iterator(repo.Dir() + "/.git"))
-    crashReport = crashReport || entry.path().filename().string().starts_with("fast_import_crash_");
-  EXPECT_EQ(garbage.size() + crashReport, 1u);
-  EXPECT_THAT(repo.Git({"count-objects", "-v"}),
-              HasSubstr("\ngarbage: " + std::to_string(garbage.size()) + "\n"));
+  EXPECT_THAT(repo.Git({"count-objects", "-v"}), HasSubstr("\ngarbage: 0\n"));
+  for (const auto& entry : std::filesystem::directory_iterator(repo.Home()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("chronoset-")) << entry.path();
 
+  // The same commits again: git finds the same pack already there.
   const RunResult again = repo.Chronoset({"apply", "-file", csv});
   EXPECT_EQ(again.Status, 0) << again.Stderr;
+  EXPECT_EQ(packCount(), before + 1);
   const RunResult fsck = RunProgram("git", {"fsck", "--strict"}, repo.Dir(), repo.Env());
   EXPECT_EQ(fsck.Status, 0) << fsck.Stdout << fsck.Stderr;
+}
+
+}  // namespace
+}  // namespace chronoset::e2e
+
+namespace chronoset::e2e {
+namespace {
+
+// A partial clone holds the commits but not all trees or blobs, and its promisor remote may be
+// out of reach. apply reads no tree: with either filter it fetches nothing, works with the
+// remote gone, and makes the same new history as a full clone.
+TEST(PartialClone, ApplyFetchesNothingAndWorksOffline) {
+  GitRepo origin;
+  for (int i = 0; i < 6; ++i) {
+    // Old blobs of f and old trees are left out by the filters; the checkout needs only the last.
+    origin.WriteFile("f", "version " + std::to_string(i) + "\n");
+    origin.WriteFile("d" + std::to_string(i) + "/f", std::to_string(i) + "\n");
+    origin.Git({"add", "."});
+    origin.Commit("c" + std::to_string(i), i == 2 ? "Bob" : "Alice",
+                  i == 2 ? "bob@example.com" : "alice@example.com",
+                  "2024-01-0" + std::to_string(i + 1) + "T03:04:05+02:00");
+  }
+  origin.Git({"config", "uploadpack.allowFilter", "true"});
+  const std::string url = "file://" + origin.Dir();
+  const std::string away = origin.Dir() + ".away";
+  const auto trimmed = [](const std::string& dir, const std::vector<std::string>& env,
+                          const std::vector<std::string>& args) {
+    std::string out = RunProgram("git", args, dir, env).Stdout;
+    while (!out.empty() && out.back() == '\n')
+      out.pop_back();
+    return out;
+  };
+  std::map<std::string, std::string> tips;
+  for (const std::string filter : {"", "blob:none", "tree:0"}) {
+    const std::string dir = origin.Tmp("clone-" + (filter.empty() ? "full" : filter));
+    std::vector<std::string> clone{"clone", "-q", "--no-local"};
+    if (!filter.empty())
+      clone.push_back("--filter=" + filter);
+    clone.insert(clone.end(), {url, dir});
+    std::error_code none;
+    std::filesystem::rename(away, origin.Dir(), none);  // back for the clone, after the first
+    const RunResult cloned = RunProgram("git", clone, origin.Home(), origin.Env());
+    ASSERT_EQ(cloned.Status, 0) << cloned.Stderr;
+    EXPECT_EQ(cloned.Stderr, "") << filter;
+    const std::vector<std::string> env = origin.Env();
+    // The objects the clone lacks, one "?NAME" line each.
+    const auto missing = [&] {
+      std::istringstream listed(
+          RunProgram("git", {"rev-list", "--objects", "--missing=print", "--all"}, dir, env)
+              .Stdout);
+      std::string lines;
+      for (std::string line; std::getline(listed, line);)
+        lines += line.starts_with('?') ? line + "\n" : "";
+      return lines;
+    };
+    const std::string absent = missing();
+    EXPECT_EQ(absent.empty(), filter.empty()) << filter;
+    std::filesystem::rename(origin.Dir(), away);
+
+    const std::string csv = dir + ".csv";
+    ASSERT_EQ(Chronoset({"export", "-o", csv}, dir, env).Status, 0);
+    std::string text = ReadWholeFile(csv);
+    ASSERT_EQ(ReplaceAll(text, "\"Bob\",\"bob@example.com\"", "\"Robert\",\"bob@example.org\""),
+              1u);
+    WriteWholeFile(csv, text);
+    const std::string trace = dir + ".trace";
+    const RunResult r = Chronoset({"apply", "-file", csv}, dir, origin.Env({{"GIT_TRACE", trace}}));
+    EXPECT_EQ(r.Status, 0) << filter << r.Stderr;
+    EXPECT_THAT(ReadWholeFile(trace), Not(HasSubstr("fetch"))) << filter;
+    EXPECT_EQ(missing(), absent) << filter;
+    tips[filter] = trimmed(dir, env, {"rev-parse", "main"});
+    EXPECT_EQ(trimmed(dir, env, {"log", "--format=%an", "-1", "main~3"}), "Robert") << filter;
+  }
+  EXPECT_EQ(tips["blob:none"], tips[""]);
+  EXPECT_EQ(tips["tree:0"], tips[""]);
 }
 
 }  // namespace

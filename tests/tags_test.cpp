@@ -242,10 +242,8 @@ TEST(TagsScale, AThousandTagsTakeOneLookup) {
   EXPECT_EQ(r.Status, 0) << r.Stderr;
   EXPECT_THAT(r.Stderr, HasSubstr(" tags=1000 signatures_dropped=0 repo=" + repo.Dir() + "\n"));
   // The refs are read before anything is written; the undo record goes through the tag writer.
-  EXPECT_THAT(git.Log(), ::testing::AnyOf(reading + "for-each-ref\nrev-parse\nfast-import\ncat-file\n"
-                                                    "hash-object\nupdate-ref\n",
-                                          reading + "for-each-ref\nrev-parse\ncat-file\nfast-import\n"
-                                                    "hash-object\nupdate-ref\n"));
+  EXPECT_EQ(git.Log(),
+            reading + "for-each-ref\nrev-parse\ncat-file\nindex-pack\nhash-object\nupdate-ref\n");
   std::string expected;
   const std::string moved = repo.Git({"rev-parse", "main~2"});
   for (int i = 0; i < 1000; ++i)

@@ -24,6 +24,16 @@ const std::string& pick(const table::Table& rows, const std::string& cell,
   return rows.Edited(cell, original) ? cell : original;
 }
 
+// The commit's own date bytes where the row holds that very date (the same instant and offset:
+// "-0000" stays, and an offset that the file's form cannot write), git's form of the row's
+// otherwise.
+std::string ownDate(const Timestamp& row, const std::string& raw) {
+  const std::optional<Timestamp> own = gitrepo::ParseGitDate(raw);
+  if (own && own->Seconds == row.Seconds && own->Offset == row.Offset && row.Nanos == 0)
+    return raw;
+  return gitrepo::FormatGitDate(row);
+}
+
 // Which cells of a row differ from its commit. Dates compare as instants.
 struct Edits {
   bool name = false;
@@ -417,16 +427,22 @@ gitrepo::CommitMeta Plan::NewCommit(const table::Table& rows, std::uint32_t posi
                                     const gitrepo::CommitInfo& old) const {
   const table::Row row = rows[position];
   Identity committer = NewCommitter(Committers, old);
+  // A mergetag stays valid while the commit it tags is kept.
+  const auto recreated = [&](std::string_view object) {
+    const std::uint32_t at = Listed.Find(object);
+    return at != gitrepo::NameIndex::kAbsent && Recreate[at];
+  };
   return {
       // A commit that had no message part gets none: its headers, a blank line, nothing.
       .Message =
           old.NoMessage ? std::string() : gitrepo::NormalizeCommitMessage(old.Message) + "\n",
       .AuthorName = pick(rows, row.AuthorName, old.AuthorName),
       .AuthorEmail = pick(rows, row.AuthorEmail, old.AuthorEmail),
-      .AuthorDate = gitrepo::FormatGitDate(row.AuthorDate),
+      .AuthorDate = ownDate(row.AuthorDate, old.AuthorDateRaw),
       .CommitterName = std::move(committer.Name),
       .CommitterEmail = std::move(committer.Email),
-      .CommitterDate = gitrepo::FormatGitDate(row.CommitterDate),
+      .CommitterDate = ownDate(row.CommitterDate, old.CommitterDateRaw),
+      .Headers = gitrepo::WithoutMergeTags(old.Kept, recreated),
   };
 }
 

@@ -20,8 +20,8 @@ using platform::Status;
 namespace {
 
 // The commits read as git prints them, by hash: the few whose object does not say what git
-// log prints (a message git re-encodes, a NUL byte, an identity line the object reader cannot
-// split), each read through one batched git log.
+// log prints (a message git re-encodes, an identity line the object reader cannot split), each
+// read through one batched git log; what they keep of their objects is read from those.
 using Printed = std::unordered_map<std::string, gitrepo::CommitInfo>;
 
 Status readPrinted(std::stop_token stop, const gitrepo::Repo& repo,
@@ -173,6 +173,7 @@ Result<Rewritten> Rewrite(std::stop_token stop, const gitrepo::Repo& repo, const
             wait(i);
             return {};
           }
+          gitrepo::ReadKept(object.Bytes, found->second);
           return writeOne(i, found->second);
         }
         std::optional<gitrepo::CommitInfo> info =
@@ -190,8 +191,10 @@ Result<Rewritten> Rewrite(std::stop_token stop, const gitrepo::Repo& repo, const
     TRY(streamObjects(objects, plan, waitingOrder,
                       [&](std::uint32_t i, gitrepo::RawObject& object) -> Status {
                         const std::string hash(plan.Listed[i]);
-                        if (const auto found = printed.find(hash); found != printed.end())
+                        if (const auto found = printed.find(hash); found != printed.end()) {
+                          gitrepo::ReadKept(object.Bytes, found->second);
                           return writeOne(i, found->second);
+                        }
                         return writeOne(i, *gitrepo::CommitFromObject(hash, object.Bytes));
                       }));
   }

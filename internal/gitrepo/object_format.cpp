@@ -171,11 +171,11 @@ bool IsSignedCommit(std::string_view header) {
 }
 
 std::optional<CommitInfo> CommitFromObject(const std::string& hash, std::string_view object) {
-  if (object.find('\0') != std::string_view::npos)
+  const std::string_view header = ObjectHeader(object);
+  if (header.find('\0') != std::string_view::npos)
     return std::nullopt;
   CommitInfo info;
   info.Hash = hash;
-  const std::string_view header = ObjectHeader(object);
   info.NoMessage = header.size() == object.size();
   if (!info.NoMessage)
     info.Message = object.substr(header.size() + 1);
@@ -204,7 +204,91 @@ std::optional<CommitInfo> CommitFromObject(const std::string& hash, std::string_
   info.AuthorEmail = std::move(author->Email);
   info.CommitterName = std::move(committer->Name);
   info.CommitterEmail = std::move(committer->Email);
+  ReadKept(object, info);
   return info;
+}
+
+namespace {
+
+// Each header line of object with the lines after it that start with a space (a multi-line
+// value: a signature, an embedded tag), handed to visit whole with their line feeds.
+template <typename Visit>
+void eachHeader(std::string_view header, Visit visit) {
+  while (!header.empty()) {
+    std::size_t end = 0;
+    do {
+      const std::size_t lf = header.find('\n', end);
+      end = lf == std::string_view::npos ? header.size() : lf + 1;
+    } while (end < header.size() && header[end] == ' ');
+    visit(header.substr(0, end));
+    header.remove_prefix(end);
+  }
+}
+
+// What follows the email of an identity line's value, without the space before it.
+std::string_view identDate(std::string_view ident) {
+  const std::size_t lt = ident.find('<');
+  const std::size_t gt = lt == std::string_view::npos ? lt : ident.find('>', lt);
+  if (gt == std::string_view::npos)
+    return {};
+  std::string_view date = ident.substr(gt + 1);
+  if (date.starts_with(' '))
+    date.remove_prefix(1);
+  return date;
+}
+
+}  // namespace
+
+void ReadKept(std::string_view object, CommitInfo& info) {
+  info.Kept.clear();
+  eachHeader(ObjectHeader(object), [&](std::string_view whole) {
+    const std::string_view line = whole.substr(0, whole.find('\n'));
+    if (line.starts_with("author ")) {
+      info.AuthorDateRaw = identDate(line.substr(7));
+    } else if (line.starts_with("committer ")) {
+      info.CommitterDateRaw = identDate(line.substr(10));
+    } else if (line.starts_with("encoding ")) {
+      if (NamesUtf8(line.substr(9)))
+        info.Kept.append(whole);
+    } else if (!line.starts_with("tree ") && !line.starts_with("parent ") &&
+               !line.starts_with("gpgsig ") && !line.starts_with("gpgsig-sha256 ")) {
+      info.Kept.append(whole);
+    }
+  });
+}
+
+std::string WithoutMergeTags(std::string_view headers,
+                             const std::function<bool(std::string_view object)>& drop) {
+  std::string kept;
+  eachHeader(headers, [&](std::string_view whole) {
+    // The embedded tag's first line, "object <name>", follows the key.
+    if (whole.starts_with("mergetag object ")) {
+      std::string_view object = whole.substr(16);
+      object = object.substr(0, object.find('\n'));
+      if (drop(object))
+        return;
+    }
+    kept.append(whole);
+  });
+  return kept;
+}
+
+std::optional<platform::Timestamp> ParseGitDate(std::string_view date) {
+  if (!isObjectDate(date))
+    return std::nullopt;
+  const std::size_t space = date.find(' ');
+  platform::Timestamp t;
+  const std::string_view seconds = date.substr(0, space);
+  if (seconds.size() > 18)
+    return std::nullopt;
+  t.Seconds = 0;
+  for (const char c : seconds)
+    t.Seconds = t.Seconds * 10 + (c - '0');
+  const std::string_view offset = date.substr(space + 1);
+  const int hours = (offset[1] - '0') * 10 + (offset[2] - '0');
+  const int minutes = (offset[3] - '0') * 10 + (offset[4] - '0');
+  t.Offset = (offset[0] == '-' ? -1 : 1) * (hours * 3600 + minutes * 60);
+  return t;
 }
 
 std::string FormatGitDate(const platform::Timestamp& t) {
@@ -230,8 +314,6 @@ Result<std::string> CommitObject(const std::string& tree, const std::vector<std:
   TRY_ASSIGN(const std::string author, ident(meta.AuthorName, meta.AuthorEmail, meta.AuthorDate));
   TRY_ASSIGN(const std::string committer,
              ident(meta.CommitterName, meta.CommitterEmail, meta.CommitterDate));
-  if (meta.Message.find('\0') != std::string::npos)
-    return Fail(platform::Error("a NUL byte in commit log message not allowed"));
   if (!IsObjectHash(tree, hashSize))
     return Fail(Errorf("not a valid object name %s", tree));
   std::string object = "tree " + tree + "\n";
@@ -247,13 +329,16 @@ Result<std::string> CommitObject(const std::string& tree, const std::vector<std:
   object.append("author ").append(author);
   object.append("committer ").append(committer);
   const bool utf8 = NamesUtf8(encoding);
+  // Like commit-tree, a commit in UTF-8 is made valid UTF-8, one in another encoding left as
+  // given; the headers kept from another commit are left as they are (a mergetag's signature
+  // covers its bytes).
+  std::string whole = utf8 ? RepairUtf8(object) : object;
+  whole.append(meta.Headers);
   if (!utf8)
-    object.append("encoding ").append(encoding).append("\n");
-  object += '\n';
-  object += meta.Message;
-  // Like commit-tree, a commit in UTF-8 is made valid UTF-8 as a whole; one in another encoding
-  // is left as given.
-  return utf8 ? RepairUtf8(object) : object;
+    whole.append("encoding ").append(encoding).append("\n");
+  whole += '\n';
+  whole.append(utf8 ? RepairUtf8(meta.Message) : meta.Message);
+  return whole;
 }
 
 Result<TagTarget> ParseTagTarget(std::string_view object) {

@@ -6,6 +6,7 @@
 
 #include <compare>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,19 +77,43 @@ struct CommitInfo {
   // The object ends after its headers: no blank line, no message, not even an empty one.
   bool NoMessage = false;
   std::string Encoding;  // the encoding header's value; empty without one
+  // Read from the object itself (ReadKept), for a commit to recreate; empty otherwise.
+  std::string Kept;              // the header lines a recreated commit keeps (KeptHeaders)
+  std::string AuthorDateRaw;     // the date of the author line as the object holds it
+  std::string CommitterDateRaw;  // the same of the committer line
 };
 
 // What `git log` prints of a commit object, read from the object itself: the tree, the parents,
 // the author's and committer's names and emails, the message and NoMessage (the dates stay
-// empty). Nothing where git would print something else: a message it re-encodes (an encoding
-// header other than UTF-8), a NUL byte, an identity line it cannot split.
+// empty), and what ReadKept reads. The message is the object's, NUL bytes and what follows them
+// included, where git log stops at the first. Nothing where git would print something else: a
+// message it re-encodes (an encoding header other than UTF-8), a NUL byte in the header, an
+// identity line it cannot split.
 std::optional<CommitInfo> CommitFromObject(const std::string& hash, std::string_view object);
+
+// Sets info's Kept to the header lines a recreated commit keeps of object, each whole (with the
+// lines after it that start with a space), in their order: every line but tree, parent, author,
+// committer, the signatures (gpgsig, gpgsig-sha256) and an encoding other than UTF-8 (the
+// message is then written in UTF-8). mergetag lines are among them; the plan drops those whose
+// tagged commit is recreated (WithoutMergeTags). Sets AuthorDateRaw and CommitterDateRaw to what
+// follows the email of the last author and committer lines.
+void ReadKept(std::string_view object, CommitInfo& info);
+
+// headers (as ReadKept keeps them) without each mergetag whose tagged object drop says goes.
+std::string WithoutMergeTags(std::string_view headers,
+                             const std::function<bool(std::string_view object)>& drop);
+
+// A date as an object holds it, "<seconds> <+|-><hhmm>"; none in another form. "-0000" reads
+// as offset 0.
+std::optional<platform::Timestamp> ParseGitDate(std::string_view date);
 
 // git's internal date form, "<seconds since the epoch> <+|-><hhmm>".
 std::string FormatGitDate(const platform::Timestamp& t);
 
 // What a new commit carries besides tree and parents. The dates are in git's internal form,
-// "<seconds> <+|-><hhmm>"; names, emails and message are stored as git commit-tree stores them.
+// "<seconds> <+|-><hhmm>"; names, emails and message are stored as git commit-tree stores them,
+// except that the message may hold NUL bytes. Headers are written after the committer line
+// exactly as given.
 struct CommitMeta {
   std::string Message;
   std::string AuthorName;
@@ -97,11 +122,14 @@ struct CommitMeta {
   std::string CommitterName;
   std::string CommitterEmail;
   std::string CommitterDate;
+  std::string Headers = {};  // whole header lines, each ending in a line feed
 };
 
 // The object `git commit-tree --no-gpg-sign` writes for these inputs when i18n.commitEncoding is
 // encoding (empty: UTF-8), in a repository whose object names have hashSize digits, or git's
-// reason for refusing it.
+// reason for refusing it; with meta's Headers after the committer line, left as they are, and a
+// NUL byte in the message kept (commit-tree refuses one; a message read from a commit may hold
+// it).
 platform::Result<std::string> CommitObject(const std::string& tree,
                                            const std::vector<std::string>& parents,
                                            const CommitMeta& meta, std::string_view encoding,

@@ -31,6 +31,54 @@ TEST(GitrepoFormatGitDate, DropsSecondsOfTheOffset) {
   EXPECT_EQ(FormatGitDate({100, 0, -(2 * 3600 + 5 * 60 + 59)}), "100 -0205");
 }
 
+// A recreated commit keeps every header but the ones it writes anew, each with its continuation
+// lines, in their order; a mergetag goes only when asked.
+TEST(GitrepoReadKept, EveryHeaderButTheRecreatedOnesAndTheSignatures) {
+  const std::string tag = "mergetag object " + std::string(40, 'b') +
+                          "\n type commit\n tag v1\n \n m\n -----BEGIN PGP SIGNATURE-----\n x\n "
+                          "-----END PGP SIGNATURE-----\n";
+  const struct {
+    std::string headers;  // after the committer line
+    std::string kept;
+  } cases[] = {
+      {"", ""},
+      {"change-id zzzz\n", "change-id zzzz\n"},
+      {"encoding UTF-8\nx-a 1\n", "encoding UTF-8\nx-a 1\n"},
+      {"encoding ISO-8859-1\nx-a 1\n", "x-a 1\n"},
+      {tag + "gpgsig -----BEGIN PGP SIGNATURE-----\n \n abc\n -----END PGP SIGNATURE-----\n" +
+           "change-id z\n",
+       tag + "change-id z\n"},
+      {"gpgsig-sha256 sig\n more\nx-b\n multi\n line\n", "x-b\n multi\n line\n"},
+  };
+  for (const auto& c : cases) {
+    CommitInfo info;
+    ReadKept("tree " + std::string(40, 'a') + "\nparent " + std::string(40, 'c') +
+                 "\nauthor A <a@x> 1700000000 -0000\ncommitter C <c@x>  1 +5300\n" + c.headers +
+                 "\nmessage\nchange-id not a header\n",
+             info);
+    EXPECT_EQ(info.Kept, c.kept) << c.headers;
+    EXPECT_EQ(info.AuthorDateRaw, "1700000000 -0000");
+    EXPECT_EQ(info.CommitterDateRaw, " 1 +5300");
+  }
+  const auto drop = [](std::string_view object) { return object == std::string(40, 'b'); };
+  EXPECT_EQ(WithoutMergeTags("x-a 1\n" + tag + "x-b\n", drop), "x-a 1\nx-b\n");
+  EXPECT_EQ(WithoutMergeTags("x-a 1\n" + tag, [](std::string_view) { return false; }),
+            "x-a 1\n" + tag);
+}
+
+TEST(GitrepoParseGitDate, TheFormCommitObjectsHold) {
+  const auto offset = [](std::string_view date) {
+    const std::optional<platform::Timestamp> t = ParseGitDate(date);
+    return t ? std::to_string(t->Seconds) + " " + std::to_string(t->Offset) : "none";
+  };
+  EXPECT_EQ(offset("1700000000 -0000"), "1700000000 0");
+  EXPECT_EQ(offset("1700000000 +5300"), "1700000000 190800");
+  EXPECT_EQ(offset("0 -0130"), "0 -5400");
+  for (const std::string_view bad :
+       {"", "1700000000", "1700000000 +000", " 1 +0000", "1 0000", "-1 +0000", "1 +00a0"})
+    EXPECT_EQ(offset(bad), "none") << bad;
+}
+
 TEST(GitrepoNormalizeCommitMessage, DropsOnlyTrailingLineFeeds) {
   const struct {
     std::string in, out;

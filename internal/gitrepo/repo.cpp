@@ -45,9 +45,10 @@ platform::Command gitCommand(const std::string& git, const std::string& dir,
 }
 
 Result<std::string> runGit(std::stop_token stop, const std::string& git, const std::string& dir,
-                           const std::vector<std::string>& args) {
-  platform::ProcessResult result =
-      platform::RunCommand(gitCommand(git, dir, args), std::move(stop));
+                           const std::vector<std::string>& args, int input = -1) {
+  platform::Command command = gitCommand(git, dir, args);
+  command.Stdin = input;
+  platform::ProcessResult result = platform::RunCommand(command, std::move(stop));
   if (!result.Ok())
     return Fail(Errorf("git %s: %s", args.front(), failureText(result)));
   return std::move(result.Stdout);
@@ -81,15 +82,24 @@ Result<Repo> Open(std::string_view path) {
       repo.gitSearched_ = searched;
     }
   }
-  auto checked =
-      repo.run({}, {"rev-parse", "--is-bare-repository", "--git-dir", "--show-object-format"});
+  auto checked = repo.run(
+      {}, {"rev-parse", "--is-bare-repository", "--git-path", "objects", "--show-object-format"});
   if (!checked)
     return Fail(Errorf("not a git repository: %w", checked.error()));
-  // Whether it is bare on the first line, the git directory, then the object format on the
+  // Whether it is bare on the first line, the object directory, then the object format on the
   // last line: the directory's name may hold line feeds.
-  const std::string_view out = TrimSpace(*checked);
-  repo.Bare = out.substr(0, out.find('\n')) == "true";
-  const std::string_view format = out.substr(out.rfind('\n') + 1);
+  const std::string_view out = *checked;
+  const std::size_t first = out.find('\n');
+  const std::size_t last = out.rfind('\n', out.size() - 2);
+  if (first == std::string_view::npos || last == std::string_view::npos || last <= first ||
+      !out.ends_with('\n')) {
+    return Fail(Errorf("git rev-parse: unexpected output %q", out));
+  }
+  repo.Bare = out.substr(0, first) == "true";
+  repo.ObjectsDir = out.substr(first + 1, last - first - 1);
+  if (!repo.ObjectsDir.starts_with('/'))
+    repo.ObjectsDir = repo.Dir + "/" + repo.ObjectsDir;
+  const std::string_view format = out.substr(last + 1, out.size() - last - 2);
   if (format == "sha1") {
     repo.HashSize = 40;
   } else if (format == "sha256") {
@@ -112,6 +122,11 @@ const std::string& Repo::gitPath() const {
 
 Result<std::string> Repo::run(std::stop_token stop, const std::vector<std::string>& args) const {
   return runGit(std::move(stop), gitPath(), Dir, args);
+}
+
+Result<std::string> Repo::runReading(std::stop_token stop, const std::vector<std::string>& args,
+                                     int fd) const {
+  return runGit(std::move(stop), gitPath(), Dir, args, fd);
 }
 
 Result<platform::CoProcess> Repo::start(std::stop_token stop, const std::vector<std::string>& args,

@@ -52,6 +52,9 @@ class Repo {
   std::size_t HashSize = 40;
   // A bare repository (a mirror clone, a server's): no working tree and no index.
   bool Bare = false;
+  // The object directory git stores packs under (objects/pack/), absolute; for a linked work
+  // tree, the main repository's.
+  std::string ObjectsDir;
 
   // The checked-out branch's name without "refs/heads/"; an error when HEAD is detached.
   platform::Result<std::string> CurrentBranch(std::stop_token stop) const;
@@ -86,6 +89,9 @@ class Repo {
   platform::Result<std::string> runWithInput(std::stop_token stop,
                                              const std::vector<std::string>& args,
                                              std::string_view input) const;
+  // run, with the file open at fd (read from its offset) as the command's standard input.
+  platform::Result<std::string> runReading(std::stop_token stop,
+                                           const std::vector<std::string>& args, int fd) const;
 
  private:
   explicit Repo(std::string dir) : Dir(std::move(dir)) {}
@@ -102,10 +108,15 @@ namespace detail {
 // Settings that would change what the commands here print, pinned before every subcommand:
 // signatures shown in logs, re-encoded output, mailmap, colour, quoted or relative paths.
 inline constexpr std::string_view kPinnedConfig[] = {
-    "log.showSignature=false", "i18n.logOutputEncoding=UTF-8",
-    "log.mailmap=false",       "color.ui=never",
-    "color.diff=never",        "core.quotePath=true",
+    "log.showSignature=false",
+    "i18n.logOutputEncoding=UTF-8",
+    "log.mailmap=false",
+    "color.ui=never",
+    "color.diff=never",
+    "core.quotePath=true",
     "diff.relative=false",
+    // The commit writer reads back the index git makes of the pack it hands over.
+    "pack.indexVersion=2",
 };
 // Settings that bound the memory a long walk holds: git maps pack files in windows of at most
 // 8 MiB and keeps at most 32 MiB of them mapped. By default it maps a whole pack of up to 1 GiB

@@ -384,8 +384,8 @@ Status run(const Command& command, std::stop_token stop, ProcessResult& result) 
   TRY_ASSIGN(Pipe err, makePipe());
   TRY_ASSIGN(const UniqueFd wake, wakeFdFor(stop));
 
-  TRY_ASSIGN(const pid_t pid,
-             spawn(prepared.path, command, prepared.env, -1, out.write.Get(), err.write.Get()));
+  TRY_ASSIGN(const pid_t pid, spawn(prepared.path, command, prepared.env, command.Stdin,
+                                    out.write.Get(), err.write.Get()));
   Child child(pid);
   // Only the child may hold the write ends, or the pipes never reach end of file.
   out.write.Reset();

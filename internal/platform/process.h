@@ -30,6 +30,9 @@ struct Command {
   std::vector<std::string> ExtraEnv = {};
   // Names left out of the environment above (ExtraEnv may still set them).
   std::vector<std::string> Unset = {};
+  // RunCommand only: a descriptor of the caller's that the child reads as its standard input
+  // (a file, read from where its offset stands). -1: the null device.
+  int Stdin = -1;
 };
 
 struct ProcessResult {
