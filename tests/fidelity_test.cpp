@@ -196,6 +196,122 @@ TEST(ReplaceRefs, TheStoredHistoryIsReadAndRecreated) {
   }
 }
 
+// Dates and author lines that git holds and the file cannot write as they are: an offset RFC
+// 3339 has no form for, a year past 9999, an author line without "<email>". Export writes
+// stand-ins, says how many, and apply reads them back as unedited; an edit of one is an edit.
+TEST(OddDates, ExportedAsStandInsThatApplyReadsAsUnedited) {
+  GitRepo repo;
+  const std::string normal = "1704157445 +0200";  // 2024-01-02T03:04:05+02:00
+  const struct {
+    std::string author, committer, message;
+  } commits[] = {
+      {"Alice <alice@example.com> " + normal, normal, "one"},
+      {"Alice <alice@example.com> 1700000000 +5300", normal, "two"},
+      {"Alice <alice@example.com> " + normal, "1700000000 +0060", "three"},
+      {"Bob bob@example.com 1700000000 +0100", normal, "four"},
+      {"Alice <alice@example.com> 253402300800 +0000", normal, "five"},
+      {"Alice <alice@example.com> " + normal, normal, "six"},
+  };
+  std::vector<std::string> hashes;
+  for (const auto& c : commits) {
+    hashes.push_back(WriteCommitObject(
+        repo, std::string("tree ") + kEmptyTree + "\n" +
+                  (hashes.empty() ? "" : "parent " + hashes.back() + "\n") + "author " + c.author +
+                  "\ncommitter Carol <carol@example.com> " + c.committer + "\n\n" + c.message +
+                  "\n"));
+  }
+  repo.Git({"update-ref", "refs/heads/main", hashes.back()});
+  const std::string csv = repo.Tmp("commits.csv");
+  RunResult r = repo.Chronoset({"export", "-o", csv});
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_EQ(MaskLogTimes(r.Stderr),
+            "DATE TIME INFO exported commits count=6 output=" + csv +
+                "\n"
+                "DATE TIME WARN dates that the file cannot write as git holds them were written "
+                "as README's \"Dates the file cannot write\" says; apply reads them as unedited "
+                "dates=4 first_line=3\n"
+                "DATE TIME WARN author lines that git cannot read were written with empty name "
+                "and email cells; apply reads them as unedited commits=1 first_line=5\n");
+  const std::string alice = "\"Alice\",\"alice@example.com\",";
+  const std::string ok = "\"2024-01-02T03:04:05+02:00\"";
+  const std::string row[] = {
+      alice + ok + "," + ok + ",\"one\"",
+      alice + "\"2023-11-14T22:13:20Z\"," + ok + ",\"two\"",
+      alice + ok + ",\"2023-11-14T22:13:20Z\",\"three\"",
+      "\"\",\"\",\"1970-01-01T00:00:00Z\"," + ok + ",\"four\"",
+      alice + "\"1970-01-01T00:00:00Z\"," + ok + ",\"five\"",
+      alice + ok + "," + ok + ",\"six\"",
+  };
+  std::string expected =
+      "\"hash\",\"author_name\",\"author_email\",\"author_date\",\"committer_date\","
+      "\"message\"\n";
+  for (std::size_t i = 0; i < hashes.size(); ++i)
+    expected += "\"" + hashes[i] + "\"," + row[i] + "\n";
+  const std::string exported = ReadWholeFile(csv);
+  EXPECT_EQ(exported, expected);
+
+  r = repo.Chronoset({"apply", "-file", csv});
+  EXPECT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME INFO nothing to do\n");
+
+  // An edited stand-in follows the usual rules.
+  const auto edit = [&](std::size_t i, const std::string& from, const std::string& to) {
+    std::string text = exported;
+    const std::size_t at = text.find(row[i]);
+    ASSERT_NE(at, std::string::npos);
+    std::string line = row[i];
+    ASSERT_EQ(ReplaceAll(line, from, to), 1u) << from;
+    text.replace(at, row[i].size(), line);
+    WriteWholeFile(csv, text);
+  };
+  edit(1, "2023-11-14T22:13:20Z", "1969-07-20T20:17:00Z");
+  r = repo.Chronoset({"apply", "-file", csv});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(MaskLogTimes(r.Stderr),
+            "DATE TIME ERROR line 3: invalid author_date \"1969-07-20T20:17:00Z\": git cannot "
+            "store a date before 1970\n");
+
+  edit(1, "2023-11-14T22:13:20Z", "2024-05-01T12:00:00+02:00");
+  r = repo.Chronoset({"apply", "-file", csv});
+  // The commit whose author line git cannot read is recreated from what git shows of it, and
+  // git refuses an empty name.
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME ERROR line 5: empty author_name\n");
+  EXPECT_EQ(repo.Git({"rev-parse", "main"}), hashes.back());
+
+  // Given a name and email (and its date), it is recreated with them.
+  std::string text = ReadWholeFile(csv);
+  ASSERT_EQ(
+      ReplaceAll(text, row[3],
+                 "\"Bob\",\"bob@example.com\",\"2023-11-14T23:13:20+01:00\"," + ok + ",\"four\""),
+      1u);
+  WriteWholeFile(csv, text);
+  r = repo.Chronoset({"apply", "-dry-run", "-file", csv});
+  EXPECT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_EQ(MaskLogTimes(r.Stderr),
+            "DATE TIME INFO would change line=3 commit=" + hashes[1] +
+                " author_date.old=2023-11-14T22:13:20Z "
+                "author_date.new=2024-05-01T12:00:00+02:00\n"
+                "DATE TIME INFO would change line=5 commit=" +
+                hashes[3] +
+                " author_name.old=\"\" author_name.new=Bob author_email.old=\"\" "
+                "author_email.new=bob@example.com author_date.old=1970-01-01T00:00:00Z "
+                "author_date.new=2023-11-14T23:13:20+01:00\n"
+                "DATE TIME INFO dry run: nothing written commits=6 changed=2 kept=1 recreated=5 "
+                "commit_signatures_dropped=0\n");
+  r = repo.Chronoset({"apply", "-file", csv});
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  const std::string newTip = repo.Git({"rev-parse", "main"});
+  EXPECT_EQ(MaskLogTimes(r.Stderr),
+            rewrote("6", "2", hashes.back(), newTip, repo.Dir()) + kClosing);
+  EXPECT_EQ(repo.Git({"log", "--reverse", "--format=%H %s", "main~4"}),
+            hashes[0] + " one\n" + repo.Git({"rev-parse", "main~4"}) + " two");
+  EXPECT_EQ(repo.Git({"log", "-1", "--date=raw", "--format=%an <%ae> %ad", "main~4"}),
+            "Alice <alice@example.com> 1714557600 +0200");
+  EXPECT_EQ(repo.Git({"log", "-1", "--date=raw", "--format=%an <%ae> %ad", "main~2"}),
+            "Bob <bob@example.com> 1700000000 +0100");
+}
+
 // A mirror clone, where one rewrites before pushing: export, apply with its tags and undo, with
 // no working tree to check.
 TEST(BareRepository, ExportApplyAndUndoInAMirror) {

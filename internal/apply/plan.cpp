@@ -22,7 +22,8 @@ const std::string& pick(const table::Table& rows, const std::string& cell,
   return rows.Edited(cell, original) ? cell : original;
 }
 
-// Which cells of a row differ from its commit. Dates compare as instants.
+// Which cells of a row differ from its commit. Dates compare as instants with the ones export
+// writes, a stand-in for a date the file cannot write included.
 struct Edits {
   bool name = false;
   bool email = false;
@@ -36,8 +37,8 @@ Edits editsOf(const table::Table& rows, const table::Row& row, const gitrepo::Co
               const gitrepo::CommitDates& dates) {
   return {.name = rows.Edited(row.AuthorName, info.AuthorName),
           .email = rows.Edited(row.AuthorEmail, info.AuthorEmail),
-          .authorDate = !row.AuthorDate.SameInstant(dates.Author),
-          .committerDate = !row.CommitterDate.SameInstant(dates.Committer)};
+          .authorDate = !row.AuthorDate.SameInstant(dates.Author.Date),
+          .committerDate = !row.CommitterDate.SameInstant(dates.Committer.Date)};
 }
 
 Status checkIdentity(int line, std::string_view column, const std::string& value) {
@@ -107,11 +108,11 @@ std::vector<CellChange> cellChanges(const table::Table& rows, std::size_t i, con
   if (edits.email)
     cells.push_back({"author_email", rows.Shown(info.AuthorEmail), row.AuthorEmail});
   if (edits.authorDate) {
-    cells.push_back(dateChange(rows, "author_date", dates.Author, i, table::DateColumn::Author,
+    cells.push_back(dateChange(rows, "author_date", dates.Author.Date, i, table::DateColumn::Author,
                                row.AuthorDate));
   }
   if (edits.committerDate) {
-    cells.push_back(dateChange(rows, "committer_date", dates.Committer, i,
+    cells.push_back(dateChange(rows, "committer_date", dates.Committer.Date, i,
                                table::DateColumn::Committer, row.CommitterDate));
   }
   return cells;
@@ -180,6 +181,8 @@ Status compareWithHistory(const table::Table& rows, const History& history,
     TRY_ASSIGN(const gitrepo::CommitDates dates, gitrepo::ParseCommitDates(info));
     const Edits edits = editsOf(rows, row, info, dates);
     TRY(checkEditedCells(rows, i, row, edits));
+    plan.EditedDates[2 * i] = edits.authorDate;
+    plan.EditedDates[2 * i + 1] = edits.committerDate;
     if (edits.Any()) {
       changed[i] = true;
       ++plan.Changed;
@@ -403,6 +406,7 @@ Result<Plan> MakePlan(const table::Table& rows, const History& history, std::siz
   plan.HashSize = hashSize;
   plan.Listed = gitrepo::NameIndex(hashSize);
   std::vector<bool> changed(rows.size());
+  plan.EditedDates.assign(2 * rows.size(), false);
   RefusedCommitters refused;
   TRY(compareWithHistory(rows, history, options, plan, changed, refused));
   if (plan.Changed == 0)
