@@ -179,18 +179,18 @@ Result<WritableDate> WritableDateOf(std::string_view raw) {
   const std::size_t space = raw.find(' ');
   const std::optional<std::uint64_t> seconds = decimal(raw.substr(0, space));
   const std::string_view zone = space == std::string_view::npos ? "" : raw.substr(space + 1);
-  const std::optional<std::uint64_t> hhmm = zone.size() > 1 && (zone[0] == '+' || zone[0] == '-')
-                                                ? decimal(zone.substr(1))
-                                                : std::nullopt;
+  // The offset's sign and digits, as one number: git takes them as hours and minutes.
+  std::optional<std::uint64_t> hhmm;
+  if (zone.size() > 1 && (zone[0] == '+' || zone[0] == '-'))
+    hhmm = decimal(zone.substr(1));
   if (!seconds || !hhmm)
     return Fail(Errorf("unexpected date %q", raw));
+  const std::uint64_t hours = hhmm.value() / 100;
+  const std::uint64_t minutes = hhmm.value() % 100;
   constexpr std::int64_t kLastWritable = 253402300799;  // 9999-12-31T23:59:59Z
   if (*seconds > static_cast<std::uint64_t>(kLastWritable))
     return kEpoch;
   const auto at = static_cast<std::int64_t>(*seconds);
-  // git takes the offset's digits as hours and minutes, whatever their range.
-  const std::uint64_t hours = *hhmm / 100;
-  const std::uint64_t minutes = *hhmm % 100;
   if (hours <= 23 && minutes <= 59) {
     const auto offset = static_cast<std::int32_t>((hours * 60 + minutes) * 60);
     const std::int32_t signedOffset = zone[0] == '-' ? -offset : offset;
