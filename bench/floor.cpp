@@ -39,6 +39,7 @@
 namespace {
 
 using chronoset::gitrepo::NormalizeCommitMessage;
+using chronoset::gitrepo::detail::kLogDates;
 using chronoset::gitrepo::detail::kLogFormat;
 using chronoset::gitrepo::detail::pinnedArgs;
 using chronoset::platform::CoProcess;
@@ -125,7 +126,8 @@ Record parseRecord(std::string_view text) {
 
 // The one walk of the history that export and apply's first pass read.
 CoProcess startWalk(const std::string& dir) {
-  CoProcess log = start(dir, {"log", "-z", std::string(kLogFormat), "HEAD"});
+  CoProcess log =
+      start(dir, {"log", "-z", std::string(kLogDates), std::string(kLogFormat), "HEAD"});
   log.CloseInput();
   return log;
 }

@@ -166,11 +166,11 @@ BENCHMARK(BM_Quote);
 void BM_ParseShowOutput(benchmark::State& state) {
   const std::string hash = "dcdcd1142ecfc96472643e55996c6478f2ac2298";
   const std::string output = hash +
-                             "\n2017-07-16T19:31:23+05:45\n2017-07-16T08:48:22-05:00\n"
+                             "\n1500213983 +0545\n1500212902 -0500\n"
                              "Δημήτρης Παπαδόπουλος\ndimitris@example.gr\nCI Bot\nci@example.org\n"
                              "d11fe3cb8a8f6a9c923a8f322ccd081f1bd6830d "
                              "628be247af75ac3628e837ce0c13cff2ff28ce48\n"
-                             "4b825dc642cb6eb9a060e54bf8d69288fbee4904\n"
+                             "4b825dc642cb6eb9a060e54bf8d69288fbee4904\n\n1500213983\n1500212902\n"
                              "Add \"quoted\" option, with commas (#56)\n\n" +
                              std::string(kBody) + "\n\n";
   for (auto _ : state) {

@@ -73,7 +73,7 @@ chmod +x "$work/reset.sh"
 } >"$work/machine.txt"
 
 # export's fields in one git log, with the settings chronoset pins on every git command.
-log_format='--format=%H%n%aI%n%cI%n%an%n%ae%n%cn%n%ce%n%P%n%T%n%e%n%<(1,trunc)%s%n%B'
+log_format='--format=%H%n%ad%n%cd%n%an%n%ae%n%cn%n%ce%n%P%n%T%n%e%n%at%n%ct%n%<(1,trunc)%s%n%B'
 pinned='-c log.showSignature=false -c i18n.logOutputEncoding=UTF-8 -c log.mailmap=false
   -c color.ui=never -c color.diff=never -c core.quotePath=true -c diff.relative=false
   -c core.packedGitWindowSize=8m -c core.packedGitLimit=32m'
@@ -135,7 +135,7 @@ for n in "${sizes[@]}"; do
   declare -A cmd=(
     [export]="$chronoset export -repo $d/repo -o $d/out.csv"
     [export_floor]="$floor export $d/repo"
-    [git_log]="git -C $d/repo $(echo $pinned) log -z $log_format HEAD"
+    [git_log]="git -C $d/repo $(echo $pinned) log -z --date=raw $log_format HEAD"
     [export_n$base]="$chronoset export -repo $work/n$base/pristine -o $d/out-n$base.csv"
     [apply]="$chronoset apply -repo $d/repo -file $d/export.csv"
     [apply_floor]="$floor apply $d/repo $d/none-edits"

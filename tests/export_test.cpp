@@ -261,23 +261,24 @@ TEST(Export, SubjectKeepsTheFirstLineOfEachMessage) {
 }
 
 // git never prints such dates, but a broken or foreign git must not produce a broken file.
-TEST(Export, DateThatIsNotRfc3339StopsTheExport) {
+TEST(Export, DateThatIsNotGitsRawFormStopsTheExport) {
   GitRepo repo;
   const std::string hash = repo.Commit("only");
   const FakeGit git(
       repo.Tmp("bin"),
       "if [ \"$sub\" = log ]; then\n"
-      "  printf '%s\\n' \"$HASH\" \"$AUTHOR\" \"$COMMITTER\" a a@x.org c c@x.org '' t '' m\n"
+      "  printf '%s\\n' \"$HASH\" \"$AUTHOR\" \"$COMMITTER\" a a@x.org c c@x.org '' t '' "
+      "1704067200 1704067200 m\n"
       "  printf 'msg\\0'\n"
       "  exit 0\n"
       "fi\n");
   const std::string out = repo.Tmp("out.csv");
-  const std::string good = "2024-01-01T00:00:00Z";
+  const std::string good = "1704067200 +0000";
   const struct {
     std::string author, committer, column, bad;
   } cases[] = {
-      {"2024-01-01 00:00:00 +0000", good, "author_date", "2024-01-01 00:00:00 +0000"},
-      {good, "2024-13-01T00:00:00Z", "committer_date", "2024-13-01T00:00:00Z"},
+      {"2024-01-01T00:00:00Z", good, "author_date", "2024-01-01T00:00:00Z"},
+      {good, "1704067200 0000", "committer_date", "1704067200 0000"},
   };
   for (const auto& c : cases) {
     std::map<std::string, std::string> env = git.Env();
@@ -286,9 +287,8 @@ TEST(Export, DateThatIsNotRfc3339StopsTheExport) {
     env["COMMITTER"] = c.committer;
     const RunResult r = repo.Chronoset({"export", "-o", out}, env);
     EXPECT_EQ(r.Status, 1);
-    EXPECT_EQ(MaskLogTimes(r.Stderr),
-              "DATE TIME ERROR commit " + hash + ": invalid " + c.column + " \"" + c.bad +
-                  "\": " + platform::ParseRFC3339(c.bad).error().Message() + "\n");
+    EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME ERROR commit " + hash + ": " + c.column +
+                                          ": unexpected date \"" + c.bad + "\"\n");
     EXPECT_FALSE(std::filesystem::exists(out));
   }
 }

@@ -176,7 +176,8 @@ TEST(ReplaceRefs, TheStoredHistoryIsReadAndRecreated) {
     GitRepo repo;
     repo.AddCommits(10);
     const std::string tip = repo.Git({"rev-parse", "main"});
-    c.replace(repo, repo.Git({"rev-parse", "main~5"}));
+    const std::string five = repo.Git({"rev-parse", "main~5"});
+    c.replace(repo, five);
     const std::string csv = repo.Tmp("commits.csv");
     exportRenamingRow(repo, csv, c.editedRow, "Edited");
     const std::string text = ReadWholeFile(csv);
@@ -186,7 +187,13 @@ TEST(ReplaceRefs, TheStoredHistoryIsReadAndRecreated) {
     const RunResult r = repo.Chronoset({"apply", "-file", csv});
     ASSERT_EQ(r.Status, 0) << r.Stderr;
     const std::string newTip = repo.Git({"--no-replace-objects", "rev-parse", "main"});
-    EXPECT_EQ(MaskLogTimes(r.Stderr), rewrote("10", "1", tip, newTip, repo.Dir()) + kClosing);
+    // The replace ref of commit 5, recreated, stays where it was without -branches.
+    EXPECT_EQ(MaskLogTimes(r.Stderr),
+              rewrote("10", "1", tip, newTip, repo.Dir()) +
+                  "DATE TIME WARN refs still point at replaced commits; -tags moves tags, git "
+                  "rebase --onto moves branches, -branches moves replace refs replace_refs=1 "
+                  "replace_ref_names=" +
+                  five + "\n" + kClosing);
     std::string authors =
         repo.Git({"--no-replace-objects", "log", "--reverse", "--format=%an", "main"});
     ReplaceAll(authors, "\n", " ");
@@ -194,6 +201,219 @@ TEST(ReplaceRefs, TheStoredHistoryIsReadAndRecreated) {
     EXPECT_EQ(repo.Git({"--no-replace-objects", "log", "--reverse", "--format=%s", "main"}),
               repo.Git({"--no-replace-objects", "log", "--reverse", "--format=%s", tip}));
   }
+}
+
+// Dates and author lines that git holds and the file cannot write as they are: an offset RFC
+// 3339 has no form for, a year past 9999, an author line without "<email>". Export writes
+// stand-ins, says how many, and apply reads them back as unedited; an edit of one is an edit.
+TEST(OddDates, ExportedAsStandInsThatApplyReadsAsUnedited) {
+  GitRepo repo;
+  const std::string normal = "1704157445 +0200";  // 2024-01-02T03:04:05+02:00
+  const struct {
+    std::string author, committer, message;
+  } commits[] = {
+      {"Alice <alice@example.com> " + normal, normal, "one"},
+      {"Alice <alice@example.com> 1700000000 +5300", normal, "two"},
+      {"Alice <alice@example.com> " + normal, "1700000000 +0060", "three"},
+      {"Bob bob@example.com 1700000000 +0100", normal, "four"},
+      {"Alice <alice@example.com> 253402300800 +0000", normal, "five"},
+      {"Alice <alice@example.com> " + normal, normal, "six"},
+  };
+  std::vector<std::string> hashes;
+  for (const auto& c : commits) {
+    hashes.push_back(WriteCommitObject(
+        repo, std::string("tree ") + kEmptyTree + "\n" +
+                  (hashes.empty() ? "" : "parent " + hashes.back() + "\n") + "author " + c.author +
+                  "\ncommitter Carol <carol@example.com> " + c.committer + "\n\n" + c.message +
+                  "\n"));
+  }
+  repo.Git({"update-ref", "refs/heads/main", hashes.back()});
+  const std::string csv = repo.Tmp("commits.csv");
+  RunResult r = repo.Chronoset({"export", "-o", csv});
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_EQ(MaskLogTimes(r.Stderr),
+            "DATE TIME INFO exported commits count=6 output=" + csv +
+                "\n"
+                "DATE TIME WARN dates that the file cannot write as git holds them were written "
+                "as README's \"Dates the file cannot write\" says; apply reads them as unedited "
+                "dates=4 first_line=3\n"
+                "DATE TIME WARN author lines that git cannot read were written with empty name "
+                "and email cells; apply reads them as unedited commits=1 first_line=5\n");
+  const std::string alice = "\"Alice\",\"alice@example.com\",";
+  const std::string ok = "\"2024-01-02T03:04:05+02:00\"";
+  const std::string row[] = {
+      alice + ok + "," + ok + ",\"one\"",
+      alice + "\"2023-11-14T22:13:20Z\"," + ok + ",\"two\"",
+      alice + ok + ",\"2023-11-14T22:13:20Z\",\"three\"",
+      "\"\",\"\",\"1970-01-01T00:00:00Z\"," + ok + ",\"four\"",
+      alice + "\"1970-01-01T00:00:00Z\"," + ok + ",\"five\"",
+      alice + ok + "," + ok + ",\"six\"",
+  };
+  std::string expected =
+      "\"hash\",\"author_name\",\"author_email\",\"author_date\",\"committer_date\","
+      "\"message\"\n";
+  for (std::size_t i = 0; i < hashes.size(); ++i)
+    expected += "\"" + hashes[i] + "\"," + row[i] + "\n";
+  const std::string exported = ReadWholeFile(csv);
+  EXPECT_EQ(exported, expected);
+
+  r = repo.Chronoset({"apply", "-file", csv});
+  EXPECT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME INFO nothing to do\n");
+
+  // An edited stand-in follows the usual rules.
+  const auto edit = [&](std::size_t i, const std::string& from, const std::string& to) {
+    std::string text = exported;
+    const std::size_t at = text.find(row[i]);
+    ASSERT_NE(at, std::string::npos);
+    std::string line = row[i];
+    ASSERT_EQ(ReplaceAll(line, from, to), 1u) << from;
+    text.replace(at, row[i].size(), line);
+    WriteWholeFile(csv, text);
+  };
+  edit(1, "2023-11-14T22:13:20Z", "1969-07-20T20:17:00Z");
+  r = repo.Chronoset({"apply", "-file", csv});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(MaskLogTimes(r.Stderr),
+            "DATE TIME ERROR line 3: invalid author_date \"1969-07-20T20:17:00Z\": git cannot "
+            "store a date before 1970\n");
+
+  edit(1, "2023-11-14T22:13:20Z", "2024-05-01T12:00:00+02:00");
+  r = repo.Chronoset({"apply", "-file", csv});
+  // The commit whose author line git cannot read is recreated from what git shows of it, and
+  // git refuses an empty name.
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME ERROR line 5: empty author_name\n");
+  EXPECT_EQ(repo.Git({"rev-parse", "main"}), hashes.back());
+
+  // Given a name and email (and its date), it is recreated with them.
+  std::string text = ReadWholeFile(csv);
+  ASSERT_EQ(
+      ReplaceAll(text, row[3],
+                 "\"Bob\",\"bob@example.com\",\"2023-11-14T23:13:20+01:00\"," + ok + ",\"four\""),
+      1u);
+  WriteWholeFile(csv, text);
+  r = repo.Chronoset({"apply", "-dry-run", "-file", csv});
+  EXPECT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_EQ(MaskLogTimes(r.Stderr),
+            "DATE TIME INFO would change line=3 commit=" + hashes[1] +
+                " author_date.old=2023-11-14T22:13:20Z "
+                "author_date.new=2024-05-01T12:00:00+02:00\n"
+                "DATE TIME INFO would change line=5 commit=" +
+                hashes[3] +
+                " author_name.old=\"\" author_name.new=Bob author_email.old=\"\" "
+                "author_email.new=bob@example.com author_date.old=1970-01-01T00:00:00Z "
+                "author_date.new=2023-11-14T23:13:20+01:00\n"
+                "DATE TIME INFO dry run: nothing written commits=6 changed=2 kept=1 recreated=5 "
+                "commit_signatures_dropped=0\n");
+  r = repo.Chronoset({"apply", "-file", csv});
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  const std::string newTip = repo.Git({"rev-parse", "main"});
+  EXPECT_EQ(MaskLogTimes(r.Stderr),
+            rewrote("6", "2", hashes.back(), newTip, repo.Dir()) + kClosing);
+  EXPECT_EQ(repo.Git({"log", "--reverse", "--format=%H %s", "main~4"}),
+            hashes[0] + " one\n" + repo.Git({"rev-parse", "main~4"}) + " two");
+  EXPECT_EQ(repo.Git({"log", "-1", "--date=raw", "--format=%an <%ae> %ad", "main~4"}),
+            "Alice <alice@example.com> 1714557600 +0200");
+  EXPECT_EQ(repo.Git({"log", "-1", "--date=raw", "--format=%an <%ae> %ad", "main~2"}),
+            "Bob <bob@example.com> 1700000000 +0100");
+}
+
+// Replace refs of recreated commits: counted in the warning without -branches; with it renamed
+// for the new commits in the one transaction, a target that was recreated too mapped, and undo
+// puts every ref back.
+TEST(ReplaceRefs, FollowTheirCommitsWithBranchesAndUndoPutsThemBack) {
+  GitRepo repo;
+  repo.AddCommits(6);
+  std::vector<std::string> commit(7);  // commit[n] is "commit n"
+  for (int n = 1; n <= 6; ++n)
+    commit[n] = repo.Git({"rev-parse", "main~" + std::to_string(6 - n)});
+  const auto copyBy = [&](const std::string& hash, const std::string& author) {
+    std::string object = repo.Git({"cat-file", "commit", hash}) + "\n";
+    EXPECT_EQ(ReplaceAll(object, "author Alice", "author " + author), 1u);
+    return WriteCommitObject(repo, object);
+  };
+  const std::string copy1 = copyBy(commit[1], "Mallory");
+  const std::string copy3 = copyBy(commit[3], "Mallory");
+  repo.Git({"replace", commit[1], copy1});      // of a kept commit: stays
+  repo.Git({"replace", commit[3], copy3});      // its target outside the history
+  repo.Git({"replace", commit[5], commit[2]});  // its target recreated too
+  const std::string before = repo.Git({"for-each-ref"});
+  const auto replaceRefs = [&] {
+    return repo.Git({"for-each-ref", "--format=%(refname) %(objectname)", "refs/replace"});
+  };
+  const std::string replaceBefore = replaceRefs();
+  const std::string csv = repo.Tmp("commits.csv");
+  exportRenamingRow(repo, csv, "commit 2", "Edited");
+  const std::string tip = commit[6];
+  // The replace refs of the recreated commits, by name.
+  std::vector<std::string> replaced{commit[3], commit[5]};
+  std::sort(replaced.begin(), replaced.end());
+
+  RunResult r = repo.Chronoset({"apply", "-file", csv});
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  std::string newTip = repo.Git({"rev-parse", "main"});
+  EXPECT_EQ(MaskLogTimes(r.Stderr),
+            rewrote("6", "1", tip, newTip, repo.Dir()) +
+                "DATE TIME WARN refs still point at replaced commits; -tags moves tags, git "
+                "rebase --onto moves branches, -branches moves replace refs replace_refs=2 "
+                "replace_ref_names=\"" +
+                replaced[0] + " " + replaced[1] + "\"\n" + kClosing);
+  EXPECT_EQ(replaceRefs(), replaceBefore);
+  r = repo.Chronoset({"undo"});
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_EQ(repo.Git({"for-each-ref"}), before);
+
+  r = repo.Chronoset({"apply", "-branches", "-dry-run", "-file", csv});
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  const std::string dryRun = MaskLogTimes(r.Stderr);
+  r = repo.Chronoset({"apply", "-branches", "-file", csv});
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  newTip = repo.Git({"rev-parse", "main"});
+  // Where commit n is now, as stored (local views follow the replacements).
+  const auto now = [&](int n) {
+    return repo.Git({"--no-replace-objects", "rev-parse", "main~" + std::to_string(6 - n)});
+  };
+  std::map<std::string, std::string> moved{
+      {commit[3],
+       commit[3] + " old_target=" + copy3 + " new_replace_ref=" + now(3) + " new_target=" + copy3},
+      {commit[5], commit[5] + " old_target=" + commit[2] + " new_replace_ref=" + now(5) +
+                      " new_target=" + now(2)}};
+  std::string expectedDryRun = "DATE TIME INFO would change line=3 commit=" + commit[2] +
+                               " author_name.old=Alice author_name.new=Edited\n"
+                               "DATE TIME INFO would move branch branch=main old_target=" +
+                               tip + " new_target=" + newTip + "\n";
+  for (const auto& [name, line] : moved)
+    expectedDryRun += "DATE TIME INFO would move replace ref replace_ref=" + line + "\n";
+  EXPECT_EQ(dryRun, expectedDryRun +
+                        "DATE TIME INFO dry run: nothing written commits=6 changed=1 kept=1 "
+                        "recreated=5 commit_signatures_dropped=0 branches=1 replace_refs=2\n");
+  EXPECT_EQ(MaskLogTimes(r.Stderr),
+            "DATE TIME INFO rewrote commit history branch=main commits=6 changed=1 old_tip=" + tip +
+                " new_tip=" + newTip +
+                " commit_signatures_dropped=0 branches=1 replace_refs=2 repo=" + repo.Dir() +
+                "\n"
+                "DATE TIME INFO chronoset undo puts the moved refs back refs=5\n"
+                "DATE TIME WARN history was rewritten; use git push --force-with-lease if the "
+                "branch was already pushed\n");
+  std::vector<std::string> refs{"refs/replace/" + commit[1] + " " + copy1,
+                                "refs/replace/" + now(3) + " " + copy3,
+                                "refs/replace/" + now(5) + " " + now(2)};
+  std::sort(refs.begin(), refs.end());
+  EXPECT_EQ(replaceRefs(), refs[0] + "\n" + refs[1] + "\n" + refs[2]);
+  // The record lists the rename as a deletion and a creation.
+  const std::string record = repo.Git({"cat-file", "tag", "refs/chronoset/undo/record"});
+  const std::string null(40, '0');
+  EXPECT_NE(record.find(copy3 + " " + null + " refs/replace/" + commit[3]), std::string::npos)
+      << record;
+  EXPECT_NE(record.find(null + " " + copy3 + " refs/replace/" + now(3)), std::string::npos)
+      << record;
+
+  r = repo.Chronoset({"undo"});
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_EQ(MaskLogTimes(r.Stderr),
+            "DATE TIME INFO moved every ref back to where it was before the last apply refs=5\n");
+  EXPECT_EQ(repo.Git({"for-each-ref"}), before);
 }
 
 // A mirror clone, where one rewrites before pushing: export, apply with its tags and undo, with

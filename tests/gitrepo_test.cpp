@@ -231,8 +231,8 @@ TEST_F(GitrepoTest, ReadCommitsReadsEveryFieldInTheOrderAsked) {
   EXPECT_THAT(seen[0].second.Parents, ElementsAre(side, other));
   const gitrepo::CommitInfo& first = seen[1].second;
   EXPECT_EQ(first.Hash, root);
-  EXPECT_EQ(first.AuthorDate, "2024-03-05T14:30:00+05:30");
-  EXPECT_EQ(first.CommitterDate, "2024-03-06T00:00:00+00:00");
+  EXPECT_EQ(first.AuthorDate, "1709629200 +0530");
+  EXPECT_EQ(first.CommitterDate, "1709683200 +0000");
   EXPECT_EQ(first.AuthorName, "Ann");
   EXPECT_EQ(first.AuthorEmail, "ann@example.com");
   EXPECT_EQ(first.CommitterName, "Test Committer");
@@ -326,11 +326,11 @@ TEST_F(GitrepoTest, ReadCommitsFailures) {
     std::string script;
     std::string message;
   } cases[] = {
-      // Fewer than ten line feeds in a record.
+      // Fewer than thirteen line feeds in a record.
       {"cat >/dev/null; printf 'abc\\n2\\n3\\n4\\n5\\n6\\n7\\n8\\n9\\0'\n",
        "show commit abc: unexpected output"},
       // Another commit than the one asked for.
-      {"cat >/dev/null; printf 'xyz\\n2\\n3\\n4\\n5\\n6\\n7\\n\\n t \\n\\nm\\n\\0'\n",
+      {"cat >/dev/null; printf 'xyz\\n2\\n3\\n4\\n5\\n6\\n7\\n\\n t \\n\\n\\n\\nm\\n\\0'\n",
        "show commit abc: unexpected output"},
       // A record cut short by the end of the output.
       {"cat >/dev/null; printf 'abc\\n2\\n3'\n", "show commit abc: unexpected output"},
@@ -346,7 +346,8 @@ TEST_F(GitrepoTest, ReadCommitsFailures) {
     EXPECT_EQ(status.error().Message(), c.message) << c.script;
   }
   FakeGit(bin.Path(),
-          "cat >/dev/null; printf ' abc \\n2\\n3\\n4\\n5\\n6\\n7\\n\\n t \\n\\nm\\n\\0'\n", false);
+          "cat >/dev/null; printf ' abc \\n2\\n3\\n4\\n5\\n6\\n7\\n\\n t \\n\\n\\n\\nm\\n\\0'\n",
+          false);
   const auto seen = readAll(repo, {"abc"}, &status);
   ASSERT_TRUE(status) << status.error().Message();
   EXPECT_EQ(seen.at(0).second.Tree, "t");
@@ -366,8 +367,59 @@ TEST_F(GitrepoTest, ReadCommitsKeepsIdentityBytesAsPrinted) {
   EXPECT_EQ(info.AuthorName, "Ren\xe9");
   EXPECT_EQ(info.AuthorEmail, " odd@example.com ");
   EXPECT_EQ(info.CommitterName, " C");
-  EXPECT_EQ(info.AuthorDate, "1970-01-01T02:00:00+01:00");
+  EXPECT_EQ(info.AuthorDate, "3600 +0100");
   EXPECT_EQ(info.Message, "odd\n");
+}
+
+// Every date a commit object can hold, read through git log and written as the file writes it:
+// exactly where RFC 3339 can, else a stand-in; git's placeholder text never comes through.
+TEST_F(GitrepoTest, DatesGitHoldsAreWrittenExactlyOrAsAStandIn) {
+  const struct {
+    std::string line;  // the author line after "author "
+    std::string raw;   // what the reading keeps of it
+    std::string written;
+    bool exact;
+  } cases[] = {
+      {"A <a@example.com> 1700000000 +0530", "1700000000 +0530", "2023-11-15T03:43:20+05:30", true},
+      {"A <a@example.com> 1700000000 -0000", "1700000000 +0000", "2023-11-14T22:13:20Z", true},
+      {"A <a@example.com> 0 -0100", "0 -0100", "1969-12-31T23:00:00-01:00", true},
+      {"A <a@example.com> 1700000000 +5300", "1700000000 +5300", "2023-11-14T22:13:20Z", false},
+      {"A <a@example.com> 1700000000 +0060", "1700000000 +0060", "2023-11-14T22:13:20Z", false},
+      {"A <a@example.com> 1700000000 -2400", "1700000000 -2400", "2023-11-14T22:13:20Z", false},
+      {"A <a@example.com> 01700000000 +12345", "1700000000 +12345", "2023-11-14T22:13:20Z", false},
+      // The last second of 9999 in UTC, and in its own offset one past it.
+      {"A <a@example.com> 253402300799 +0000", "253402300799 +0000", "9999-12-31T23:59:59Z", true},
+      {"A <a@example.com> 253402300000 +0100", "253402300000 +0100", "9999-12-31T23:46:40Z", false},
+      // Past what the file writes, past what git's time holds (git reads 0), before 1970, a
+      // line git cannot split: git shows 1970 where it shows a date at all.
+      {"A <a@example.com> 253402300800 +0000", "253402300800 +0000", "1970-01-01T00:00:00Z", false},
+      {"A <a@example.com> 9223372036854775808 +0000", "", "1970-01-01T00:00:00Z", false},
+      {"A <a@example.com> -100 +0000", "", "1970-01-01T00:00:00Z", false},
+      {"A a@example.com 1700000000 +0100", "", "1970-01-01T00:00:00Z", false},
+      {"A <a@example.com>", "", "1970-01-01T00:00:00Z", false},
+  };
+  std::vector<std::string> hashes;
+  for (const auto& c : cases) {
+    hashes.push_back(WriteCommitObject(repo_, std::string("tree ") + kEmptyTree + "\nauthor " +
+                                                  c.line +
+                                                  "\ncommitter C <c@example.com> 0 +0000\n\nm\n"));
+  }
+  platform::Status status;
+  const auto seen = readAll(open(), hashes, &status);
+  ASSERT_TRUE(status) << status.error().Message();
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(seen[i].second.AuthorDate, c.raw);
+    const auto dates = gitrepo::ParseCommitDates(seen[i].second);
+    ASSERT_TRUE(dates) << dates.error().Message();
+    EXPECT_EQ(platform::FormatRFC3339(dates->Author.Date), c.written);
+    EXPECT_EQ(dates->Author.Exact, c.exact);
+    EXPECT_TRUE(platform::ParseRFC3339(c.written));
+  }
+  EXPECT_EQ(gitrepo::WritableDateOf("1700000000 0100").error().Message(),
+            "unexpected date \"1700000000 0100\"");
 }
 
 TEST_F(GitrepoTest, CurrentBranch) {

@@ -128,7 +128,7 @@ Status dryRun(std::stop_token stop, const gitrepo::Repo& repo, const table::Tabl
                RewriteTags(objects, nullptr, nullptr, refs, replacements, plan.Taggers));
   }
   ReportRefMoves(options.branches ? refs.Branches : std::vector<StaleRef>{}, outcome.Tags.Moved,
-                 replacements);
+                 options.branches ? refs.Replaced : std::vector<StaleRef>{}, replacements);
   ReportDryRun(plan, refs, outcome, options);
   return {};
 }
@@ -183,6 +183,8 @@ Status rewriteAndMove(std::stop_token stop, const gitrepo::Repo& repo, const tab
       oldTypes.push_back(outcome.Tags.Moved[i].Ref.Type);
     }
   }
+  if (options.branches)
+    AddReplaceRefMoves(refs, replacements, moves, oldTypes);
   TRY(objects.Close());
   TRY_ASSIGN(const std::vector<gitrepo::RefUpdate> record,
              RecordUpdates(tagWriter, moves, oldTypes, refs.Record));
@@ -196,8 +198,10 @@ Status rewriteAndMove(std::stop_token stop, const gitrepo::Repo& repo, const tab
   if (options.tags)
     reason += platform::Sprintf(", moved %d tags", outcome.Tags.Updates.size());
   TRY(MoveRefs(stop, repo, reason, moves, record, ref,
-               {.Branches = outcome.Branches, .Tags = outcome.Tags.Updates.size()}, options.tags,
-               options.branches));
+               {.Branches = outcome.Branches,
+                .Tags = outcome.Tags.Updates.size(),
+                .ReplaceRefs = options.branches ? refs.Replaced.size() : 0},
+               options.tags, options.branches));
   // The refs have moved: the map follows them, and the closing lines say so whatever became of it.
   Status mapped;
   if (map.Valid()) {

@@ -24,17 +24,21 @@ const std::string& pick(const table::Table& rows, const std::string& cell,
   return rows.Edited(cell, original) ? cell : original;
 }
 
-// The commit's own date bytes where the row holds that very date (the same instant and offset:
-// "-0000" stays, and an offset that the file's form cannot write), git's form of the row's
-// otherwise.
+// The commit's own date bytes where the row holds the date export wrote of them (the same instant
+// and offset: "-0000" stays, and so does an offset the file's form cannot write, for which export
+// wrote the instant in UTC), git's form of the row's otherwise.
 std::string ownDate(const Timestamp& row, const std::string& raw) {
   const std::optional<Timestamp> own = gitrepo::ParseGitDate(raw);
-  if (own && own->Seconds == row.Seconds && own->Offset == row.Offset && row.Nanos == 0)
+  const auto written = gitrepo::WritableDateOf(raw);
+  if (own && written && written->Date.Seconds == row.Seconds &&
+      written->Date.Offset == row.Offset && row.Nanos == 0) {
     return raw;
+  }
   return gitrepo::FormatGitDate(row);
 }
 
-// Which cells of a row differ from its commit. Dates compare as instants.
+// Which cells of a row differ from its commit. Dates compare as instants with the ones export
+// writes, a stand-in for a date the file cannot write included.
 struct Edits {
   bool name = false;
   bool email = false;
@@ -48,8 +52,8 @@ Edits editsOf(const table::Table& rows, const table::Row& row, const gitrepo::Co
               const gitrepo::CommitDates& dates) {
   return {.name = rows.Edited(row.AuthorName, info.AuthorName),
           .email = rows.Edited(row.AuthorEmail, info.AuthorEmail),
-          .authorDate = !row.AuthorDate.SameInstant(dates.Author),
-          .committerDate = !row.CommitterDate.SameInstant(dates.Committer)};
+          .authorDate = !row.AuthorDate.SameInstant(dates.Author.Date),
+          .committerDate = !row.CommitterDate.SameInstant(dates.Committer.Date)};
 }
 
 Status checkIdentity(int line, std::string_view column, const std::string& value) {
@@ -150,11 +154,11 @@ std::vector<CellChange> cellChanges(const table::Table& rows, std::size_t i, con
   if (edits.email)
     cells.push_back({"author_email", rows.Shown(info.AuthorEmail), row.AuthorEmail});
   if (edits.authorDate) {
-    cells.push_back(dateChange(rows, "author_date", dates.Author, i, table::DateColumn::Author,
+    cells.push_back(dateChange(rows, "author_date", dates.Author.Date, i, table::DateColumn::Author,
                                row.AuthorDate));
   }
   if (edits.committerDate) {
-    cells.push_back(dateChange(rows, "committer_date", dates.Committer, i,
+    cells.push_back(dateChange(rows, "committer_date", dates.Committer.Date, i,
                                table::DateColumn::Committer, row.CommitterDate));
   }
   return cells;
@@ -223,6 +227,8 @@ Status compareWithHistory(const table::Table& rows, const History& history,
     TRY_ASSIGN(const gitrepo::CommitDates dates, gitrepo::ParseCommitDates(info));
     const Edits edits = editsOf(rows, row, info, dates);
     TRY(checkEditedCells(rows, i, row, info, edits, options));
+    plan.EditedDates[2 * i] = edits.authorDate;
+    plan.EditedDates[2 * i + 1] = edits.committerDate;
     if (edits.Any()) {
       changed[i] = true;
       ++plan.Changed;
@@ -452,6 +458,7 @@ Result<Plan> MakePlan(const table::Table& rows, const History& history, std::siz
   plan.HashSize = hashSize;
   plan.Listed = gitrepo::NameIndex(hashSize);
   std::vector<bool> changed(rows.size());
+  plan.EditedDates.assign(2 * rows.size(), false);
   RefusedCommitters refused;
   TRY(compareWithHistory(rows, history, options, plan, changed, refused));
   if (plan.Changed == 0)

@@ -106,6 +106,14 @@ struct Plan {
   IdentityMap Committers;
   IdentityMap Taggers;
   std::vector<RowChange> Report;  // by position; with PlanOptions::Report only
+  // Two a listed commit, the author's first: whether its row edits the date. A date cell that
+  // reads as the instant export writes for the commit is unedited, a stand-in for a date the file
+  // cannot write included, and stands for the commit's own date.
+  std::vector<bool> EditedDates;
+
+  bool DateEdited(std::uint32_t position, table::DateColumn column) const {
+    return EditedDates[2 * position + (column == table::DateColumn::Committer ? 1 : 0)];
+  }
 
   // Whether commit is a listed one that is recreated.
   bool Replaces(std::string_view commit) const {

@@ -20,6 +20,7 @@ struct Commit {
   std::vector<char> parents;
   Identity author{"Ann", "ann@example.com"};
   Identity committer{"Ann", "ann@example.com"};
+  std::string date = "1704099600 +0100";  // both dates, as git log --date=raw prints them
 };
 
 std::string hashOf(char id) {
@@ -35,7 +36,7 @@ platform::Timestamp date(const char* text = kDate) {
 gitrepo::CommitInfo infoOf(const Commit& c) {
   gitrepo::CommitInfo info;
   info.Hash = hashOf(c.id);
-  info.AuthorDate = info.CommitterDate = kDate;
+  info.AuthorDate = info.CommitterDate = c.date;
   info.AuthorName = c.author.Name;
   info.AuthorEmail = c.author.Email;
   info.CommitterName = c.committer.Name;
@@ -147,6 +148,41 @@ TEST(ApplyPlan, UneditedCellsKeepTheCommitsOwnBytes) {
   EXPECT_EQ(plan->Report[0].Cells[0].Column, "author_date");
   EXPECT_EQ(plan->Report[0].Cells[0].Before, kDate);
   EXPECT_EQ(plan->Report[0].Cells[0].After, "2024-01-01T08:00:00Z");
+}
+
+// A date git holds that the file cannot write is exported as a stand-in (the instant in UTC, or
+// 1970 where git reads no date), which reads back as unedited; another date is an edit.
+TEST(ApplyPlan, StandInDatesReadAsUnedited) {
+  std::vector<Commit> commits = {{'1', {}}, {'2', {'1'}}, {'3', {'2'}}};
+  commits[0].date = "1700000000 +5300";
+  commits[1].date = "";  // git cannot read it
+  commits[2].date = "1700000000 +0060";
+  const auto rowsWith = [&](const char* second) {
+    table::Table rows(40, &csvio::ExportedCell);
+    rows.Add(hashOf('1'), "Ann", "ann@example.com", date("2023-11-14T22:13:20Z"),
+             date("2023-11-15T04:13:20+06:00"));  // the same instant in another offset
+    rows.Add(hashOf('2'), "Ann", "ann@example.com", date("1970-01-01T00:00:00Z"), date(second));
+    rows.Add(hashOf('3'), "Ann", "ann@example.com", date("2023-11-14T22:13:20Z"),
+             date("2023-11-14T22:13:20Z"));
+    return rows;
+  };
+  auto unedited = MakePlan(rowsWith("1970-01-01T00:00:00Z"), historyOf(commits), 40, {});
+  ASSERT_TRUE(unedited) << unedited.error().Message();
+  EXPECT_EQ(unedited->Changed, 0u);
+
+  const table::Table rows = rowsWith("2024-01-01T10:00:00+01:00");
+  auto plan = MakePlan(rows, historyOf(commits), 40, {.Report = true});
+  ASSERT_TRUE(plan) << plan.error().Message();
+  EXPECT_EQ(plan->Changed, 1u);
+  EXPECT_THAT(plan->WriteOrder, ElementsAre(1u, 2u));
+  EXPECT_FALSE(plan->DateEdited(1, table::DateColumn::Author));
+  EXPECT_TRUE(plan->DateEdited(1, table::DateColumn::Committer));
+  EXPECT_FALSE(plan->DateEdited(2, table::DateColumn::Author));
+  EXPECT_FALSE(plan->DateEdited(2, table::DateColumn::Committer));
+  ASSERT_EQ(plan->Report.size(), 1u);
+  ASSERT_EQ(plan->Report[0].Cells.size(), 1u);
+  EXPECT_EQ(plan->Report[0].Cells[0].Before, "1970-01-01T00:00:00Z");
+  EXPECT_EQ(plan->NewCommit(rows, 1, infoOf(commits[1])).CommitterDate, "1704099600 +0100");
 }
 
 // With -committer, a commit whose committer is a replaced author is recreated for that alone,

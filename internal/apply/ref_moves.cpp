@@ -155,10 +155,13 @@ class TagWriter {
   std::size_t newObjects_ = 0;
 };
 
-std::string refsMoved(std::size_t branches, std::size_t tags, bool tagsAsked) {
-  std::string what = branches == 1 ? "1 branch" : platform::Sprintf("%d branches", branches);
+std::string refsMoved(const MoveCounts& counts, bool tagsAsked) {
+  std::string what =
+      counts.Branches == 1 ? "1 branch" : platform::Sprintf("%d branches", counts.Branches);
   if (tagsAsked)
-    what += platform::Sprintf(" and %d tags", tags);
+    what += platform::Sprintf(" and %d tags", counts.Tags);
+  if (counts.ReplaceRefs > 0)
+    what += platform::Sprintf(" and %d replace refs", counts.ReplaceRefs);
   return what;
 }
 
@@ -184,9 +187,10 @@ StaleRefs SortRefs(std::vector<gitrepo::RefInfo> refs, std::vector<std::string> 
       }
       continue;
     }
-    std::vector<StaleRef>* kind = name.starts_with(kTags)    ? &stale.Tags
-                                  : name.starts_with(kHeads) ? &stale.Branches
-                                                             : &stale.Remotes;
+    std::vector<StaleRef>* kind = name.starts_with(kTags)      ? &stale.Tags
+                                  : name.starts_with(kHeads)   ? &stale.Branches
+                                  : name.starts_with(kReplace) ? &stale.Replaced
+                                                               : &stale.Remotes;
     kind->push_back({refs[i], std::move(commits[i])});
   }
   return stale;
@@ -194,9 +198,9 @@ StaleRefs SortRefs(std::vector<gitrepo::RefInfo> refs, std::vector<std::string> 
 
 Result<StaleRefs> FindStaleRefs(std::stop_token stop, const gitrepo::Repo& repo,
                                 const std::string& branch, const Plan& plan, bool keptTags) {
-  TRY_ASSIGN(
-      std::vector<gitrepo::RefInfo> refs,
-      repo.ListRefs(stop, {"refs/heads", "refs/tags", "refs/remotes", std::string(kRecordPrefix)}));
+  TRY_ASSIGN(std::vector<gitrepo::RefInfo> refs,
+             repo.ListRefs(stop, {"refs/heads", "refs/tags", "refs/remotes", "refs/replace",
+                                  std::string(kRecordPrefix)}));
   // What each ref stands for: a commit it names, or the one its tag names; a tag of a tag is
   // followed to its end by one rev-parse for all of them.
   std::vector<std::string> commits(refs.size());
@@ -205,6 +209,13 @@ Result<StaleRefs> FindStaleRefs(std::stop_token stop, const gitrepo::Repo& repo,
     const gitrepo::RefInfo& ref = refs[i];
     if (ref.Name.starts_with(kRecordPrefix) || ref.Symbolic || ref.Name == branch)
       continue;
+    // A replace ref stands for the object it replaces, whatever replaces it.
+    if (ref.Name.starts_with(kReplace)) {
+      const std::string_view replaced = std::string_view(ref.Name).substr(kReplace.size());
+      if (gitrepo::IsObjectHash(replaced, repo.HashSize))
+        commits[i] = replaced;
+      continue;
+    }
     if (ref.Type == "commit") {
       commits[i] = ref.Object;
     } else if (ref.Type == "tag" && ref.TargetType == "commit") {
@@ -255,6 +266,19 @@ Result<std::vector<gitrepo::RefUpdate>> BranchMoves(const std::string& ref,
   for (const StaleRef& branch : refs.Branches)
     moves.push_back({branch.Ref.Name, "", branch.Commit});
   return moves;
+}
+
+void AddReplaceRefMoves(const StaleRefs& refs, const Replacements& replacements,
+                        std::vector<gitrepo::RefUpdate>& moves,
+                        std::vector<std::string>& oldTypes) {
+  for (const StaleRef& replace : refs.Replaced) {
+    const std::optional<std::string_view> target = replacements.Find(replace.Ref.Object);
+    moves.push_back({replace.Ref.Name, "", replace.Ref.Object});
+    oldTypes.push_back(replace.Ref.Type);
+    moves.push_back({std::string(kReplace) + std::string(*replacements.Find(replace.Commit)),
+                     target ? std::string(*target) : replace.Ref.Object, ""});
+    oldTypes.emplace_back();
+  }
 }
 
 Result<TagMoves> RewriteTags(gitrepo::ObjectReader& objects, gitrepo::ObjectWriter* writer,
@@ -316,8 +340,7 @@ Status MoveRefs(std::stop_token stop, const gitrepo::Repo& repo, const std::stri
     return Fail(Errorf("update ref %s and %d tags: %w; no ref was moved", ref, counts.Tags,
                        updated.error()));
   }
-  return Fail(Errorf("update %s: %w; no ref was moved",
-                     refsMoved(counts.Branches, counts.Tags, tags), updated.error()));
+  return Fail(Errorf("update %s: %w; no ref was moved", refsMoved(counts, tags), updated.error()));
 }
 
 }  // namespace chronoset::apply

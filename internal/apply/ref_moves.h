@@ -22,17 +22,20 @@ namespace chronoset::apply {
 inline constexpr std::string_view kTags = "refs/tags/";
 inline constexpr std::string_view kHeads = "refs/heads/";
 inline constexpr std::string_view kRemotes = "refs/remotes/";
+inline constexpr std::string_view kReplace = "refs/replace/";
 
-// A reference that stands, directly or through tags, for a listed commit.
+// A reference that stands, directly or through tags, for a listed commit; a replace ref stands
+// for the commit it replaces, the one its name gives.
 struct StaleRef {
   gitrepo::RefInfo Ref;
-  std::string Commit;  // the commit it finally names
+  std::string Commit;  // the commit it finally names (for a replace ref, the one it replaces)
 };
 
 struct StaleRefs {
   std::vector<StaleRef> Tags;      // tags at replaced commits
   std::vector<StaleRef> Branches;  // local branches at replaced commits, but the one named
   std::vector<StaleRef> Remotes;   // remote-tracking branches at replaced commits
+  std::vector<StaleRef> Replaced;  // replace refs of replaced commits (refs/replace/OLD)
   // Annotated tags at listed commits that are kept: their tagger lines may still need a new
   // identity. Filled only when asked for.
   std::vector<StaleRef> KeptTags;
@@ -48,8 +51,9 @@ struct StaleRefs {
 StaleRefs SortRefs(std::vector<gitrepo::RefInfo> refs, std::vector<std::string> commits,
                    const std::string& branch, const Plan& plan, bool keptTags);
 
-// Every tag, local branch and remote-tracking branch at a commit the plan replaces, and the
-// undo record, from one for-each-ref (and one rev-parse when some tag names another tag).
+// Every tag, local branch and remote-tracking branch at a commit the plan replaces, every replace
+// ref of such a commit, and the undo record, from one for-each-ref (and one rev-parse when some
+// tag names another tag).
 platform::Result<StaleRefs> FindStaleRefs(std::stop_token stop, const gitrepo::Repo& repo,
                                           const std::string& branch, const Plan& plan,
                                           bool keptTags);
@@ -71,6 +75,13 @@ struct TagMoves {
   std::size_t DroppedSignatures = 0;  // signatures of rewritten tags lost, without a signer
   std::size_t NewObjects = 0;         // tag objects written (or that would be)
 };
+// With -branches the replace refs of replaced commits follow them: refs/replace/OLD deleted and
+// refs/replace/NEW created, NEW the new name of OLD, naming the new commit of its target where
+// that was replaced too (else the same object). Appended to moves with the type of each old value
+// (empty for a ref created), in pairs: the deletion, then the creation.
+void AddReplaceRefMoves(const StaleRefs& refs, const Replacements& replacements,
+                        std::vector<gitrepo::RefUpdate>& moves, std::vector<std::string>& oldTypes);
+
 // With writer null (a dry run), nothing is written and each new tag object gets an empty name.
 // With a signer, each new tag object is signed as `git tag -s` signs; a failure reads
 // "sign tag <name>: ...".
@@ -91,6 +102,7 @@ platform::Result<std::size_t> CountStaleTaggers(
 struct MoveCounts {
   std::size_t Branches = 0;
   std::size_t Tags = 0;
+  std::size_t ReplaceRefs = 0;
 };
 platform::Status MoveRefs(std::stop_token stop, const gitrepo::Repo& repo,
                           const std::string& reason, const std::vector<gitrepo::RefUpdate>& moves,

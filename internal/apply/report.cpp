@@ -16,7 +16,7 @@ constexpr std::size_t kListedTags = 10;
 constexpr std::size_t kNamedRefs = 5;
 
 std::string_view shortName(std::string_view name) {
-  for (const std::string_view prefix : {kTags, kHeads, kRemotes}) {
+  for (const std::string_view prefix : {kTags, kHeads, kRemotes, kReplace}) {
     if (name.starts_with(prefix))
       return name.substr(prefix.size());
   }
@@ -37,21 +37,27 @@ void addNames(std::vector<platform::log::Attr>& attrs, std::string_view count,
 }
 
 // One Warn line for the references left at replaced commits, if any: a count per kind and a few
-// names. With tagsMoved the tags are not left behind, with branchesMoved the local branches.
+// names. With tagsMoved the tags are not left behind, with branchesMoved the local branches and
+// the replace refs.
 void warnStaleRefs(const StaleRefs& refs, bool tagsMoved, bool branchesMoved) {
   static const std::vector<StaleRef> none;
   const std::vector<StaleRef>& tags = tagsMoved ? none : refs.Tags;
   const std::vector<StaleRef>& branches = branchesMoved ? none : refs.Branches;
-  if (tags.empty() && branches.empty() && refs.Remotes.empty())
+  const std::vector<StaleRef>& replaceRefs = branchesMoved ? none : refs.Replaced;
+  if (tags.empty() && branches.empty() && refs.Remotes.empty() && replaceRefs.empty())
     return;
   std::vector<platform::log::Attr> attrs;
-  std::string tagNames, branchNames, remoteNames;
+  std::string tagNames, branchNames, remoteNames, replaceNames;
   addNames(attrs, "tags", "tag_names", tags, tagNames);
   addNames(attrs, "branches", "branch_names", branches, branchNames);
   addNames(attrs, "remote_branches", "remote_branch_names", refs.Remotes, remoteNames);
+  addNames(attrs, "replace_refs", "replace_ref_names", replaceRefs, replaceNames);
   platform::log::Emit(platform::log::Level::Warn,
-                      "refs still point at replaced commits; -tags moves tags, git rebase --onto "
-                      "moves branches",
+                      replaceRefs.empty()
+                          ? "refs still point at replaced commits; -tags moves tags, git rebase "
+                            "--onto moves branches"
+                          : "refs still point at replaced commits; -tags moves tags, git rebase "
+                            "--onto moves branches, -branches moves replace refs",
                       attrs);
 }
 
@@ -103,7 +109,7 @@ void ReportChanges(const Plan& plan) {
 }
 
 void ReportRefMoves(const std::vector<StaleRef>& branches, const std::vector<StaleRef>& tags,
-                    const Replacements& replacements) {
+                    const std::vector<StaleRef>& replaceRefs, const Replacements& replacements) {
   const auto report = [&](std::string_view what, std::string_view key, const StaleRef& ref) {
     const std::string message = platform::Sprintf("would move %s", what);
     const std::optional<std::string_view> found = replacements.Find(ref.Commit);
@@ -123,6 +129,19 @@ void ReportRefMoves(const std::vector<StaleRef>& branches, const std::vector<Sta
   if (tags.size() > kListedTags)
     platform::log::Info(
         platform::Sprintf("and %d more tags would move", tags.size() - kListedTags));
+  // A replace ref is renamed for the new commit, and names the new commit of its target where
+  // that is replaced too. A dry run that signs names no new commit.
+  for (const StaleRef& replace : replaceRefs) {
+    const std::string_view renamed = *replacements.Find(replace.Commit);
+    const std::optional<std::string_view> target = replacements.Find(replace.Ref.Object);
+    std::vector<platform::log::Attr> attrs{{"replace_ref", shortName(replace.Ref.Name)},
+                                           {"old_target", replace.Ref.Object}};
+    if (!renamed.empty()) {
+      attrs.emplace_back("new_replace_ref", renamed);
+      attrs.emplace_back("new_target", target ? *target : std::string_view(replace.Ref.Object));
+    }
+    platform::log::Emit(platform::log::Level::Info, "would move replace ref", attrs);
+  }
 }
 
 void ReportDryRun(const Plan& plan, const StaleRefs& refs, const Outcome& outcome,
@@ -143,6 +162,8 @@ void ReportDryRun(const Plan& plan, const StaleRefs& refs, const Outcome& outcom
     attrs.emplace_back("commit_signatures_dropped", outcome.SignaturesDropped);
   if (options.branches)
     attrs.emplace_back("branches", refs.Branches.size());
+  if (options.branches && !refs.Replaced.empty())
+    attrs.emplace_back("replace_refs", refs.Replaced.size());
   if (options.tags)
     attrs.emplace_back("tags", outcome.Tags.Moved.size());
   platform::log::Emit(platform::log::Level::Info, "dry run: nothing written", attrs);
@@ -169,6 +190,8 @@ void ReportRewritten(const Plan& plan, const StaleRefs& refs, const Replacements
     attrs.emplace_back("commit_signatures_dropped", outcome.SignaturesDropped);
   if (options.branches)
     attrs.emplace_back("branches", outcome.Branches);
+  if (options.branches && !refs.Replaced.empty())
+    attrs.emplace_back("replace_refs", refs.Replaced.size());
   if (options.tags) {
     attrs.emplace_back("tags", outcome.Tags.Updates.size());
     attrs.emplace_back("signatures_dropped", outcome.Tags.DroppedSignatures);

@@ -18,9 +18,9 @@ namespace chronoset::apply {
 void ReportChanges(const Plan& plan);
 
 // The dry run's listing: each branch and tag that would move, its old and new commit, up to a
-// cap of tags.
+// cap of tags; each replace ref that would follow its commit.
 void ReportRefMoves(const std::vector<StaleRef>& branches, const std::vector<StaleRef>& tags,
-                    const Replacements& replacements);
+                    const std::vector<StaleRef>& replaceRefs, const Replacements& replacements);
 
 // What an apply did, or with a dry run would do, besides the plan.
 struct Outcome {

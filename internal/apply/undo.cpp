@@ -31,11 +31,19 @@ Result<std::vector<gitrepo::RefUpdate>> RecordUpdates(
     }
     updates.push_back({std::move(name), std::move(value), std::move(old)});
   };
+  // The record's tag names the first old value, which gives it its type.
+  const std::size_t first = static_cast<std::size_t>(
+      std::find_if(moves.begin(), moves.end(),
+                   [](const gitrepo::RefUpdate& move) { return !move.Old.empty(); }) -
+      moves.begin());
   TRY_ASSIGN(std::string record,
-             writer.Write(detail::recordTag(moves, oldTypes.front(), std::time(nullptr))));
+             writer.Write(detail::recordTag(moves, oldTypes.at(first), std::time(nullptr))));
   set(std::string(kRecordRef), std::move(record));
-  for (std::size_t i = 0; i < moves.size(); ++i)
-    set(platform::Sprintf("%skeep/%d", kRecordPrefix, i + 1), moves[i].Old);
+  // A ref created had no old value to keep.
+  for (std::size_t i = 0; i < moves.size(); ++i) {
+    if (!moves[i].Old.empty())
+      set(platform::Sprintf("%skeep/%d", kRecordPrefix, i + 1), moves[i].Old);
+  }
   for (const gitrepo::RefInfo& ref : lastRecord) {
     if (last.contains(ref.Name))
       updates.push_back({ref.Name, "", ref.Object});
@@ -75,7 +83,13 @@ Status Undo(std::stop_token stop, const std::string& repoPath, bool dryRun) {
   std::vector<std::string> moved;
   for (const gitrepo::RefUpdate& entry : entries) {
     const auto found = now.find(entry.Name);
-    if (found == now.end()) {
+    if (entry.New.empty()) {
+      // A ref the apply deleted (a replace ref renamed) must still be gone.
+      if (found != now.end()) {
+        moved.push_back(platform::Sprintf("%s, which the last apply deleted, is now at %s",
+                                          entry.Name, found->second));
+      }
+    } else if (found == now.end()) {
       moved.push_back(
           platform::Sprintf("%s, which the last apply left at %s, is gone", entry.Name, entry.New));
     } else if (found->second != entry.New) {
@@ -117,11 +131,15 @@ namespace detail {
 
 std::string recordTag(const std::vector<gitrepo::RefUpdate>& moves, std::string_view oldType,
                       std::int64_t now) {
-  std::string tag =
-      platform::Sprintf("object %s\ntype %s\ntag undo\ntagger chronoset <> %d +0000\n\n",
-                        moves.front().Old, oldType, now);
-  for (const gitrepo::RefUpdate& move : moves)
-    tag += platform::Sprintf("%s %s %s\n", move.Old, move.New, move.Name);
+  const auto first = std::find_if(moves.begin(), moves.end(),
+                                  [](const gitrepo::RefUpdate& move) { return !move.Old.empty(); });
+  std::string tag = platform::Sprintf(
+      "object %s\ntype %s\ntag undo\ntagger chronoset <> %d +0000\n\n", first->Old, oldType, now);
+  const std::string null(first->Old.size(), '0');
+  for (const gitrepo::RefUpdate& move : moves) {
+    tag += platform::Sprintf("%s %s %s\n", move.Old.empty() ? null : move.Old,
+                             move.New.empty() ? null : move.New, move.Name);
+  }
   return tag;
 }
 
@@ -144,8 +162,14 @@ Result<std::vector<gitrepo::RefUpdate>> parseRecordTag(std::string_view object,
         !gitrepo::IsObjectHash(old, hashSize) || !gitrepo::IsObjectHash(moved, hashSize)) {
       return Fail(platform::Error("not an undo record"));
     }
-    moves.push_back(
-        {std::string(line.substr(2 * hashSize + 2)), std::string(moved), std::string(old)});
+    // git's null name: the ref was created, or deleted.
+    const auto value = [](std::string_view hash) {
+      return hash.find_first_not_of('0') == std::string_view::npos ? std::string()
+                                                                   : std::string(hash);
+    };
+    if (value(old).empty() && value(moved).empty())
+      return Fail(platform::Error("not an undo record"));
+    moves.push_back({std::string(line.substr(2 * hashSize + 2)), value(moved), value(old)});
   }
   if (moves.empty())
     return Fail(platform::Error("not an undo record"));

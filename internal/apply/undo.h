@@ -21,7 +21,8 @@ inline constexpr std::string_view kRecordRef = "refs/chronoset/undo/record";
 
 // The updates that replace the last apply's record (lastRecord, its refs as listed) with the
 // record of moves, whose old values have the types oldTypes, to go into the apply's own
-// transaction. The record's tag object is written through writer.
+// transaction. A move may create a ref (Old empty) or delete one (New empty), not both. The
+// record's tag object is written through writer.
 platform::Result<std::vector<gitrepo::RefUpdate>> RecordUpdates(
     gitrepo::ObjectWriter& writer, const std::vector<gitrepo::RefUpdate>& moves,
     const std::vector<std::string>& oldTypes, const std::vector<gitrepo::RefInfo>& lastRecord);
@@ -31,11 +32,12 @@ platform::Result<std::vector<gitrepo::RefUpdate>> RecordUpdates(
 platform::Status Undo(std::stop_token stop, const std::string& repoPath, bool dryRun);
 
 namespace detail {
-// The record's tag object, pointing at the first move's old value (of type oldType): one line
-// "<old> <new> <name>" per move. Reference names hold no space or line feed.
+// The record's tag object, pointing at the first old value among the moves (of type oldType):
+// one line "<old> <new> <name>" per move, the value of a ref created or deleted written as git's
+// null name (all zeros). Reference names hold no space or line feed.
 std::string recordTag(const std::vector<gitrepo::RefUpdate>& moves, std::string_view oldType,
                       std::int64_t now);
-// The moves a record lists, Old and New as they were given.
+// The moves a record lists, Old and New as they were given (empty for the null name).
 platform::Result<std::vector<gitrepo::RefUpdate>> parseRecordTag(std::string_view object,
                                                                  std::size_t hashSize);
 }  // namespace detail

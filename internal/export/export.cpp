@@ -59,6 +59,43 @@ void warnSpreadsheet(const FormulaCells& cells, std::size_t rows) {
   }
 }
 
+// Cells that stand for what the file cannot write as git holds it, counted as the commits
+// arrive: the walk's index of the oldest such commit gives its line.
+struct StandIns {
+  std::size_t dates = 0;       // date cells (gitrepo::WritableDateOf)
+  std::size_t identities = 0;  // author lines git cannot read: empty name and email cells
+  std::size_t oldestDate = 0;
+  std::size_t oldestIdentity = 0;
+};
+
+void countStandIns(StandIns& standIns, std::size_t i, const gitrepo::CommitInfo& info,
+                   const gitrepo::CommitDates& dates) {
+  if (const int n = !dates.Author.Exact + !dates.Committer.Exact; n > 0) {
+    standIns.dates += static_cast<std::size_t>(n);
+    standIns.oldestDate = i;
+  }
+  // git prints nothing of an author line it cannot split (no "<email>").
+  if (info.AuthorName.empty() && info.AuthorEmail.empty() && info.AuthorDate.empty()) {
+    ++standIns.identities;
+    standIns.oldestIdentity = i;
+  }
+}
+
+void warnStandIns(const StandIns& standIns, std::size_t rows) {
+  if (standIns.dates > 0) {
+    platform::log::Warn(
+        "dates that the file cannot write as git holds them were written as README's \"Dates "
+        "the file cannot write\" says; apply reads them as unedited",
+        {{"dates", standIns.dates}, {"first_line", rows - standIns.oldestDate + 1}});
+  }
+  if (standIns.identities > 0) {
+    platform::log::Warn(
+        "author lines that git cannot read were written with empty name and email cells; apply "
+        "reads them as unedited",
+        {{"commits", standIns.identities}, {"first_line", rows - standIns.oldestIdentity + 1}});
+  }
+}
+
 }  // namespace
 
 platform::Status Run(std::stop_token stop, const std::string& repoPath,
@@ -68,6 +105,7 @@ platform::Status Run(std::stop_token stop, const std::string& repoPath,
   // form, which is the smallest there is, and turned round at the end.
   csvio::Lines lines;
   FormulaCells formulas;
+  StandIns standIns;
   std::size_t oldestFormula = 0;  // the walk's index of the oldest commit with a formula cell
   // The error of the oldest commit that has one, as a walk from the oldest would have stopped.
   std::optional<platform::Error> fault;
@@ -83,12 +121,13 @@ platform::Status Run(std::stop_token stop, const std::string& repoPath,
     }
     if (fault)
       return {};
+    countStandIns(standIns, i, info, *dates);
     std::string message = gitrepo::NormalizeCommitMessage(info.Message);
     if (options.subject)
       message.resize(std::min(message.find('\n'), message.size()));
-    const csvio::Record record{
-        std::move(info.Hash), std::move(info.AuthorName), std::move(info.AuthorEmail),
-        dates->Author,        dates->Committer,           std::move(message)};
+    const csvio::Record record{std::move(info.Hash),        std::move(info.AuthorName),
+                               std::move(info.AuthorEmail), dates->Author.Date,
+                               dates->Committer.Date,       std::move(message)};
     if (const int cells = formulaCells(record); cells > 0) {
       formulas.count += static_cast<std::size_t>(cells);
       oldestFormula = i;
@@ -115,6 +154,7 @@ platform::Status Run(std::stop_token stop, const std::string& repoPath,
                                             workbook::kMaxCellChars),
                           {{"messages", written.CutMessages}});
     }
+    warnStandIns(standIns, lines.Size());
     return {};
   }
   platform::UniqueFd file;
@@ -134,6 +174,7 @@ platform::Status Run(std::stop_token stop, const std::string& repoPath,
                       {{"count", lines.Size()},
                        {"output", outputPath.empty() ? std::string_view("stdout") : outputPath}});
   warnSpreadsheet(formulas, lines.Size());
+  warnStandIns(standIns, lines.Size());
   return {};
 }
 

@@ -1,6 +1,7 @@
 // The two readings of commits, each through one `git log` whose records are parsed as they
 // arrive: the walk of the history, and the commits asked for by hash.
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,29 @@ std::vector<std::string> splitFields(std::string_view text) {
   return fields;
 }
 
+// Decimal digits as a number; none for empty text, any other byte, or more than 64 bits hold.
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  if (text.empty())
+    return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9' || value > (UINT64_MAX - static_cast<unsigned>(c - '0')) / 10)
+      return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value;
+}
+
+// git's raw date, but where the seconds git read are not the ones stored: a number past what
+// git's time holds it reads as 0 and shows as 1970, which is no reading of the stored date. Text
+// that is no raw date is kept, for the reader of the date to refuse.
+std::string readDate(std::string_view raw, std::string_view stored) {
+  const std::optional<std::uint64_t> read = decimal(raw.substr(0, raw.find(' ')));
+  if (read && *read != decimal(stored))
+    return {};
+  return std::string(raw);
+}
+
 // Into a pipe git log flushes after every commit; in large pieces it is faster.
 constexpr std::string_view kNoFlush = "GIT_FLUSH=0";
 
@@ -68,10 +92,11 @@ platform::Status ReadHistory(const Repo& repo, std::stop_token stop, const Commi
                              bool branches) {
   // The walk of `git rev-list`, each commit with its fields, ended by a NUL. Newest first: with
   // --reverse git would hold the whole walk before printing its first commit.
-  TRY_ASSIGN(platform::CoProcess git, repo.start(stop,
-                                                 {"log", "-z", std::string(detail::kLogFormat),
-                                                  branches ? "--branches" : "HEAD"},
-                                                 {std::string(kNoFlush)}));
+  TRY_ASSIGN(platform::CoProcess git,
+             repo.start(stop,
+                        {"log", "-z", std::string(detail::kLogDates),
+                         std::string(detail::kLogFormat), branches ? "--branches" : "HEAD"},
+                        {std::string(kNoFlush)}));
   git.CloseInput();
   ObjectReader objects(repo, stop);
   // What git printed where a commit's hash should be, for the error.
@@ -109,9 +134,10 @@ platform::Status ReadCommits(const Repo& repo, std::stop_token stop,
   const auto context = [&](std::size_t i, const platform::Error& err) {
     return Errorf("show commit %s: %w", hashes[std::min(i, hashes.size() - 1)], err);
   };
-  auto started = repo.start(
-      stop, {"log", "--no-walk=unsorted", "--stdin", "-z", std::string(detail::kLogFormat)},
-      {std::string(kNoFlush)});
+  auto started = repo.start(stop,
+                            {"log", "--no-walk=unsorted", "--stdin", "-z",
+                             std::string(detail::kLogDates), std::string(detail::kLogFormat)},
+                            {std::string(kNoFlush)});
   if (!started)
     return Fail(context(0, started.error()));
   platform::CoProcess& git = *started;
@@ -145,26 +171,51 @@ platform::Status ReadCommits(const Repo& repo, std::stop_token stop,
   return {};
 }
 
+Result<WritableDate> WritableDateOf(std::string_view raw) {
+  // What git shows for a date it cannot read, and the stand-in for one RFC 3339 cannot write.
+  constexpr WritableDate kEpoch{.Date = {}, .Exact = false};
+  if (raw.empty())
+    return kEpoch;
+  const std::size_t space = raw.find(' ');
+  const std::optional<std::uint64_t> seconds = decimal(raw.substr(0, space));
+  const std::string_view zone = space == std::string_view::npos ? "" : raw.substr(space + 1);
+  // The offset's sign and digits, as one number: git takes them as hours and minutes.
+  std::optional<std::uint64_t> hhmm;
+  if (zone.size() > 1 && (zone[0] == '+' || zone[0] == '-'))
+    hhmm = decimal(zone.substr(1));
+  if (!seconds || !hhmm)
+    return Fail(Errorf("unexpected date %q", raw));
+  const std::uint64_t hours = hhmm.value() / 100;
+  const std::uint64_t minutes = hhmm.value() % 100;
+  constexpr std::int64_t kLastWritable = 253402300799;  // 9999-12-31T23:59:59Z
+  if (*seconds > static_cast<std::uint64_t>(kLastWritable))
+    return kEpoch;
+  const auto at = static_cast<std::int64_t>(*seconds);
+  if (hours <= 23 && minutes <= 59) {
+    const auto offset = static_cast<std::int32_t>((hours * 60 + minutes) * 60);
+    const std::int32_t signedOffset = zone[0] == '-' ? -offset : offset;
+    if (at + signedOffset <= kLastWritable)
+      return WritableDate{.Date = {at, 0, signedOffset}, .Exact = true};
+  }
+  return WritableDate{.Date = {at, 0, 0}, .Exact = false};
+}
+
 Result<CommitDates> ParseCommitDates(const CommitInfo& info) {
-  auto author = platform::ParseRFC3339(info.AuthorDate);
-  if (!author) {
-    return Fail(Errorf("commit %s: invalid author_date %q: %w", info.Hash, info.AuthorDate,
-                       author.error()));
-  }
-  auto committer = platform::ParseRFC3339(info.CommitterDate);
-  if (!committer) {
-    return Fail(Errorf("commit %s: invalid committer_date %q: %w", info.Hash, info.CommitterDate,
-                       committer.error()));
-  }
+  auto author = WritableDateOf(info.AuthorDate);
+  if (!author)
+    return Fail(Errorf("commit %s: author_date: %w", info.Hash, author.error()));
+  auto committer = WritableDateOf(info.CommitterDate);
+  if (!committer)
+    return Fail(Errorf("commit %s: committer_date: %w", info.Hash, committer.error()));
   return CommitDates{*author, *committer};
 }
 
 namespace detail {
 
 Result<CommitInfo> parseShowOutput(const std::string& hash, std::string_view output) {
-  // Eleven lines, then the raw message with all its line feeds.
+  // Thirteen lines, then the raw message with all its line feeds.
   std::string_view rest = output;
-  std::string_view lines[11];
+  std::string_view lines[13];
   for (std::string_view& line : lines) {
     const std::size_t lf = rest.find('\n');
     if (lf == std::string_view::npos)
@@ -174,8 +225,8 @@ Result<CommitInfo> parseShowOutput(const std::string& hash, std::string_view out
   }
   CommitInfo info;
   info.Hash = TrimSpace(lines[0]);
-  info.AuthorDate = TrimSpace(lines[1]);
-  info.CommitterDate = TrimSpace(lines[2]);
+  info.AuthorDate = readDate(TrimSpace(lines[1]), TrimSpace(lines[10]));
+  info.CommitterDate = readDate(TrimSpace(lines[2]), TrimSpace(lines[11]));
   info.AuthorName = lines[3];
   info.AuthorEmail = lines[4];
   info.CommitterName = lines[5];
@@ -183,7 +234,7 @@ Result<CommitInfo> parseShowOutput(const std::string& hash, std::string_view out
   info.Parents = splitFields(lines[7]);
   info.Tree = TrimSpace(lines[8]);
   info.Encoding = lines[9];
-  info.NoMessage = lines[10] == " ";
+  info.NoMessage = lines[12] == " ";
   info.Message = rest;
   return info;
 }

@@ -338,7 +338,8 @@ FakeGit fakeLog(const GitRepo& repo) {
 }
 
 std::string fakeRecord(const std::string& hash) {
-  return hash + "|2024-01-01T00:00:00Z|2024-01-01T00:00:00Z|a|a@x.org|c|c@x.org||t||m|m";
+  return hash +
+         "|1704067200 +0000|1704067200 +0000|a|a@x.org|c|c@x.org||t||1704067200|1704067200|m|m";
 }
 
 // Most spreadsheets open 1,048,575 rows below the header.
