@@ -517,11 +517,12 @@ namespace {
 
 // A recreated commit keeps what its object holds besides what the file changes: its other
 // headers, the bytes of its message after a NUL, and its own date bytes where the row's date
-// cells are unedited ("-0000", which a file's date reads back as "+0000").
+// cells are unedited ("-0000", which a file's date reads back as "+0000", and "+5300", which a
+// file's date cannot write and export wrote as the instant in UTC).
 TEST(ExactBytes, ARecreatedCommitKeepsWhatTheFileDoesNotChange) {
   const std::string root = std::string("tree ") + kEmptyTree +
                            "\nauthor Alice <alice@example.com> 1704157445 -0000\n"
-                           "committer Carol <carol@example.com> 1704157445 -0000\n"
+                           "committer Carol <carol@example.com> 1704157445 +5300\n"
                            "change-id zmkqlwqxsnlovrtzpqpoquxvnwplmwoz\nx-other a\n b\n" +
                            std::string("\nsubject\0after the NUL\n", 23);
   const struct {
