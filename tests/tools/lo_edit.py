@@ -238,7 +238,12 @@ def edit(args, office, pipe):
         for form, path in args.save or []:
             save(doc, form, path)
     finally:
-        doc.close(True)
+        # Once the document is saved, soffice going down while it closes it (LibreOffice 7.4 has
+        # been seen to abort in its idle timer then) takes nothing from what was saved.
+        try:
+            doc.close(True)
+        except Exception:
+            pass
     try:
         desktop.terminate()
     except Exception:
