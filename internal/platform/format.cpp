@@ -115,9 +115,12 @@ Error ErrorfArgs(std::string_view format, std::initializer_list<FormatArg> args)
 }
 
 bool IsLowerHex(std::string_view text, std::size_t size) {
-  return text.size() == size && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  if (text.size() != size)
+    return false;
+  bool hex = true;
+  for (const char c : text)  // no early exit: a loop the compiler can widen
+    hex &= (c >= '0' && c <= '9') | (c >= 'a' && c <= 'f');
+  return hex;
 }
 
 std::string Quote(std::string_view text) {

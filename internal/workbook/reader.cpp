@@ -9,12 +9,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -45,9 +49,13 @@ constexpr std::uint64_t kMaxCap = 8ull << 30;
 // namespace processing, which costs expat a good part of its time, and every part this reader
 // takes names one namespace per prefix.
 std::string_view localName(const XML_Char* name) {
-  const std::string_view full(name);
-  const std::size_t sep = full.find(':');
-  return sep == std::string_view::npos ? full : full.substr(sep + 1);
+  const XML_Char* local = name;
+  std::size_t size = 0;
+  for (; name[size] != '\0'; ++size) {
+    if (name[size] == ':')
+      local = name + size + 1;
+  }
+  return std::string_view(local, static_cast<std::size_t>(name + size - local));
 }
 
 const XML_Char* attribute(const XML_Char** attrs, std::string_view local) {
@@ -74,6 +82,74 @@ platform::Error damaged(const Archive& archive, std::string_view why) {
   return Errorf("read workbook %s: %s; open it in a spreadsheet and save it as .xlsx again",
                 archive.name, why);
 }
+
+// A part inflated a piece at a time on a thread of its own, a few pieces ahead of the reader.
+// Dropped before the end, it stops the thread and waits for it.
+class Inflater {
+ public:
+  struct Chunk {
+    std::string bytes;           // empty at the end
+    std::uint64_t inflated = 0;  // bytes inflated so far, this piece's included
+    bool failed = false;         // libzip failed; the file says why
+  };
+
+  explicit Inflater(zip_file_t* file) : file_(file), thread_([this] { run(); }) {}
+  ~Inflater() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  // The next piece, waiting for it; after the last (or a failure) no other is asked for.
+  platform::Result<Chunk> Next() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !ready_.empty(); });
+    Chunk chunk = std::move(ready_.front());
+    ready_.pop_front();
+    lock.unlock();
+    changed_.notify_all();
+    return chunk;
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 256 * 1024;
+  static constexpr std::size_t kAhead = 4;
+
+  void run() {
+    std::uint64_t inflated = 0;
+    for (;;) {
+      Chunk chunk;
+      chunk.bytes.resize(kPiece);
+      const zip_int64_t got = zip_fread(file_, chunk.bytes.data(), chunk.bytes.size());
+      chunk.failed = got < 0;
+      chunk.bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+      inflated += chunk.bytes.size();
+      chunk.inflated = inflated;
+      const bool end = chunk.failed || chunk.bytes.empty();
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return ready_.size() < kAhead || stop_; });
+      if (stop_)
+        return;
+      ready_.push_back(std::move(chunk));
+      lock.unlock();
+      changed_.notify_all();
+      if (end)
+        return;
+    }
+  }
+
+  zip_file_t* file_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Chunk> ready_;
+  bool stop_ = false;
+  std::thread thread_;  // last: it starts once the rest is made
+};
 
 // Parses the part with the handlers that user data carries; false where there is no such part.
 // The part is inflated 64 KiB at a time and never past the archive's cap.
@@ -105,21 +181,23 @@ Result<bool> parsePart(const Archive& archive, const std::string& part, void* us
     *bind = parser.get();
   XML_SetElementHandler(parser.get(), start, end);
   XML_SetCharacterDataHandler(parser.get(), text);
-  std::vector<char> buffer(64 * 1024);
-  std::uint64_t inflated = 0;
+  // The part is inflated on a thread of its own while expat parses what came before: each takes
+  // about as long as the other on a big sheet.
+  Inflater inflater(file.get());
   for (;;) {
-    const zip_int64_t got = zip_fread(file.get(), buffer.data(), buffer.size());
-    if (got < 0)
+    TRY_ASSIGN(const Inflater::Chunk chunk, inflater.Next());
+    if (chunk.failed) {
       return Fail(
           damaged(archive, Errorf("%s: %s", part, zip_file_strerror(file.get())).Message()));
-    inflated += static_cast<std::uint64_t>(got);
-    if (inflated > archive.cap) {
+    }
+    if (chunk.inflated > archive.cap) {
       return Fail(Errorf(
           "read workbook %s: %s inflates to more than %d bytes, too much for a file of its size",
           archive.name, part, archive.cap));
     }
-    const bool last = got == 0;
-    if (XML_Parse(parser.get(), buffer.data(), static_cast<int>(got), last) == XML_STATUS_ERROR) {
+    const bool last = chunk.bytes.empty();
+    if (XML_Parse(parser.get(), chunk.bytes.data(), static_cast<int>(chunk.bytes.size()), last) ==
+        XML_STATUS_ERROR) {
       TRY(failed());  // an error of the handlers', which stopped the parser
       if (XML_GetErrorCode(parser.get()) == XML_ERROR_ABORTED)
         return true;  // stopped by a handler that has read what it needs
@@ -280,7 +358,9 @@ struct SheetReader {
 
   std::size_t sheetRow = 0;  // the row being read, counted from 1
   std::size_t column = 0;    // the cell being read, counted from 0
-  std::string type;          // its t attribute
+  // Its t attribute: 's' a shared string, 'i' an inline one, 'f' a formula's text, 'n' a
+  // number (no t), else the attribute's first letter (d, b, e).
+  char type = 'n';
   bool inValue = false, inInline = false, inText = false, inPhonetic = false, inFormula = false;
   bool hasValue = false;
   std::string value;    // the cell's <v>, or its inline text
@@ -359,11 +439,12 @@ const std::vector<std::string>& headerNames() {
   return names;
 }
 
-// The text of a kept cell of the row, its shared string resolved.
-Result<std::string> cellText(const SheetReader& s, std::size_t c, std::size_t line) {
+// The text of a kept cell of the row, its shared string resolved; an inline one is taken from
+// the row, which is read once.
+Result<std::string> cellText(SheetReader& s, std::size_t c, std::size_t line) {
   const std::int64_t index = line == 1 ? s.headerIndex[c] : s.sharedIndex[c];
   if (index < 0)
-    return line == 1 ? s.header[c] : s.texts[c];
+    return line == 1 ? s.header[c] : std::move(s.texts[c]);
   const auto i = static_cast<std::uint32_t>(index);
   if (!s.shared->Has(i)) {
     return Fail(Errorf("line %d: cell %s names shared string %d, and the workbook holds %d", line,
@@ -483,8 +564,16 @@ void XMLCALL sheetStart(void* user, const XML_Char* name, const XML_Char** attrs
     s.sheetRow = row;
     startRow(s);
   } else if (local == "c") {
-    const XML_Char* r = attribute(attrs, "r");
-    const XML_Char* t = attribute(attrs, "t");
+    // The one element of every cell: its two attributes found in one pass.
+    const XML_Char* r = nullptr;
+    const XML_Char* t = nullptr;
+    for (std::size_t i = 0; attrs[i] != nullptr; i += 2) {
+      const std::string_view attr = localName(attrs[i]);
+      if (attr == "r")
+        r = attrs[i + 1];
+      else if (attr == "t")
+        t = attrs[i + 1];
+    }
     std::size_t column = s.column == SIZE_MAX ? 0 : s.column + 1;
     if (r != nullptr) {
       std::size_t row = 0;
@@ -494,7 +583,12 @@ void XMLCALL sheetStart(void* user, const XML_Char* name, const XML_Char** attrs
     if (s.column != SIZE_MAX && column <= s.column)
       return s.complain(Errorf("cell %q out of order", r == nullptr ? "" : r));
     s.column = column;
-    s.type = t == nullptr ? "n" : t;
+    s.type = t == nullptr                       ? 'n'
+             : std::strcmp(t, "inlineStr") == 0 ? 'i'
+             : std::strcmp(t, "str") == 0       ? 'f'
+             : std::strcmp(t, "s") == 0         ? 's'
+             : t[0] == 's'                      ? 'x'  // no kind of cell
+                                                : t[0];
     s.value.clear();
     s.formula.clear();
     s.hasValue = false;
@@ -528,7 +622,7 @@ void endCell(SheetReader& s) {
     return;
   std::int64_t index = -1;
   std::string text;
-  if (s.type == "s") {
+  if (s.type == 's') {
     std::uint64_t n = 0;
     for (const char c : s.value) {
       if (c < '0' || c > '9' || n > UINT32_MAX) {
@@ -541,17 +635,20 @@ void endCell(SheetReader& s) {
       return s.complain(Errorf("line %d: cell %s names shared string %q", line,
                                cellName(s.column, line), s.value));
     index = static_cast<std::int64_t>(n);
-  } else if (s.type == "inlineStr" || s.type == "str") {
-    text = detail::unescape(s.value);
+  } else if (s.type == 'i' || s.type == 'f') {
+    if (s.value.find("_x") == std::string::npos)
+      text = std::move(s.value);  // nothing to undo, and the cell's text is read no more
+    else
+      text = detail::unescape(s.value);
   } else {
     // A number, a date, a boolean or an error where text was written: the spreadsheet took what
     // a person typed for something else, and turning it back into text would be a guess. The
     // first reading leaves it to the second where rows wait.
     const bool formula = !s.formula.empty();
     const std::string_view what = formula         ? "a formula"
-                                  : s.type == "d" ? "a date"
-                                  : s.type == "b" ? "a boolean"
-                                  : s.type == "e" ? "an error"
+                                  : s.type == 'd' ? "a date"
+                                  : s.type == 'b' ? "a boolean"
+                                  : s.type == 'e' ? "an error"
                                                   : "a number";
     return s.complain(Errorf(
         "line %d: cell %s (%s) holds %s, %s, not text: format the column as text (@) and enter "
