@@ -111,8 +111,8 @@ TEST_P(ApplyTest, RoundTripRecreatesTheHistoryWithTheEdits) {
             "DATE TIME INFO rewrote commit history branch=main commits=4 "
             "changed=3 old_tip=" +
                 oldTip + " new_tip=" + newTip + " commit_signatures_dropped=0 repo=" + repo_.Dir() +
-                "\nDATE TIME WARN refs still point at replaced commits; -tags moves tags, git "
-                "rebase --onto moves branches branches=1 branch_names=side\n" +
+                "\nDATE TIME WARN refs still hold replaced commits; -branches moves branches "
+                "branches=1 branch_names=side\n" +
                 kWarn);
 
   // Exporting again gives exactly the edited file, apart from the new hashes.
@@ -216,8 +216,8 @@ TEST_P(ApplyTest, FractionOfASecondIsDroppedToTheWholeSecond) {
                 "author_date.stored=2024-01-02T03:04:05+02:00\n"
                 "DATE TIME INFO dry run: nothing written commits=4 changed=2 kept=0 recreated=4 "
                 "commit_signatures_dropped=0\n"
-                "DATE TIME WARN refs still point at replaced commits; -tags moves tags, git rebase "
-                "--onto moves branches branches=1 branch_names=side\n");
+                "DATE TIME WARN refs still hold replaced commits; -branches moves branches "
+                "branches=1 branch_names=side\n");
   EXPECT_EQ(head(), tip_);
 
   r = apply();
@@ -466,6 +466,34 @@ TEST_P(ApplyTest, CommitMapListsEveryCommitOldAndNew) {
     expected += old[i] + " " + now[i] + "\n";
   EXPECT_EQ(ReadWholeFile(map), expected);
   EXPECT_EQ(repo_.Git({"rev-parse", tip_ + "^{commit}"}), tip_);
+}
+
+// The refs warning names every ref whose history still holds a replaced commit: branches that
+// point at one and branches that grew from one, remote-tracking branches, a stash made on one;
+// and a second warning counts the recreated commits a remote-tracking branch holds.
+TEST_P(ApplyTest, RefsThatStillHoldReplacedCommitsAreNamed) {
+  repo_.Git({"checkout", "-q", "-b", "feature", root_});
+  repo_.Commit("feature work", "Dana", "dana@example.com", "2024-01-05T10:00:00Z");
+  repo_.Git({"checkout", "-q", "main"});
+  repo_.Git({"update-ref", "refs/remotes/origin/main", main_});
+  repo_.WriteFile("file.txt", "changed\n");
+  repo_.Git({"stash", "-q"});
+  std::vector<std::string> lines = exportLines(repo_, csv_);
+  replaceIn(lines[lineWith(lines, "\"root\"")], "\"Alice\"", "\"Alicia\"");
+  writeLines(csv_, lines);
+
+  const std::string warning =
+      "DATE TIME WARN refs still hold replaced commits; -branches moves branches, a forced push "
+      "moves remote-tracking branches branches=2 branch_names=\"side feature\" remote_branches=1 "
+      "remote_branch_names=origin/main stash=1\n"
+      "DATE TIME WARN recreated commits were already pushed (a remote-tracking branch holds "
+      "them); others who have them must fetch and rebase onto the new history published=2\n";
+  const RunResult dry = repo_.Chronoset({"apply", "-dry-run", "-file", csv_});
+  EXPECT_EQ(dry.Status, 0) << dry.Stderr;
+  EXPECT_THAT(MaskLogTimes(dry.Stderr), ::testing::EndsWith(warning));
+  const RunResult r = apply();
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_THAT(MaskLogTimes(r.Stderr), HasSubstr("\n" + warning));
 }
 
 INSTANTIATE_TEST_SUITE_P(, ApplyTest, ::testing::ValuesIn(kObjectFormats), ObjectFormatName);

@@ -190,9 +190,8 @@ TEST(ReplaceRefs, TheStoredHistoryIsReadAndRecreated) {
     // The replace ref of commit 5, recreated, stays where it was without -branches.
     EXPECT_EQ(MaskLogTimes(r.Stderr),
               rewrote("10", "1", tip, newTip, repo.Dir()) +
-                  "DATE TIME WARN refs still point at replaced commits; -tags moves tags, git "
-                  "rebase --onto moves branches, -branches moves replace refs replace_refs=1 "
-                  "replace_ref_names=" +
+                  "DATE TIME WARN refs still hold replaced commits; -branches moves replace refs "
+                  "replace_refs=1 replace_ref_names=" +
                   five + "\n" + kClosing);
     std::string authors =
         repo.Git({"--no-replace-objects", "log", "--reverse", "--format=%an", "main"});
@@ -355,9 +354,8 @@ TEST(ReplaceRefs, FollowTheirCommitsWithBranchesAndUndoPutsThemBack) {
   std::string newTip = repo.Git({"rev-parse", "main"});
   EXPECT_EQ(MaskLogTimes(r.Stderr),
             rewrote("6", "1", tip, newTip, repo.Dir()) +
-                "DATE TIME WARN refs still point at replaced commits; -tags moves tags, git "
-                "rebase --onto moves branches, -branches moves replace refs replace_refs=2 "
-                "replace_ref_names=\"" +
+                "DATE TIME WARN refs still hold replaced commits; -branches moves replace refs "
+                "replace_refs=2 replace_ref_names=\"" +
                 replaced[0] + " " + replaced[1] + "\"\n" + kClosing);
   EXPECT_EQ(replaceRefs(), replaceBefore);
   r = repo.Chronoset({"undo"});

@@ -140,8 +140,11 @@ TEST_P(RepositoryTest, EveryBranchTagAndTaggerFollowsAndUndoPutsEverythingBack) 
                 " commit_signatures_dropped=0 branches=3 tags=5 signatures_dropped=1 repo=" +
                 repo_.Dir() +
                 "\n"
-                "DATE TIME WARN refs still point at replaced commits; -tags moves tags, git rebase "
-                "--onto moves branches remote_branches=1 remote_branch_names=origin/main\n"
+                "DATE TIME WARN refs still hold replaced commits; a forced push moves "
+                "remote-tracking branches remote_branches=1 remote_branch_names=origin/main\n"
+                "DATE TIME WARN recreated commits were already pushed (a remote-tracking branch "
+                "holds them); others who have them must fetch and rebase onto the new history "
+                "published=5\n"
                 "DATE TIME INFO chronoset undo puts the moved refs back refs=8\n"
                 "DATE TIME WARN history was rewritten; use git push --force-with-lease if the "
                 "branch was already pushed\n");

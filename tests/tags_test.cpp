@@ -86,9 +86,12 @@ class TagsTest : public ::testing::TestWithParam<ObjectFormat> {
 
 const std::string kBranchesLeft =
     "branches=1 branch_names=side remote_branches=1 remote_branch_names=origin/main\n";
+const std::string kPublished =
+    "DATE TIME WARN recreated commits were already pushed (a remote-tracking branch holds them); "
+    "others who have them must fetch and rebase onto the new history published=5\n";
 const std::string kRefsWarning =
-    "DATE TIME WARN refs still point at replaced commits; -tags moves tags, git rebase --onto "
-    "moves branches ";
+    "DATE TIME WARN refs still hold replaced commits; -branches moves branches, a forced push "
+    "moves remote-tracking branches ";
 
 TEST_P(TagsTest, WithoutTagsTheRefsLeftBehindAreNamed) {
   const std::string before = tags();
@@ -97,8 +100,10 @@ TEST_P(TagsTest, WithoutTagsTheRefsLeftBehindAreNamed) {
         apply(dryRun ? std::vector<std::string>{"-dry-run"} : std::vector<std::string>{});
     EXPECT_EQ(r.Status, 0) << r.Stderr;
     EXPECT_THAT(MaskLogTimes(r.Stderr),
-                HasSubstr(kRefsWarning + "tags=5 tag_names=\"ann light outer sidetag signed\" " +
-                          kBranchesLeft));
+                HasSubstr("DATE TIME WARN refs still hold replaced commits; -tags moves tags, "
+                          "-branches moves branches, a forced push moves remote-tracking branches "
+                          "tags=5 tag_names=\"ann light outer sidetag signed\" " +
+                          kBranchesLeft + kPublished));
     EXPECT_EQ(tags(), before);
   }
 }
@@ -129,7 +134,7 @@ TEST_P(TagsTest, DryRunListsEachTagThatWouldMoveAndWritesNothing) {
                 " new_target=" + m +
                 "\nDATE TIME INFO dry run: nothing written commits=6 changed=1 kept=1 recreated=5 "
                 "commit_signatures_dropped=0 tags=5\n" +
-                kRefsWarning + kBranchesLeft);
+                kRefsWarning + kBranchesLeft + kPublished);
 }
 
 TEST_P(TagsTest, TagsMoveWithTheBranch) {
@@ -145,7 +150,7 @@ TEST_P(TagsTest, TagsMoveWithTheBranch) {
   EXPECT_EQ(MaskLogTimes(r.Stderr),
             "DATE TIME INFO rewrote commit history branch=main commits=6 changed=1 old_tip=" + t_ +
                 " new_tip=" + t + " commit_signatures_dropped=0 tags=5 signatures_dropped=1 repo=" +
-                repo_.Dir() + "\n" + kRefsWarning + kBranchesLeft +
+                repo_.Dir() + "\n" + kRefsWarning + kBranchesLeft + kPublished +
                 "DATE TIME INFO chronoset undo puts the moved refs back refs=6\n"
                 "DATE TIME WARN history was rewritten; use git push --force-with-lease if the "
                 "branch was already pushed\n");
@@ -222,9 +227,8 @@ TEST(TagsScale, AThousandTagsTakeOneLookup) {
   RunResult r = repo.Chronoset({"apply", "-dry-run", "-file", csv}, git.Env());
   EXPECT_EQ(r.Status, 0) << r.Stderr;
   EXPECT_THAT(MaskLogTimes(r.Stderr),
-              HasSubstr("\nDATE TIME WARN refs still point at replaced commits; -tags moves tags, "
-                        "git rebase --onto moves branches tags=1000 tag_names=\"t0000 t0001 t0002 "
-                        "t0003 t0004\"\n"));
+              HasSubstr("\nDATE TIME WARN refs still hold replaced commits; -tags moves tags "
+                        "tags=1000 tag_names=\"t0000 t0001 t0002 t0003 t0004\"\n"));
   EXPECT_EQ(git.Log(), reading + "for-each-ref\ncat-file\n");
 
   r = repo.Chronoset({"apply", "-dry-run", "-tags", "-file", csv}, git.Env());

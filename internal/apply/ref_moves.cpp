@@ -1,6 +1,7 @@
 #include "internal/apply/ref_moves.h"
 
 #include <algorithm>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -165,6 +166,66 @@ std::string refsMoved(const MoveCounts& counts, bool tagsAsked) {
   return what;
 }
 
+// The recreated commits none of whose parents is recreated: every recreated commit descends
+// from one, so a history holds a recreated commit exactly when it holds one of these.
+std::vector<std::uint32_t> recreatedRoots(const Plan& plan) {
+  std::vector<std::uint32_t> roots;
+  for (const std::uint32_t i : plan.WriteOrder) {
+    const std::span<const std::uint32_t> parents = plan.Parents.Of(i);
+    if (std::none_of(parents.begin(), parents.end(),
+                     [&](std::uint32_t p) { return p != kNotListed && plan.Recreate[p]; })) {
+      roots.push_back(i);
+    }
+  }
+  return roots;
+}
+
+// The other branches and the stash whose history holds a replaced commit, and how many recreated
+// commits the remote-tracking branches hold.
+Status findHolding(std::stop_token stop, const gitrepo::Repo& repo, const Plan& plan,
+                   StaleRefs& stale) {
+  if (stale.OtherBranches.empty() && stale.OtherRemotes.empty() && stale.Stash.empty() &&
+      stale.Remotes.empty()) {
+    return {};
+  }
+  const std::vector<std::uint32_t> roots = recreatedRoots(plan);
+  if (!stale.OtherBranches.empty() || !stale.OtherRemotes.empty() || !stale.Stash.empty()) {
+    std::vector<std::string> args{"for-each-ref", "--format=%(refname)"};
+    for (const std::uint32_t i : roots)
+      args.push_back("--contains=" + std::string(plan.Listed[i]));
+    args.insert(args.end(), {std::string(kHeads), std::string(kRemotes), std::string(kStash)});
+    TRY_ASSIGN(const std::string out, repo.run(stop, args));
+    std::unordered_set<std::string> holding;
+    for (std::string& name : gitrepo::detail::splitLines(out))
+      holding.insert(std::move(name));
+    const auto pick = [&](const std::vector<gitrepo::RefInfo>& from,
+                          std::vector<gitrepo::RefInfo>& to) {
+      for (const gitrepo::RefInfo& ref : from) {
+        if (holding.contains(ref.Name))
+          to.push_back(ref);
+      }
+    };
+    pick(stale.OtherBranches, stale.HoldingBranches);
+    pick(stale.OtherRemotes, stale.HoldingRemotes);
+    pick(stale.Stash, stale.HoldingStash);
+  }
+  if (stale.Remotes.empty() && stale.HoldingRemotes.empty())
+    return {};
+  // What the remote-tracking branches hold beyond what the roots grew from, which is every
+  // recreated commit they hold and little else.
+  std::vector<std::string> args{"rev-list", "--remotes"};
+  for (const std::uint32_t i : roots) {
+    for (const std::uint32_t p : plan.Parents.Of(i)) {
+      if (p != kNotListed)
+        args.push_back("^" + std::string(plan.Listed[p]));
+    }
+  }
+  TRY_ASSIGN(const std::string out, repo.run(stop, args));
+  for (const std::string& commit : gitrepo::detail::splitLines(out))
+    stale.Published += plan.Replaces(commit) ? 1 : 0;
+  return {};
+}
+
 }  // namespace
 
 StaleRefs SortRefs(std::vector<gitrepo::RefInfo> refs, std::vector<std::string> commits,
@@ -178,9 +239,15 @@ StaleRefs SortRefs(std::vector<gitrepo::RefInfo> refs, std::vector<std::string> 
     }
     if (commits[i].empty() || refs[i].Symbolic || name == branch)
       continue;
+    if (name == kStash) {
+      stale.Stash.push_back(refs[i]);
+      continue;
+    }
     if (!plan.Replaces(commits[i])) {
       if (name.starts_with(kHeads)) {
         stale.OtherBranches.push_back(refs[i]);
+      } else if (name.starts_with(kRemotes)) {
+        stale.OtherRemotes.push_back(refs[i]);
       } else if (keptTags && name.starts_with(kTags) && refs[i].Type == "tag" &&
                  plan.Listed.Find(commits[i]) != gitrepo::NameIndex::kAbsent) {
         stale.KeptTags.push_back({refs[i], std::move(commits[i])});
@@ -200,7 +267,7 @@ Result<StaleRefs> FindStaleRefs(std::stop_token stop, const gitrepo::Repo& repo,
                                 const std::string& branch, const Plan& plan, bool keptTags) {
   TRY_ASSIGN(std::vector<gitrepo::RefInfo> refs,
              repo.ListRefs(stop, {"refs/heads", "refs/tags", "refs/remotes", "refs/replace",
-                                  std::string(kRecordPrefix)}));
+                                  std::string(kStash), std::string(kRecordPrefix)}));
   // What each ref stands for: a commit it names, or the one its tag names; a tag of a tag is
   // followed to its end by one rev-parse for all of them.
   std::vector<std::string> commits(refs.size());
@@ -233,7 +300,9 @@ Result<StaleRefs> FindStaleRefs(std::stop_token stop, const gitrepo::Repo& repo,
       commits[nested[k]] = std::move(peeled[k]);
   }
 
-  return SortRefs(std::move(refs), std::move(commits), branch, plan, keptTags);
+  StaleRefs stale = SortRefs(std::move(refs), std::move(commits), branch, plan, keptTags);
+  TRY(findHolding(stop, repo, plan, stale));
+  return stale;
 }
 
 Result<std::vector<gitrepo::RefUpdate>> BranchMoves(const std::string& ref,

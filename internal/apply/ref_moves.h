@@ -23,6 +23,7 @@ inline constexpr std::string_view kTags = "refs/tags/";
 inline constexpr std::string_view kHeads = "refs/heads/";
 inline constexpr std::string_view kRemotes = "refs/remotes/";
 inline constexpr std::string_view kReplace = "refs/replace/";
+inline constexpr std::string_view kStash = "refs/stash";
 
 // A reference that stands, directly or through tags, for a listed commit; a replace ref stands
 // for the commit it replaces, the one its name gives.
@@ -41,7 +42,16 @@ struct StaleRefs {
   std::vector<StaleRef> KeptTags;
   // Every other local branch tip, for the check that none moved while apply read them.
   std::vector<gitrepo::RefInfo> OtherBranches;
-  std::vector<gitrepo::RefInfo> Record;  // the undo record of the last apply
+  std::vector<gitrepo::RefInfo> OtherRemotes;  // remote-tracking branches at other commits
+  std::vector<gitrepo::RefInfo> Stash;         // refs/stash, where there is one
+  std::vector<gitrepo::RefInfo> Record;        // the undo record of the last apply
+  // Of the other local and remote-tracking branches and the stash, those whose history holds a
+  // replaced commit, though they point at none.
+  std::vector<gitrepo::RefInfo> HoldingBranches;
+  std::vector<gitrepo::RefInfo> HoldingRemotes;
+  std::vector<gitrepo::RefInfo> HoldingStash;
+  // How many recreated commits a remote-tracking branch holds: history already pushed.
+  std::size_t Published = 0;
 };
 
 // Sorts refs (as ListRefs lists them, commits[i] the commit that refs[i] finally names, empty
@@ -53,7 +63,9 @@ StaleRefs SortRefs(std::vector<gitrepo::RefInfo> refs, std::vector<std::string> 
 
 // Every tag, local branch and remote-tracking branch at a commit the plan replaces, every replace
 // ref of such a commit, and the undo record, from one for-each-ref (and one rev-parse when some
-// tag names another tag).
+// tag names another tag); then, where there are other branches or a stash, those whose history
+// holds a replaced commit, from one more for-each-ref, and where remote-tracking branches hold
+// one, how many recreated commits they hold, from one rev-list.
 platform::Result<StaleRefs> FindStaleRefs(std::stop_token stop, const gitrepo::Repo& repo,
                                           const std::string& branch, const Plan& plan,
                                           bool keptTags);

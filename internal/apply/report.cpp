@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 #include "internal/platform/format.h"
 #include "internal/platform/log.h"
@@ -23,42 +24,75 @@ std::string_view shortName(std::string_view name) {
   return name;
 }
 
+// A count and a few names of refs, as two attributes, where there are any.
 void addNames(std::vector<platform::log::Attr>& attrs, std::string_view count,
-              std::string_view names, const std::vector<StaleRef>& refs, std::string& joined) {
+              std::string_view names, const std::vector<std::string_view>& refs,
+              std::string& joined) {
   if (refs.empty())
     return;
   for (std::size_t i = 0; i < refs.size() && i < kNamedRefs; ++i) {
     if (i != 0)
       joined += ' ';
-    joined += shortName(refs[i].Ref.Name);
+    joined += shortName(refs[i]);
   }
   attrs.emplace_back(count, refs.size());
   attrs.emplace_back(names, std::string_view(joined));
 }
 
-// One Warn line for the references left at replaced commits, if any: a count per kind and a few
-// names. With tagsMoved the tags are not left behind, with branchesMoved the local branches and
-// the replace refs.
+// One Warn line for the references that still hold replaced commits, if any: those that point at
+// one and those whose history holds one, a count per kind and a few names, with the option that
+// moves each kind. With tagsMoved the tags are not left behind, with branchesMoved the local
+// branches and the replace refs. Another counts the recreated commits that were already pushed.
 void warnStaleRefs(const StaleRefs& refs, bool tagsMoved, bool branchesMoved) {
-  static const std::vector<StaleRef> none;
-  const std::vector<StaleRef>& tags = tagsMoved ? none : refs.Tags;
-  const std::vector<StaleRef>& branches = branchesMoved ? none : refs.Branches;
-  const std::vector<StaleRef>& replaceRefs = branchesMoved ? none : refs.Replaced;
-  if (tags.empty() && branches.empty() && refs.Remotes.empty() && replaceRefs.empty())
-    return;
-  std::vector<platform::log::Attr> attrs;
-  std::string tagNames, branchNames, remoteNames, replaceNames;
-  addNames(attrs, "tags", "tag_names", tags, tagNames);
-  addNames(attrs, "branches", "branch_names", branches, branchNames);
-  addNames(attrs, "remote_branches", "remote_branch_names", refs.Remotes, remoteNames);
-  addNames(attrs, "replace_refs", "replace_ref_names", replaceRefs, replaceNames);
-  platform::log::Emit(platform::log::Level::Warn,
-                      replaceRefs.empty()
-                          ? "refs still point at replaced commits; -tags moves tags, git rebase "
-                            "--onto moves branches"
-                          : "refs still point at replaced commits; -tags moves tags, git rebase "
-                            "--onto moves branches, -branches moves replace refs",
-                      attrs);
+  std::vector<std::string_view> tags, branches, remotes, stash, replaceRefs;
+  const auto add = [](std::vector<std::string_view>& to, const auto& from) {
+    for (const auto& ref : from) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(ref)>, StaleRef>)
+        to.push_back(ref.Ref.Name);
+      else
+        to.push_back(ref.Name);
+    }
+  };
+  if (!tagsMoved)
+    add(tags, refs.Tags);
+  if (!branchesMoved) {
+    add(branches, refs.Branches);
+    add(replaceRefs, refs.Replaced);
+  }
+  add(branches, refs.HoldingBranches);
+  add(remotes, refs.Remotes);
+  add(remotes, refs.HoldingRemotes);
+  add(stash, refs.HoldingStash);
+  if (!(tags.empty() && branches.empty() && remotes.empty() && stash.empty() &&
+        replaceRefs.empty())) {
+    std::vector<platform::log::Attr> attrs;
+    std::string tagNames, branchNames, remoteNames, stashNames, replaceNames;
+    addNames(attrs, "tags", "tag_names", tags, tagNames);
+    addNames(attrs, "branches", "branch_names", branches, branchNames);
+    addNames(attrs, "remote_branches", "remote_branch_names", remotes, remoteNames);
+    if (!stash.empty())
+      attrs.emplace_back("stash", stash.size());
+    addNames(attrs, "replace_refs", "replace_ref_names", replaceRefs, replaceNames);
+    std::string message = "refs still hold replaced commits";
+    std::vector<std::string_view> moves;
+    if (!tags.empty())
+      moves.push_back("-tags moves tags");
+    if (!branches.empty())
+      moves.push_back("-branches moves branches");
+    if (!replaceRefs.empty())
+      moves.push_back("-branches moves replace refs");
+    if (!remotes.empty())
+      moves.push_back("a forced push moves remote-tracking branches");
+    for (std::size_t i = 0; i < moves.size(); ++i)
+      message.append(i == 0 ? "; " : ", ").append(moves[i]);
+    platform::log::Emit(platform::log::Level::Warn, message, attrs);
+  }
+  if (refs.Published > 0) {
+    platform::log::Warn(
+        "recreated commits were already pushed (a remote-tracking branch holds them); others who "
+        "have them must fetch and rebase onto the new history",
+        {{"published", refs.Published}});
+  }
 }
 
 // Committer and tagger lines that still hold an author identity the file replaces, after this

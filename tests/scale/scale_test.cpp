@@ -204,8 +204,8 @@ TEST(Scale, ExportAndApplyALongHistory) {
             "DATE TIME INFO rewrote commit history branch=main commits=" + std::to_string(n) +
                 " changed=" + std::to_string(renamed) + " old_tip=" + oldTip +
                 " new_tip=" + newTip + " commit_signatures_dropped=0 repo=" + repo.Dir() +
-                "\nDATE TIME WARN refs still point at replaced commits; -tags moves tags, git "
-                "rebase --onto moves branches branches=1 branch_names=side\n" +
+                "\nDATE TIME WARN refs still hold replaced commits; -branches moves branches "
+                "branches=1 branch_names=side\n" +
                 kWarn);
 
   // The same history with the new identity in place of the old, parents mapped to their new
