@@ -12,9 +12,9 @@ namespace {
 
 const std::string kUsage =
     "Usage:\n"
-    "  chronoset export [-o commits.csv] [-repo path] [-branches] [-subject]\n"
+    "  chronoset export [-o commits.csv] [-repo path] [-branches] [-all] [-subject]\n"
     "  chronoset apply -file=commits.csv [-repo path] [-allow-dirty] [-dry-run] [-committer] "
-    "[-tags] [-branches] [-sign] [-allow-spreadsheet-changes] [-map commit-map]\n"
+    "[-tags] [-branches] [-all] [-sign] [-allow-spreadsheet-changes] [-map commit-map]\n"
     "  chronoset undo [-repo path] [-dry-run]\n"
     "  chronoset completion bash|zsh\n"
     "\n"
@@ -26,6 +26,8 @@ const std::string kUsage =
 
 const std::string kExportUsage =
     "Usage of export:\n"
+    "  -all\n"
+    "    \tExport the commits of every local branch and every tag\n"
     "  -branches\n"
     "    \tExport the commits of every local branch, not only HEAD\n"
     "  -o string\n"
@@ -37,6 +39,8 @@ const std::string kExportUsage =
 
 const std::string kApplyUsage =
     "Usage of apply:\n"
+    "  -all\n"
+    "    \tApply a file of every local branch and tag, moving branches and tags (-branches -tags)\n"
     "  -allow-dirty\n"
     "    \tAllow apply with uncommitted changes to tracked files\n"
     "  -allow-spreadsheet-changes\n"

@@ -33,7 +33,7 @@ int report(const platform::Status& status) {
 
 platform::Status runExport(const Values& values) {
   return export_::Run(std::stop_token(), values.repo, values.output,
-                      {.subject = values.subject, .branches = values.branches});
+                      {.subject = values.subject, .branches = values.branches, .all = values.all});
 }
 
 platform::Status runApply(const Values& values) {
@@ -43,6 +43,7 @@ platform::Status runApply(const Values& values) {
                      .committer = values.committer,
                      .tags = values.tags,
                      .branches = values.branches,
+                     .all = values.all,
                      .sign = values.sign,
                      .allowSpreadsheetChanges = values.allowSpreadsheetChanges,
                      .map = values.map});
@@ -80,6 +81,10 @@ constexpr Option kExportOptions[] = {
      .flag = &Values::branches,
      .help = "Export the commits of every local branch, not only HEAD",
      .zshHelp = "Export every local branch"},
+    {.name = "all",
+     .flag = &Values::all,
+     .help = "Export the commits of every local branch and every tag",
+     .zshHelp = "Export every local branch and tag"},
     {.name = "subject",
      .flag = &Values::subject,
      .help = "Write only the first line of each message",
@@ -115,6 +120,11 @@ constexpr Option kApplyOptions[] = {
      .flag = &Values::branches,
      .help = "Apply a file of every local branch and move each branch that changes",
      .zshHelp = "Apply to every local branch"},
+    {.name = "all",
+     .flag = &Values::all,
+     .help =
+         "Apply a file of every local branch and tag, moving branches and tags (-branches -tags)",
+     .zshHelp = "Apply to every local branch and tag"},
     {.name = "sign",
      .flag = &Values::sign,
      .help = "Sign the commits and tags written, as git commit -S and git tag -s would",

@@ -24,6 +24,7 @@ struct Values {
   bool committer = false;
   bool tags = false;
   bool branches = false;
+  bool all = false;
   bool subject = false;
   bool sign = false;
   bool allowSpreadsheetChanges = false;

@@ -83,7 +83,7 @@ History gitHistory(std::stop_token stop, const gitrepo::Repo& repo) {
   return {
       .Walk = [&repo, stop](
                   const gitrepo::CommitVisitor& visit,
-                  bool branches) { return gitrepo::ReadHistory(repo, stop, visit, branches); },
+                  gitrepo::Scope scope) { return gitrepo::ReadHistory(repo, stop, visit, scope); },
       .ObjectParents =
           [&repo, stop](const std::vector<std::string>& commits) {
             return gitrepo::ObjectParents(repo, stop, commits);
@@ -225,7 +225,16 @@ Status rewriteAndMove(std::stop_token stop, const gitrepo::Repo& repo, const tab
 }  // namespace
 
 Status Run(std::stop_token stop, const std::string& repoPath, const std::string& filePath,
-           const Options& options) {
+           const Options& given) {
+  // -all moves what -branches and -tags move.
+  Options options = given;
+  if (options.all) {
+    options.branches = true;
+    options.tags = true;
+  }
+  const gitrepo::Scope scope = options.all        ? gitrepo::Scope::All
+                               : options.branches ? gitrepo::Scope::Branches
+                                                  : gitrepo::Scope::Head;
   if (platform::TrimSpace(filePath).empty())
     return Fail(platform::Error("apply requires -file"));
   TRY_ASSIGN(const gitrepo::Repo repo, gitrepo::Open(repoPath));
@@ -236,7 +245,7 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
   TRY_ASSIGN(const Plan plan,
              MakePlan(rows, gitHistory(stop, repo), repo.HashSize,
                       {.Committer = options.committer,
-                       .Branches = options.branches,
+                       .Scope = scope,
                        .Report = options.dryRun,
                        .AllowSpreadsheetChanges = options.allowSpreadsheetChanges}));
   if (plan.Changed == 0) {
@@ -249,7 +258,7 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
       const StaleRefs refs,
       FindStaleRefs(stop, repo,
                     options.branches || branch.empty() ? std::string() : "refs/heads/" + branch,
-                    plan, plan.Identities.ReplacesAny()));
+                    plan, plan.Identities.ReplacesAny(), options.all));
   gitrepo::ObjectReader objects(repo, stop);
   Outcome outcome;
   TRY_ASSIGN(outcome.StaleTaggers, staleTaggers(objects, plan, refs, options));

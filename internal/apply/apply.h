@@ -21,6 +21,9 @@ struct Options {
   bool tags = false;
   // The file lists the commits of every local branch, and every local branch moves.
   bool branches = false;
+  // The file lists the commits of every local branch and tag: branches and tags move, and with
+  // committer every tag object's tagger line follows, a tag of a blob or tree's too.
+  bool all = false;
   // Every commit and tag object written is signed as git commit -S and git tag -s sign.
   bool sign = false;
   // An edited name or email that looks like a spreadsheet's damage to the old one is written.

@@ -182,19 +182,31 @@ Status validateHashes(const FileRows& rows, std::size_t count, const Listed& lis
 
 // A file that does not match the listing may have been exported in the other mode: read that
 // listing too, and if it is the file's, say which option applies it.
-platform::Error withOtherMode(const History& history, const table::Table& rows, bool branches,
-                              const platform::Error& mismatch) {
-  std::size_t walked = 0;
-  bool matches = true;
-  const auto compare = [&](std::size_t i, gitrepo::CommitInfo& info) -> Status {
-    matches = matches && i < rows.size() && rows[rows.size() - 1 - i].Hash == info.Hash;
-    ++walked;
-    return {};
-  };
-  if (!history.Walk(compare, !branches) || !matches || walked != rows.size())
-    return mismatch;
-  return Errorf("%w; the file lists the commits of %s: apply it %s -branches", mismatch,
-                branches ? "HEAD" : "every local branch", branches ? "without" : "with");
+platform::Error withOtherMode(const History& history, const table::Table& rows,
+                              gitrepo::Scope scope, const platform::Error& mismatch) {
+  using gitrepo::Scope;
+  for (const Scope other : {Scope::Head, Scope::Branches, Scope::All}) {
+    if (other == scope)
+      continue;
+    std::size_t walked = 0;
+    bool matches = true;
+    const auto compare = [&](std::size_t i, gitrepo::CommitInfo& info) -> Status {
+      matches = matches && i < rows.size() && rows[rows.size() - 1 - i].Hash == info.Hash;
+      ++walked;
+      return {};
+    };
+    if (!history.Walk(compare, other) || !matches || walked != rows.size())
+      continue;
+    const std::string_view what = other == Scope::Head       ? "HEAD"
+                                  : other == Scope::Branches ? "every local branch"
+                                                             : "every local branch and tag";
+    const std::string_view how = other == Scope::Branches ? "with -branches"
+                                 : other == Scope::All    ? "with -all"
+                                 : scope == Scope::All    ? "without -all"
+                                                          : "without -branches";
+    return Errorf("%w; the file lists the commits of %s: apply it %s", mismatch, what, how);
+  }
+  return mismatch;
 }
 
 // What the first pass keeps of a listed commit whose committer name git would refuse to write
@@ -263,7 +275,7 @@ Status compareWithHistory(const table::Table& rows, const History& history,
     progress.Update(std::min(walked + 1, count));
     return {};
   };
-  TRY(history.Walk(read, options.Branches));
+  TRY(history.Walk(read, options.Scope));
   progress.Done();
   if (listed == 0)
     return Fail(platform::Error("no commits to apply"));
@@ -274,7 +286,7 @@ Status compareWithHistory(const table::Table& rows, const History& history,
     return differs && differs->first == i ? std::string_view(differs->second) : rows[i].Hash;
   };
   if (Status valid = validateHashes(rows, listed, listedHash); !valid)
-    return Fail(withOtherMode(history, rows, options.Branches, valid.error()));
+    return Fail(withOtherMode(history, rows, options.Scope, valid.error()));
   if (rowFault)
     return Fail(*rowFault);
 

@@ -67,12 +67,12 @@ struct RowChange {
   std::vector<CellChange> Cells;
 };
 
-// The history a plan is made for, as git lists it. Walk hands over every listed commit newest
-// first (with branches, those of every local branch; without, those of HEAD); ObjectParents
+// The history a plan is made for, as git lists it. Walk hands over every commit of the scope
+// newest first (HEAD's, every local branch's, or every local branch's and tag's); ObjectParents
 // gives the parents that each named commit's object names (where a shallow clone's listing
 // shows none).
 struct History {
-  std::function<platform::Status(const gitrepo::CommitVisitor& visit, bool branches)> Walk;
+  std::function<platform::Status(const gitrepo::CommitVisitor& visit, gitrepo::Scope scope)> Walk;
   std::function<platform::Result<std::vector<std::vector<std::string>>>(
       const std::vector<std::string>& commits)>
       ObjectParents;
@@ -80,8 +80,8 @@ struct History {
 
 struct PlanOptions {
   bool Committer = false;  // replaced author identities are replaced in committer lines too
-  bool Branches = false;   // the file lists every local branch's commits
-  bool Report = false;     // keep each changed row's cells, for the dry run
+  gitrepo::Scope Scope = gitrepo::Scope::Head;  // the commits the file lists
+  bool Report = false;                          // keep each changed row's cells, for the dry run
   // An edited name or email that a spreadsheet's damage to the value export wrote would explain
   // is written all the same.
   bool AllowSpreadsheetChanges = false;

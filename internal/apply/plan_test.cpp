@@ -52,7 +52,7 @@ gitrepo::CommitInfo infoOf(const Commit& c) {
 // shallow names the commits whose objects name parents that the listing does not show.
 History historyOf(const std::vector<Commit>& commits, std::map<char, std::string> shallow = {}) {
   return {
-      .Walk = [commits](const gitrepo::CommitVisitor& visit, bool) -> platform::Status {
+      .Walk = [commits](const gitrepo::CommitVisitor& visit, gitrepo::Scope) -> platform::Status {
         for (std::size_t i = 0; i < commits.size(); ++i) {
           gitrepo::CommitInfo info = infoOf(commits[commits.size() - 1 - i]);
           TRY(visit(i, info));

@@ -229,7 +229,7 @@ Status findHolding(std::stop_token stop, const gitrepo::Repo& repo, const Plan& 
 }  // namespace
 
 StaleRefs SortRefs(std::vector<gitrepo::RefInfo> refs, std::vector<std::string> commits,
-                   const std::string& branch, const Plan& plan, bool keptTags) {
+                   const std::string& branch, const Plan& plan, bool keptTags, bool everyTag) {
   StaleRefs stale;
   for (std::size_t i = 0; i < refs.size(); ++i) {
     const std::string_view name = refs[i].Name;
@@ -249,7 +249,7 @@ StaleRefs SortRefs(std::vector<gitrepo::RefInfo> refs, std::vector<std::string> 
       } else if (name.starts_with(kRemotes)) {
         stale.OtherRemotes.push_back(refs[i]);
       } else if (keptTags && name.starts_with(kTags) && refs[i].Type == "tag" &&
-                 plan.Listed.Find(commits[i]) != gitrepo::NameIndex::kAbsent) {
+                 (everyTag || plan.Listed.Find(commits[i]) != gitrepo::NameIndex::kAbsent)) {
         stale.KeptTags.push_back({refs[i], std::move(commits[i])});
       }
       continue;
@@ -264,7 +264,8 @@ StaleRefs SortRefs(std::vector<gitrepo::RefInfo> refs, std::vector<std::string> 
 }
 
 Result<StaleRefs> FindStaleRefs(std::stop_token stop, const gitrepo::Repo& repo,
-                                const std::string& branch, const Plan& plan, bool keptTags) {
+                                const std::string& branch, const Plan& plan, bool keptTags,
+                                bool everyTag) {
   TRY_ASSIGN(std::vector<gitrepo::RefInfo> refs,
              repo.ListRefs(stop, {"refs/heads", "refs/tags", "refs/remotes", "refs/replace",
                                   std::string(kStash), std::string(kRecordPrefix)}));
@@ -289,6 +290,8 @@ Result<StaleRefs> FindStaleRefs(std::stop_token stop, const gitrepo::Repo& repo,
       commits[i] = ref.Target;
     } else if (ref.Type == "tag" && ref.TargetType == "tag") {
       nested.push_back(i);
+    } else if (ref.Type == "tag" && everyTag) {
+      commits[i] = ref.Target;  // a tag of a blob or a tree, which no rewrite replaces
     }
   }
   if (!nested.empty()) {
@@ -300,7 +303,7 @@ Result<StaleRefs> FindStaleRefs(std::stop_token stop, const gitrepo::Repo& repo,
       commits[nested[k]] = std::move(peeled[k]);
   }
 
-  StaleRefs stale = SortRefs(std::move(refs), std::move(commits), branch, plan, keptTags);
+  StaleRefs stale = SortRefs(std::move(refs), std::move(commits), branch, plan, keptTags, everyTag);
   TRY(findHolding(stop, repo, plan, stale));
   return stale;
 }

@@ -57,9 +57,11 @@ struct StaleRefs {
 // Sorts refs (as ListRefs lists them, commits[i] the commit that refs[i] finally names, empty
 // for one that names none) by what they stand for. branch is the full name of a branch that
 // apply moves anyway and that is left out, or empty; with keptTags, the annotated tags at listed
-// commits that are kept are gathered.
+// commits that are kept are gathered, and with everyTag too the annotated tags of objects that
+// are no listed commit (a blob, a tree: their tagger lines may still need a new identity).
 StaleRefs SortRefs(std::vector<gitrepo::RefInfo> refs, std::vector<std::string> commits,
-                   const std::string& branch, const Plan& plan, bool keptTags);
+                   const std::string& branch, const Plan& plan, bool keptTags,
+                   bool everyTag = false);
 
 // Every tag, local branch and remote-tracking branch at a commit the plan replaces, every replace
 // ref of such a commit, and the undo record, from one for-each-ref (and one rev-parse when some
@@ -68,7 +70,7 @@ StaleRefs SortRefs(std::vector<gitrepo::RefInfo> refs, std::vector<std::string> 
 // one, how many recreated commits they hold, from one rev-list.
 platform::Result<StaleRefs> FindStaleRefs(std::stop_token stop, const gitrepo::Repo& repo,
                                           const std::string& branch, const Plan& plan,
-                                          bool keptTags);
+                                          bool keptTags, bool everyTag = false);
 
 // The branches that move, New still empty: the checked-out one, ref at oldTip (which must still
 // be the walk's last commit), or with branches every local branch at a replaced commit. Each is

@@ -135,7 +135,10 @@ platform::Status Run(std::stop_token stop, const std::string& repoPath,
     lines.Add(record);
     return {};
   };
-  TRY(gitrepo::ReadHistory(repo, stop, read, options.branches));
+  const gitrepo::Scope scope = options.all        ? gitrepo::Scope::All
+                               : options.branches ? gitrepo::Scope::Branches
+                                                  : gitrepo::Scope::Head;
+  TRY(gitrepo::ReadHistory(repo, stop, read, scope));
   progress.Done();
   if (fault)
     return Fail(*fault);

@@ -14,6 +14,8 @@ struct Options {
   bool subject = false;
   // The commits of every local branch instead of those of HEAD.
   bool branches = false;
+  // The commits of every local branch and every tag.
+  bool all = false;
 };
 
 // Reads the whole history first; only then creates or truncates the output file (standard

@@ -89,14 +89,18 @@ platform::Status settleMessage(ObjectReader& objects, CommitInfo& info) {
 }  // namespace
 
 platform::Status ReadHistory(const Repo& repo, std::stop_token stop, const CommitVisitor& visit,
-                             bool branches) {
+                             Scope scope) {
   // The walk of `git rev-list`, each commit with its fields, ended by a NUL. Newest first: with
   // --reverse git would hold the whole walk before printing its first commit.
-  TRY_ASSIGN(platform::CoProcess git,
-             repo.start(stop,
-                        {"log", "-z", std::string(detail::kLogDates),
-                         std::string(detail::kLogFormat), branches ? "--branches" : "HEAD"},
-                        {std::string(kNoFlush)}));
+  std::vector<std::string> args{"log", "-z", std::string(detail::kLogDates),
+                                std::string(detail::kLogFormat)};
+  if (scope == Scope::Head)
+    args.emplace_back("HEAD");
+  else
+    args.emplace_back("--branches");
+  if (scope == Scope::All)
+    args.emplace_back("--tags");
+  TRY_ASSIGN(platform::CoProcess git, repo.start(stop, args, {std::string(kNoFlush)}));
   git.CloseInput();
   ObjectReader objects(repo, stop);
   // What git printed where a commit's hash should be, for the error.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -21,12 +22,15 @@ namespace chronoset::gitrepo {
 // returned unchanged.
 using CommitVisitor = std::function<platform::Status(std::size_t, CommitInfo&)>;
 
-// Every commit reachable from HEAD (with branches, from any local branch), newest first, in the
-// order of `git rev-list HEAD` (or `--branches`), the exact reverse of the file's order: one
-// walk, which lists a parent before its child where clocks disagree. The index counts from the
-// newest.
+// The commits a file lists: those of HEAD, of every local branch, or of every local branch and
+// tag.
+enum class Scope : std::uint8_t { Head, Branches, All };
+
+// Every commit of the scope, newest first, in the order of `git rev-list HEAD` (`--branches`,
+// `--branches --tags`), the exact reverse of the file's order: one walk, which lists a parent
+// before its child where clocks disagree. The index counts from the newest.
 platform::Status ReadHistory(const Repo& repo, std::stop_token stop, const CommitVisitor& visit,
-                             bool branches = false);
+                             Scope scope = Scope::Head);
 // The commits named, in that order.
 platform::Status ReadCommits(const Repo& repo, std::stop_token stop,
                              const std::vector<std::string>& hashes, const CommitVisitor& visit);
