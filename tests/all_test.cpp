@@ -98,6 +98,24 @@ TEST_P(AllTest, HistoryReachedOnlyThroughATagIsListedAndFixed) {
   EXPECT_EQ(repo_.Git({"for-each-ref"}), before);
 }
 
+// Without -all, the tags at history the file leaves out are named when that history still
+// holds an identity the file replaces.
+TEST_P(AllTest, WithoutAllTheTagsOutsideTheFileAreNamed) {
+  exportEdited({});
+  for (const bool dryRun : {true, false}) {
+    std::vector<std::string> args = {"apply", "-committer", "-tags", "-file", csv_};
+    if (dryRun)
+      args.push_back("-dry-run");
+    const RunResult r = repo_.Chronoset(args);
+    ASSERT_EQ(r.Status, 0) << r.Stderr;
+    EXPECT_THAT(MaskLogTimes(r.Stderr),
+                HasSubstr("DATE TIME WARN tags point at history the file does not list, which "
+                          "still holds an identity the file replaces; export and apply with -all "
+                          "to fix it too tags=1 tag_names=v-old\n"));
+  }
+  EXPECT_EQ(repo_.Git({"log", "-1", "--format=%ae", "v-old"}), "alice@old.example");
+}
+
 INSTANTIATE_TEST_SUITE_P(, AllTest, ::testing::ValuesIn(kObjectFormats), ObjectFormatName);
 
 }  // namespace

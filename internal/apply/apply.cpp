@@ -258,7 +258,7 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
       const StaleRefs refs,
       FindStaleRefs(stop, repo,
                     options.branches || branch.empty() ? std::string() : "refs/heads/" + branch,
-                    plan, plan.Identities.ReplacesAny(), options.all));
+                    plan, plan.Identities.ReplacesAny(), scope));
   gitrepo::ObjectReader objects(repo, stop);
   Outcome outcome;
   TRY_ASSIGN(outcome.StaleTaggers, staleTaggers(objects, plan, refs, options));

@@ -226,6 +226,46 @@ Status findHolding(std::stop_token stop, const gitrepo::Repo& repo, const Plan& 
   return {};
 }
 
+// Of the tags at commits outside the file, those whose history there holds, as author or
+// committer, an identity the file replaces: one walk of what the tags reach beyond the file's
+// scope, each commit named by the tag it was reached from.
+Status findOutside(std::stop_token stop, const gitrepo::Repo& repo, const Plan& plan,
+                   gitrepo::Scope scope, const std::vector<gitrepo::RefInfo>& outside,
+                   StaleRefs& stale) {
+  if (outside.empty() || !plan.Identities.ReplacesAny())
+    return {};
+  std::vector<std::string> args{"log", "--source", "--format=%S%x00%an%x00%ae%x00%cn%x00%ce",
+                                "--tags", "--not"};
+  args.emplace_back(scope == gitrepo::Scope::Head ? "HEAD" : "--branches");
+  TRY_ASSIGN(const std::string out, repo.run(stop, args));
+  std::unordered_set<std::string> holding;
+  for (std::string_view rest = out; !rest.empty();) {
+    const std::size_t lf = rest.find('\n');
+    const std::string_view line = rest.substr(0, lf);
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+    std::string_view fields[5];
+    std::string_view from = line;
+    for (std::string_view& field : fields) {
+      const std::size_t nul = from.find('\0');
+      field = from.substr(0, nul);
+      from.remove_prefix(nul == std::string_view::npos ? from.size() : nul + 1);
+    }
+    if (plan.Identities.Replaces({std::string(fields[1]), std::string(fields[2])}) ||
+        plan.Identities.Replaces({std::string(fields[3]), std::string(fields[4])})) {
+      holding.emplace(fields[0]);
+    }
+  }
+  // git names the source as short as it can: "v1", or "tags/v1" where a branch is called so too.
+  for (const gitrepo::RefInfo& tag : outside) {
+    const std::string_view name = tag.Name;
+    if (holding.contains(tag.Name) || holding.contains(std::string(name.substr(5))) ||
+        holding.contains(std::string(name.substr(kTags.size())))) {
+      stale.OutsideTags.push_back(tag);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 StaleRefs SortRefs(std::vector<gitrepo::RefInfo> refs, std::vector<std::string> commits,
@@ -265,7 +305,8 @@ StaleRefs SortRefs(std::vector<gitrepo::RefInfo> refs, std::vector<std::string> 
 
 Result<StaleRefs> FindStaleRefs(std::stop_token stop, const gitrepo::Repo& repo,
                                 const std::string& branch, const Plan& plan, bool keptTags,
-                                bool everyTag) {
+                                gitrepo::Scope scope) {
+  const bool everyTag = scope == gitrepo::Scope::All;
   TRY_ASSIGN(std::vector<gitrepo::RefInfo> refs,
              repo.ListRefs(stop, {"refs/heads", "refs/tags", "refs/remotes", "refs/replace",
                                   std::string(kStash), std::string(kRecordPrefix)}));
@@ -303,8 +344,17 @@ Result<StaleRefs> FindStaleRefs(std::stop_token stop, const gitrepo::Repo& repo,
       commits[nested[k]] = std::move(peeled[k]);
   }
 
+  // The tags at commits outside the file, for the search of what they still hold.
+  std::vector<gitrepo::RefInfo> outside;
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    if (!everyTag && refs[i].Name.starts_with(kTags) && !commits[i].empty() &&
+        plan.Listed.Find(commits[i]) == gitrepo::NameIndex::kAbsent) {
+      outside.push_back(refs[i]);
+    }
+  }
   StaleRefs stale = SortRefs(std::move(refs), std::move(commits), branch, plan, keptTags, everyTag);
   TRY(findHolding(stop, repo, plan, stale));
+  TRY(findOutside(stop, repo, plan, scope, outside, stale));
   return stale;
 }
 

@@ -12,6 +12,7 @@
 #include "internal/apply/identities.h"
 #include "internal/apply/plan.h"
 #include "internal/apply/rewrite.h"
+#include "internal/gitrepo/log.h"
 #include "internal/gitrepo/objects.h"
 #include "internal/gitrepo/repo.h"
 #include "internal/gitrepo/sign.h"
@@ -52,6 +53,9 @@ struct StaleRefs {
   std::vector<gitrepo::RefInfo> HoldingStash;
   // How many recreated commits a remote-tracking branch holds: history already pushed.
   std::size_t Published = 0;
+  // Tags at commits the file does not list whose history there still holds an identity the file
+  // replaces (found only where the file is not of every branch and tag).
+  std::vector<gitrepo::RefInfo> OutsideTags;
 };
 
 // Sorts refs (as ListRefs lists them, commits[i] the commit that refs[i] finally names, empty
@@ -67,10 +71,12 @@ StaleRefs SortRefs(std::vector<gitrepo::RefInfo> refs, std::vector<std::string> 
 // ref of such a commit, and the undo record, from one for-each-ref (and one rev-parse when some
 // tag names another tag); then, where there are other branches or a stash, those whose history
 // holds a replaced commit, from one more for-each-ref, and where remote-tracking branches hold
-// one, how many recreated commits they hold, from one rev-list.
+// one, how many recreated commits they hold, from one rev-list; and where the file replaces an
+// identity and tags stand outside it, those whose history holds one, from one git log.
 platform::Result<StaleRefs> FindStaleRefs(std::stop_token stop, const gitrepo::Repo& repo,
                                           const std::string& branch, const Plan& plan,
-                                          bool keptTags, bool everyTag = false);
+                                          bool keptTags,
+                                          gitrepo::Scope scope = gitrepo::Scope::Head);
 
 // The branches that move, New still empty: the checked-out one, ref at oldTip (which must still
 // be the walk's last commit), or with branches every local branch at a replaced commit. Each is

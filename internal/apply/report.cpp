@@ -87,6 +87,18 @@ void warnStaleRefs(const StaleRefs& refs, bool tagsMoved, bool branchesMoved) {
       message.append(i == 0 ? "; " : ", ").append(moves[i]);
     platform::log::Emit(platform::log::Level::Warn, message, attrs);
   }
+  if (!refs.OutsideTags.empty()) {
+    std::vector<std::string_view> names;
+    for (const gitrepo::RefInfo& tag : refs.OutsideTags)
+      names.push_back(tag.Name);
+    std::vector<platform::log::Attr> attrs;
+    std::string joined;
+    addNames(attrs, "tags", "tag_names", names, joined);
+    platform::log::Emit(platform::log::Level::Warn,
+                        "tags point at history the file does not list, which still holds an "
+                        "identity the file replaces; export and apply with -all to fix it too",
+                        attrs);
+  }
   if (refs.Published > 0) {
     platform::log::Warn(
         "recreated commits were already pushed (a remote-tracking branch holds them); others who "
