@@ -157,6 +157,12 @@ TEST_P(WorkbookTest, OtherSpreadsheetFilesAreNamed) {
        "it is an Excel 97-2003 workbook (.xls); save it as .xlsx or CSV"},
       {"commits.xlsx", "PK\x03\x04truncated", "not a readable zip archive"},
   };
+  // A workbook named that is not there is reported as the CSV file's would be.
+  const std::string missing = repo_.Tmp("missing.xlsx");
+  const RunResult none = repo_.Chronoset({"apply", "-file=" + missing});
+  EXPECT_EQ(none.Status, 1);
+  EXPECT_EQ(MaskLogTimes(none.Stderr), "DATE TIME ERROR open workbook " + missing + ": open " +
+                                           missing + ": no such file or directory\n");
   for (const auto& c : cases) {
     WriteWholeFile(repo_.Tmp(c.name), c.bytes);
     const RunResult r = repo_.Chronoset({"apply", "-file=" + repo_.Tmp(c.name)});

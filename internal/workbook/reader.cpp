@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "internal/platform/format.h"
+#include "internal/platform/sys.h"
 #include "internal/platform/unicode.h"
 #include "internal/workbook/workbook.h"
 
@@ -844,7 +845,7 @@ Result<table::Table> ReadRows(std::string_view bytes, const csvio::ReadOptions& 
 Result<table::Table> ReadRowsFile(const std::string& path, const csvio::ReadOptions& options) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
   if (file == nullptr)
-    return Fail(Errorf("open workbook %s: %s", path, std::strerror(errno)));
+    return Fail(Errorf("open workbook %s: %w", path, platform::PathError("open", path, errno)));
   std::string head(64 * 1024, '\0');
   head.resize(std::fread(head.data(), 1, head.size(), file.get()));
   std::fseek(file.get(), 0, SEEK_END);
