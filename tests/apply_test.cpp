@@ -453,6 +453,18 @@ TEST_P(ApplyTest, CommitMapListsEveryCommitOldAndNew) {
                                               ": open " + missing +
                                               ": no such file or directory\n");
   EXPECT_EQ(RepoState(repo_), state);
+  // An apply that fails leaves a map that stood there as it was, and nothing beside it.
+  WriteWholeFile(map, "an older map\n");
+  const FakeGit git(repo_.Tmp("bin"));
+  const RunResult failed = repo_.Chronoset({"apply", "-map", map, "-file", csv_},
+                                           git.Env("update-ref", 1, FakeGit::kFail));
+  EXPECT_EQ(failed.Status, 1) << failed.Stderr;
+  EXPECT_EQ(RepoState(repo_), state);
+  EXPECT_EQ(ReadWholeFile(map), "an older map\n");
+  std::size_t beside = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(repo_.Home()))
+    beside += entry.path().filename().string().starts_with("commit-map") ? 1 : 0;
+  EXPECT_EQ(beside, 1u);
 
   const RunResult r = repo_.Chronoset({"apply", "-map", map, "-file", csv_});
   ASSERT_EQ(r.Status, 0) << r.Stderr;

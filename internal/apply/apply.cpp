@@ -1,10 +1,6 @@
 #include "internal/apply/apply.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -135,7 +131,7 @@ Status dryRun(std::stop_token stop, const gitrepo::Repo& repo, const table::Tabl
 
 // The commit map, "old new" and one line per listed commit, oldest first: the file that hosting
 // services take to clean up after a rewrite.
-Status writeMap(const platform::UniqueFd& file, const std::string& path, const Plan& plan,
+Status writeMap(platform::PendingFile& file, const std::string& path, const Plan& plan,
                 const Replacements& replacements) {
   std::string text = std::string("old").append(plan.HashSize - 3, ' ') + " new\n";
   for (std::size_t i = 0; i < plan.Listed.Size(); ++i) {
@@ -143,7 +139,8 @@ Status writeMap(const platform::UniqueFd& file, const std::string& path, const P
     const std::optional<std::string_view> now = replacements.Find(old);
     text.append(old).append(" ").append(now ? *now : old).append("\n");
   }
-  return platform::WriteAll(file.Get(), text, path);
+  TRY(platform::WriteAll(file.Fd(), text, path));
+  return file.Commit();
 }
 
 // The apply itself: the commits recreated, then the tags, the undo record and one transaction
@@ -152,15 +149,15 @@ Status rewriteAndMove(std::stop_token stop, const gitrepo::Repo& repo, const tab
                       const Plan& plan, const StaleRefs& refs, gitrepo::ObjectReader& objects,
                       const std::string& branch, Outcome& outcome, const Options& options) {
   const std::string ref = branch.empty() ? std::string() : "refs/heads/" + branch;
-  // The map's file is made before anything is written, so that one that cannot be made stops
-  // the apply, and filled once the refs have moved.
-  platform::UniqueFd map;
+  // The map's file is made beside it before anything is written, so that one that cannot be
+  // made stops the apply, and put in its place once the refs have moved: an apply that fails
+  // leaves a file that stood there as it was.
+  std::optional<platform::PendingFile> map;
   if (!options.map.empty()) {
-    map.Reset(::open(options.map.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!map.Valid()) {
-      return Fail(Errorf("create commit map %s: %w", options.map,
-                         platform::PathError("open", options.map, errno)));
-    }
+    auto made = platform::PendingFile::Create(options.map);
+    if (!made)
+      return Fail(Errorf("create commit map %s: %w", options.map, made.error()));
+    map.emplace(std::move(*made));
   }
   TRY_ASSIGN(const std::string oldTip, repo.HeadHash(stop));
   TRY_ASSIGN(std::vector<gitrepo::RefUpdate> moves,
@@ -204,8 +201,8 @@ Status rewriteAndMove(std::stop_token stop, const gitrepo::Repo& repo, const tab
                options.tags, options.branches));
   // The refs have moved: the map follows them, and the closing lines say so whatever became of it.
   Status mapped;
-  if (map.Valid()) {
-    mapped = writeMap(map, options.map, plan, replacements);
+  if (map) {
+    mapped = writeMap(*map, options.map, plan, replacements);
     if (mapped) {
       platform::log::Info("wrote the commit map",
                           {{"file", options.map}, {"commits", plan.Listed.Size()}});

@@ -1,7 +1,9 @@
 #include "internal/platform/sys.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "internal/platform/format.h"
@@ -19,6 +21,46 @@ std::string ErrnoText(int err) {
 
 Error PathError(std::string_view op, std::string_view path, int err) {
   return Error(Sprintf("%s %s: %s", op, path, ErrnoText(err)));
+}
+
+Result<PendingFile> PendingFile::Create(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (!fd.Valid())
+      return Fail(PathError("open", path, errno));
+    return PendingFile(path, path, std::move(fd));
+  }
+  // A name no other writer picks: the process's and a counter's.
+  static int counter = 0;
+  for (;;) {
+    std::string pending =
+        Sprintf("%s.%d-%d.tmp", path, static_cast<long long>(::getpid()), ++counter);
+    UniqueFd fd(::open(pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd.Valid())
+      return PendingFile(path, std::move(pending), std::move(fd));
+    if (errno != EEXIST)
+      return Fail(PathError("open", path, errno));
+  }
+}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      pending_(std::exchange(other.pending_, std::string())),
+      fd_(std::move(other.fd_)) {}
+
+PendingFile::~PendingFile() {
+  fd_.Reset();
+  if (!pending_.empty() && pending_ != path_)
+    (void)::unlink(pending_.c_str());
+}
+
+Status PendingFile::Commit() {
+  TRY(fd_.Close(pending_));
+  if (pending_ != path_ && ::rename(pending_.c_str(), path_.c_str()) != 0)
+    return Fail(PathError("rename", path_, errno));
+  pending_.clear();
+  return {};
 }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {

@@ -38,6 +38,34 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// A file written beside its destination under a name of its own and put in its place by Commit,
+// so that a write that fails, or is never finished, leaves whatever stood at the destination as
+// it was: dropped uncommitted, the file is removed. A destination that is not a regular file (a
+// terminal, a pipe, /dev/null) is written directly, as there is nothing to put in its place.
+class PendingFile {
+ public:
+  // Makes the file; an error reads as making path itself would ("open path: reason").
+  static Result<PendingFile> Create(const std::string& path);
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&&) = delete;
+  PendingFile(const PendingFile&) = delete;
+  ~PendingFile();
+
+  int Fd() const { return fd_.Get(); }
+  // The name the file has until Commit: the destination itself where it is written directly.
+  const std::string& Path() const { return pending_; }
+  // Closes the file and renames it over the destination ("rename path: reason").
+  Status Commit();
+
+ private:
+  PendingFile(std::string path, std::string pending, UniqueFd fd)
+      : path_(std::move(path)), pending_(std::move(pending)), fd_(std::move(fd)) {}
+
+  std::string path_;
+  std::string pending_;  // empty once committed or moved from
+  UniqueFd fd_;
+};
+
 // Writes all of data, looping over partial writes and EINTR. name appears in the error:
 // "write name: reason".
 Status WriteAll(int fd, std::string_view data, std::string_view name);

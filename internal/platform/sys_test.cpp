@@ -4,6 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -84,6 +89,52 @@ TEST(SysReadWriteTest, Errors) {
   const Result<std::size_t> read = ReadSome(dir.Get(), buffer, sizeof buffer, "root");
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().Message(), "read root: is a directory");
+}
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::size_t entries(const std::string& dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir))
+    ++n;
+  return n;
+}
+
+// What stood at the destination stays until Commit, and stays for good when the file is dropped.
+TEST(SysPendingFileTest, ReplacesTheDestinationOnlyOnCommit) {
+  char pattern[] = "/tmp/pending-test-XXXXXX";
+  const std::string dir = ::mkdtemp(pattern);
+  const std::string path = dir + "/out";
+  std::ofstream(path) << "old";
+  {
+    auto file = PendingFile::Create(path);
+    ASSERT_TRUE(file) << file.error().Message();
+    ASSERT_TRUE(WriteAll(file->Fd(), "dropped", file->Path()));
+    EXPECT_EQ(contents(path), "old");
+  }
+  EXPECT_EQ(contents(path), "old");
+  EXPECT_EQ(entries(dir), 1u);
+  {
+    auto file = PendingFile::Create(path);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(WriteAll(file->Fd(), "new", file->Path()));
+    ASSERT_TRUE(file->Commit());
+  }
+  EXPECT_EQ(contents(path), "new");
+  EXPECT_EQ(entries(dir), 1u);
+  EXPECT_EQ(PendingFile::Create(dir + "/missing/out").error().Message(),
+            "open " + dir + "/missing/out: no such file or directory");
+  // A device is written as it is: nothing could stand in for it.
+  auto null = PendingFile::Create("/dev/null");
+  ASSERT_TRUE(null);
+  EXPECT_EQ(null->Path(), "/dev/null");
+  EXPECT_TRUE(null->Commit());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,13 +1,8 @@
 // The workbook writer: libxlsxwriter in its constant-memory mode, which writes each row to a
 // temporary file as it comes and keeps none, so a million rows cost no more than ten.
-#include <fcntl.h>
-#include <unistd.h>
 #include <xlsxwriter.h>
 
-#include <cerrno>
-
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -70,15 +65,12 @@ bool fitCell(std::string& escaped, std::string_view text) {
   return false;
 }
 
-// A workbook given up on the way: libxlsxwriter writes the file as it closes, so the file it
-// leaves is removed.
+// A workbook given up on the way: libxlsxwriter writes its file as it closes, a file that the
+// pending file it stands in then removes.
 struct WorkbookCloser {
-  const std::string* path;
   void operator()(lxw_workbook* workbook) const {
-    if (workbook != nullptr) {
+    if (workbook != nullptr)
       (void)workbook_close(workbook);
-      (void)std::remove(path->c_str());
-    }
   }
 };
 
@@ -127,14 +119,12 @@ Result<Written> WriteFile(const std::string& path, const csvio::Lines& lines) {
     }
   }
 
-  // The destination is made here, as for the CSV file, so that a path that cannot be written is
-  // reported in the same words, and before libxlsxwriter, which says so on standard error itself.
-  if (const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); fd < 0) {
-    return Fail(Errorf("create output file %s: %w", path,
-                       platform::PathError("open", path, errno)));
-  } else {
-    ::close(fd);
-  }
+  // The workbook is written beside the destination and put in its place once whole, so that a
+  // failure leaves what stood there as it was; a destination that cannot be made is reported in
+  // the CSV file's words, before libxlsxwriter, which would say so on standard error itself.
+  auto pending = platform::PendingFile::Create(path);
+  if (!pending)
+    return Fail(Errorf("create output file %s: %w", path, pending.error()));
   lxw_workbook_options options{};
   options.constant_memory = LXW_TRUE;
   options.use_zip64 = LXW_TRUE;  // a big history's sheet may pass 4 GiB
@@ -144,8 +134,8 @@ Result<Written> WriteFile(const std::string& path, const csvio::Lines& lines) {
     tmpdir = tmp;
     options.tmpdir = tmpdir.data();
   }
-  std::unique_ptr<lxw_workbook, WorkbookCloser> book(workbook_new_opt(path.c_str(), &options),
-                                                     WorkbookCloser{&path});
+  std::unique_ptr<lxw_workbook, WorkbookCloser> book(
+      workbook_new_opt(pending->Path().c_str(), &options));
   if (book == nullptr)
     return Fail(Errorf("write workbook %s: cannot create it", path));
   lxw_worksheet* sheet = workbook_add_worksheet(book.get(), kSheet);
@@ -187,6 +177,7 @@ Result<Written> WriteFile(const std::string& path, const csvio::Lines& lines) {
   }
   if (lxw_error err = workbook_close(book.release()); err != LXW_NO_ERROR)
     return Fail(lxwError("close", path, err));
+  TRY(pending->Commit());
   return written;
 }
 
