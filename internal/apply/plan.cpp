@@ -239,8 +239,6 @@ Status compareWithHistory(const table::Table& rows, const History& history,
     TRY_ASSIGN(const gitrepo::CommitDates dates, gitrepo::ParseCommitDates(info));
     const Edits edits = editsOf(rows, row, info, dates);
     TRY(checkEditedCells(rows, i, row, info, edits, options));
-    plan.EditedDates[2 * i] = edits.authorDate;
-    plan.EditedDates[2 * i + 1] = edits.committerDate;
     if (edits.Any()) {
       changed[i] = true;
       ++plan.Changed;
@@ -446,10 +444,7 @@ gitrepo::CommitMeta Plan::NewCommit(const table::Table& rows, std::uint32_t posi
   const table::Row row = rows[position];
   Identity committer = NewCommitter(Committers, old);
   // A mergetag stays valid while the commit it tags is kept.
-  const auto recreated = [&](std::string_view object) {
-    const std::uint32_t at = Listed.Find(object);
-    return at != gitrepo::NameIndex::kAbsent && Recreate[at];
-  };
+  const auto recreated = [this](std::string_view object) { return Replaces(object); };
   return {
       // A commit that had no message part gets none: its headers, a blank line, nothing.
       .Message =
@@ -470,7 +465,6 @@ Result<Plan> MakePlan(const table::Table& rows, const History& history, std::siz
   plan.HashSize = hashSize;
   plan.Listed = gitrepo::NameIndex(hashSize);
   std::vector<bool> changed(rows.size());
-  plan.EditedDates.assign(2 * rows.size(), false);
   RefusedCommitters refused;
   TRY(compareWithHistory(rows, history, options, plan, changed, refused));
   if (plan.Changed == 0)

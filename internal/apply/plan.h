@@ -106,15 +106,6 @@ struct Plan {
   IdentityMap Committers;
   IdentityMap Taggers;
   std::vector<RowChange> Report;  // by position; with PlanOptions::Report only
-  // Two a listed commit, the author's first: whether its row edits the date. A date cell that
-  // reads as the instant export writes for the commit is unedited, a stand-in for a date the file
-  // cannot write included, and stands for the commit's own date.
-  std::vector<bool> EditedDates;
-
-  bool DateEdited(std::uint32_t position, table::DateColumn column) const {
-    return EditedDates[2 * position + (column == table::DateColumn::Committer ? 1 : 0)];
-  }
-
   // Whether commit is a listed one that is recreated.
   bool Replaces(std::string_view commit) const {
     const std::uint32_t at = Listed.Find(commit);
@@ -122,7 +113,8 @@ struct Plan {
   }
   // What the recreated commit at position carries, old being its commit as git prints it: the
   // author of its row (the commit's own bytes where the row's cells are unedited), the
-  // committer the map gives, the row's dates, the message as git log prints it.
+  // committer the map gives, the row's dates (the commit's own date bytes where the row holds the
+  // date export wrote of them), the message and the other headers it keeps.
   gitrepo::CommitMeta NewCommit(const table::Table& rows, std::uint32_t position,
                                 const gitrepo::CommitInfo& old) const;
 };

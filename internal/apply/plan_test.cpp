@@ -37,6 +37,7 @@ gitrepo::CommitInfo infoOf(const Commit& c) {
   gitrepo::CommitInfo info;
   info.Hash = hashOf(c.id);
   info.AuthorDate = info.CommitterDate = c.date;
+  info.AuthorDateRaw = info.CommitterDateRaw = c.date;  // as the object holds them
   info.AuthorName = c.author.Name;
   info.AuthorEmail = c.author.Email;
   info.CommitterName = c.committer.Name;
@@ -175,10 +176,13 @@ TEST(ApplyPlan, StandInDatesReadAsUnedited) {
   ASSERT_TRUE(plan) << plan.error().Message();
   EXPECT_EQ(plan->Changed, 1u);
   EXPECT_THAT(plan->WriteOrder, ElementsAre(1u, 2u));
-  EXPECT_FALSE(plan->DateEdited(1, table::DateColumn::Author));
-  EXPECT_TRUE(plan->DateEdited(1, table::DateColumn::Committer));
-  EXPECT_FALSE(plan->DateEdited(2, table::DateColumn::Author));
-  EXPECT_FALSE(plan->DateEdited(2, table::DateColumn::Committer));
+  // An unedited cell stands for the commit's own date bytes, which the file could not write;
+  // one git cannot read is written as the stand-in the row holds.
+  const gitrepo::CommitMeta second = plan->NewCommit(rows, 1, infoOf(commits[1]));
+  EXPECT_EQ(second.AuthorDate, "0 +0000");
+  const gitrepo::CommitMeta third = plan->NewCommit(rows, 2, infoOf(commits[2]));
+  EXPECT_EQ(third.AuthorDate, "1700000000 +0060");
+  EXPECT_EQ(third.CommitterDate, "1700000000 +0060");
   ASSERT_EQ(plan->Report.size(), 1u);
   ASSERT_EQ(plan->Report[0].Cells.size(), 1u);
   EXPECT_EQ(plan->Report[0].Cells[0].Before, "1970-01-01T00:00:00Z");
