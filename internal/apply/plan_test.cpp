@@ -303,6 +303,10 @@ TEST(ApplySpreadsheetChange, RenderingsOfTheOldValue) {
       {"12345678901234567890", "12345678901234500000", "number"},  // 15 digits, truncated
       {"99999", "1E+05", "number"},
       {"000", "0", "number"},
+      {"=1+1", "2", "formula"},
+      {"=SUM(1;2)", "3", "formula"},
+      {"-Bob", "#NAME?", "formula"},
+      {"=Bob Smith", "Err:509", "formula"},
       // Edits, and repairs of earlier damage.
       {"JosÃ©", "José", ""},
       {"José", "Jose", ""},
@@ -319,6 +323,9 @@ TEST(ApplySpreadsheetChange, RenderingsOfTheOldValue) {
       {"-1", "1", ""},
       {"1.5", "1.5 kg", ""},
       {"007 Bond", "7 Bond", ""},
+      {"=1+1", "Ann", ""},
+      {"-Bob", "Bob", ""},
+      {"=1+1", "Err:", ""},
   };
   for (const auto& c : cases) {
     const std::string cause(SpreadsheetChange(c.old, c.cell));

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/csvio/csvio.h"
 #include "internal/platform/unicode.h"
 
 namespace chronoset::apply {
@@ -137,9 +138,27 @@ bool isNumberRendering(std::string_view old, std::string_view cell) {
   return *after == shortened(*before, shown, true) || *after == shortened(*before, shown, false);
 }
 
+// Whether cell is what a spreadsheet shows for a formula it ran: a number, or one of the error
+// values Excel and LibreOffice show.
+bool isFormulaResult(std::string_view cell) {
+  static constexpr std::string_view kErrors[] = {"#NAME?", "#VALUE!", "#REF!", "#DIV/0!",
+                                                 "#N/A",   "#NUM!",   "#NULL!"};
+  if (parseDecimal(cell, true) ||
+      std::find(std::begin(kErrors), std::end(kErrors), cell) != std::end(kErrors)) {
+    return true;
+  }
+  // LibreOffice's own: "Err:509", "Err:520" and the like.
+  return cell.size() > 4 && cell.starts_with("Err:") &&
+         std::all_of(cell.begin() + 4, cell.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
 std::string_view SpreadsheetChange(std::string_view old, std::string_view cell) {
+  // A cell a spreadsheet takes for a formula ("=1+1", "-Bob"; "-1" is a number, below), become a
+  // number or an error value.
+  if (csvio::IdentityCellIsFormula(old) && !parseDecimal(old, false) && isFormulaResult(cell))
+    return "most likely by a spreadsheet that ran it as a formula";
   if (std::any_of(old.begin(), old.end(), [](char c) { return (c & 0x80) != 0; })) {
     // Trimmed as the file's cells are: a character read this way may be white space (U+00A0
     // from the second byte of "à").
