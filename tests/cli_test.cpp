@@ -12,9 +12,11 @@ namespace {
 
 const std::string kUsage =
     "Usage:\n"
-    "  chronoset export [-o commits.csv] [-repo path] [-branches] [-all] [-subject]\n"
-    "  chronoset apply -file=commits.csv [-repo path] [-allow-dirty] [-dry-run] [-committer] "
-    "[-tags] [-branches] [-all] [-sign] [-allow-spreadsheet-changes] [-map commit-map]\n"
+    "  chronoset export [-o commits.csv] [-repo path] [-branches] [-all] [-subject] "
+    "[-identities]\n"
+    "  chronoset apply [-file commits.csv] [-repo path] [-allow-dirty] [-dry-run] [-committer] "
+    "[-tags] [-branches] [-all] [-sign] [-allow-spreadsheet-changes] [-map commit-map] "
+    "[-identities identities.csv] [-mailmap .mailmap]\n"
     "  chronoset undo [-repo path] [-dry-run]\n"
     "  chronoset completion bash|zsh\n"
     "\n"
@@ -30,6 +32,8 @@ const std::string kExportUsage =
     "    \tExport the commits of every local branch and every tag\n"
     "  -branches\n"
     "    \tExport the commits of every local branch, not only HEAD\n"
+    "  -identities\n"
+    "    \tWrite one row per identity (name and email) instead of one per commit\n"
     "  -o string\n"
     "    \tOutput file: an .xlsx name writes a workbook, any other CSV (default: CSV to stdout)\n"
     "  -repo string\n"
@@ -52,7 +56,11 @@ const std::string kApplyUsage =
     "  -dry-run\n"
     "    \tReport what would change without writing anything\n"
     "  -file string\n"
-    "    \tPath to the edited file (CSV or .xlsx workbook)\n"
+    "    \tPath to the edited file (CSV or .xlsx workbook); or give -identities or -mailmap\n"
+    "  -identities string\n"
+    "    \tReplace each identity this file (export -identities) replaces, wherever it appears\n"
+    "  -mailmap string\n"
+    "    \tReplace each identity this mailmap (gitmailmap(5)) maps, wherever it appears\n"
     "  -map string\n"
     "    \tWrite the old and new name of every listed commit to this file (a forge's commit-map)\n"
     "  -repo string\n"
@@ -93,7 +101,7 @@ TEST_P(CliTest, WritesExactlyThisAndExits) {
   EXPECT_EQ(MaskLogTimes(r.Stderr), c.stderrText);
 }
 
-const std::string kRequiresFile = "DATE TIME ERROR apply requires -file\n" + kApplyUsage;
+const std::string kRequiresFile = "DATE TIME ERROR apply requires -file, -identities or -mailmap\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Dispatch, CliTest,

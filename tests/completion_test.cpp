@@ -43,21 +43,22 @@ TEST(BashCompletion, CompletesEachPosition) {
       {{"chronoset", "undo", "-repo", "my"}, "my repo\n"},
       {{"chronoset", "ex"}, "export\n"},
       {{"chronoset", "c"}, "completion\n"},
-      {{"chronoset", "export", ""}, "-all\n-branches\n-o\n-repo\n-subject\n"},
+      {{"chronoset", "export", ""}, "-all\n-branches\n-identities\n-o\n-repo\n-subject\n"},
       {{"chronoset", "export", "-r"}, "-repo\n"},
       {{"chronoset", "export", "-o", ""}, "commits.csv\nmy repo\nnotes.txt\nscript.bash\n"},
       {{"chronoset", "export", "-o", "c"}, "commits.csv\n"},
       {{"chronoset", "export", "-repo", "my"}, "my repo\n"},
-      {{"chronoset", "export", "-o", "commits.csv", ""}, "-all\n-branches\n-o\n-repo\n-subject\n"},
+      {{"chronoset", "export", "-o", "commits.csv", ""},
+       "-all\n-branches\n-identities\n-o\n-repo\n-subject\n"},
       {{"chronoset", "export", "-s"}, "-subject\n"},
       {{"chronoset", "apply", "-"},
-       "-all\n-allow-dirty\n-allow-spreadsheet-changes\n-branches\n-committer\n-dry-run\n-file\n-map\n"
-       "-repo\n-sign\n-tags\n"},
+       "-all\n-allow-dirty\n-allow-spreadsheet-changes\n-branches\n-committer\n-dry-run\n-file\n"
+       "-identities\n-mailmap\n-map\n-repo\n-sign\n-tags\n"},
       {{"chronoset", "apply", "-d"}, "-dry-run\n"},
       {{"chronoset", "apply", "-c"}, "-committer\n"},
       {{"chronoset", "apply", "--t"}, "--tags\n"},
       {{"chronoset", "apply", "--d"}, "--dry-run\n"},
-      {{"chronoset", "export", "--"}, "--all\n--branches\n--o\n--repo\n--subject\n"},
+      {{"chronoset", "export", "--"}, "--all\n--branches\n--identities\n--o\n--repo\n--subject\n"},
       {{"chronoset", "apply", "-file", "n"}, "notes.txt\n"},
       {{"chronoset", "apply", "--file", "n"}, "notes.txt\n"},
       {{"chronoset", "export", "--o", "c"}, "commits.csv\n"},
@@ -68,10 +69,11 @@ TEST(BashCompletion, CompletesEachPosition) {
       {{"chronoset", "export", "-o", "=", "c"}, "commits.csv\n"},
       {{"chronoset", "export", "--repo", "=", "my"}, "my repo\n"},
       {{"chronoset", "apply", "-file", "=", "n", ""},
-       "-all\n-allow-dirty\n-allow-spreadsheet-changes\n-branches\n-committer\n-dry-run\n-file\n-map\n"
-       "-repo\n-sign\n-tags\n"},
+       "-all\n-allow-dirty\n-allow-spreadsheet-changes\n-branches\n-committer\n-dry-run\n-file\n"
+       "-identities\n-mailmap\n-map\n-repo\n-sign\n-tags\n"},
       {{"chronoset", "apply", "-allow-dirty", "="}, "\n"},
-      {{"chronoset", "export", "-subject", ""}, "-all\n-branches\n-o\n-repo\n-subject\n"},
+      {{"chronoset", "export", "-subject", ""},
+       "-all\n-branches\n-identities\n-o\n-repo\n-subject\n"},
       {{"chronoset", "apply", "-allow-dirty", "=", "-"}, "\n"},
       // Without "=" in COMP_WORDBREAKS the option stays on every candidate; a directory is
       // marked, since readline cannot see it behind the prefix.

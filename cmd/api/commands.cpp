@@ -33,7 +33,10 @@ int report(const platform::Status& status) {
 
 platform::Status runExport(const Values& values) {
   return export_::Run(std::stop_token(), values.repo, values.output,
-                      {.subject = values.subject, .branches = values.branches, .all = values.all});
+                      {.subject = values.subject,
+                       .branches = values.branches,
+                       .all = values.all,
+                       .identities = values.identityRows});
 }
 
 platform::Status runApply(const Values& values) {
@@ -46,7 +49,9 @@ platform::Status runApply(const Values& values) {
                      .all = values.all,
                      .sign = values.sign,
                      .allowSpreadsheetChanges = values.allowSpreadsheetChanges,
-                     .map = values.map});
+                     .map = values.map,
+                     .identities = values.identities,
+                     .mailmap = values.mailmap});
 }
 
 platform::Status runUndo(const Values& values) {
@@ -89,16 +94,19 @@ constexpr Option kExportOptions[] = {
      .flag = &Values::subject,
      .help = "Write only the first line of each message",
      .zshHelp = "Write only the first line of each message"},
+    {.name = "identities",
+     .flag = &Values::identityRows,
+     .help = "Write one row per identity (name and email) instead of one per commit",
+     .zshHelp = "Write one row per identity"},
 };
 
 constexpr Option kApplyOptions[] = {
     {.name = "file",
      .text = &Values::file,
-     .help = "Path to the edited file (CSV or .xlsx workbook)",
+     .help = "Path to the edited file (CSV or .xlsx workbook); or give -identities or -mailmap",
      .zshHelp = "Path to the edited CSV or .xlsx file",
      .completes = Value::File,
-     .placeholder = "commits.csv",
-     .required = true},
+     .placeholder = "commits.csv"},
     kRepoOption,
     {.name = "allow-dirty",
      .flag = &Values::allowDirty,
@@ -140,6 +148,18 @@ constexpr Option kApplyOptions[] = {
      .zshHelp = "Write the old and new commit names to a file",
      .completes = Value::File,
      .placeholder = "commit-map"},
+    {.name = "identities",
+     .text = &Values::identities,
+     .help = "Replace each identity this file (export -identities) replaces, wherever it appears",
+     .zshHelp = "Replace identities everywhere from an identities file",
+     .completes = Value::File,
+     .placeholder = "identities.csv"},
+    {.name = "mailmap",
+     .text = &Values::mailmap,
+     .help = "Replace each identity this mailmap (gitmailmap(5)) maps, wherever it appears",
+     .zshHelp = "Replace identities everywhere from a mailmap",
+     .completes = Value::File,
+     .placeholder = ".mailmap"},
 };
 
 constexpr Option kUndoOptions[] = {

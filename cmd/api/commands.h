@@ -19,6 +19,9 @@ struct Values {
   std::string repo;
   std::string file;
   std::string map;
+  std::string identities;
+  std::string mailmap;
+  bool identityRows = false;
   bool allowDirty = false;
   bool dryRun = false;
   bool committer = false;

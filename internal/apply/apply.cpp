@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <optional>
+#include <set>
+#include <tuple>
 #include <utility>
 
 #include "internal/apply/plan.h"
@@ -58,20 +61,50 @@ Status requireCleanTree(std::stop_token stop, const gitrepo::Repo& repo) {
              joined));
 }
 
-// The file's rows, read by the reader its name or its first bytes call for: a workbook's (an
-// .xls or .ods file is named so by it), or the CSV one's.
+// Whether the file's first bytes are a zip's or an OLE file's: one for the workbook reader,
+// which reads it or names what it is (an .xls, an .ods file).
+bool startsLikeWorkbook(const std::string& path) {
+  char head[8] = {};
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr)
+    return false;
+  const std::size_t got = std::fread(head, 1, sizeof head, file);
+  std::fclose(file);
+  return workbook::LooksLikeWorkbook(std::string_view(head, got));
+}
+
+// The file's rows, read by the reader its name or its first bytes call for: a workbook's, or
+// the CSV one's.
 Result<table::Table> readFile(const std::string& path, std::size_t hashSize) {
   const csvio::ReadOptions options{.HashSize = hashSize};
-  if (workbook::IsWorkbookName(path))
+  if (workbook::IsWorkbookName(path) || startsLikeWorkbook(path))
     return workbook::ReadRowsFile(path, options);
-  char head[8] = {};
-  if (std::FILE* file = std::fopen(path.c_str(), "rb"); file != nullptr) {
-    const std::size_t got = std::fread(head, 1, sizeof head, file);
-    std::fclose(file);
-    if (workbook::LooksLikeWorkbook(std::string_view(head, got)))
-      return workbook::ReadRowsFile(path, options);
-  }
   return csvio::ReadRowsFile(path, options);
+}
+
+// The identities file's rows, read by the reader its name or first bytes call for.
+Result<table::IdentityTable> readIdentities(const std::string& path) {
+  auto rows = csvio::ReadIdentitiesFile(path);
+  if (!rows)
+    return Fail(Errorf("identities file %s: %w", path, rows.error()));
+  return rows;
+}
+
+// Who replaces whom wherever they appear: the identities file's rows (a workbook's sheet
+// "identities", or a CSV file), or a mailmap's entries; none without either.
+Result<std::optional<IdentityRules>> readRules(const Options& options) {
+  if (!options.mailmap.empty()) {
+    auto text = platform::ReadSmallFile(options.mailmap);
+    if (!text)
+      return Fail(Errorf("read mailmap %s: %w", options.mailmap, text.error()));
+    return std::optional(
+        IdentityRules::FromMailmap(gitrepo::Mailmap::Parse(*text), options.mailmap));
+  }
+  if (options.identities.empty())
+    return std::optional<IdentityRules>();
+  TRY_ASSIGN(table::IdentityTable rows, readIdentities(options.identities));
+  TRY_ASSIGN(IdentityRules rules, IdentityRules::FromFile(std::move(rows)));
+  return std::optional(std::move(rules));
 }
 
 // The history as git lists it, for the plan.
@@ -96,6 +129,93 @@ Result<std::size_t> staleTaggers(gitrepo::ObjectReader& objects, const Plan& pla
       objects, refs, [&](const Identity& identity) { return plan.Identities.Replaces(identity); });
 }
 
+// With rules, the tag objects on the listed commits whose tagger they replace: the new taggers
+// join those that tagger lines take, each checked as the plan checks the others, and every
+// identity replaced gets its counts for the report; a row that only a tagger matches counts as
+// found. outcome.StaleTaggers: how many such tag objects there are.
+Status mapTaggers(gitrepo::ObjectReader& objects, const StaleRefs& refs, IdentityRules& rules,
+                  const Plan& plan, const Options& options, Outcome& outcome) {
+  outcome.Identities = plan.Mapped;
+  std::map<Identity, std::size_t> at;  // each identity's place in outcome.Identities
+  for (std::size_t i = 0; i < outcome.Identities.size(); ++i)
+    at.emplace(outcome.Identities[i].From, i);
+  Status checked;
+  const auto replaced = [&](const Identity& tagger) {
+    if (const auto found = at.find(tagger); found != at.end()) {
+      ++outcome.Identities[found->second].Tagged;
+      return true;
+    }
+    std::optional<IdentityRules::Found> found = rules.Map(tagger);
+    if (!found || !checked)
+      return false;
+    if (checked = rules.Check(tagger, *found, !options.allowSpreadsheetChanges); !checked)
+      return false;
+    at.emplace(tagger, outcome.Identities.size());
+    outcome.Identities.push_back(
+        {.From = tagger, .To = found->To, .Line = found->Line, .Tagged = 1});
+    outcome.Taggers.emplace(tagger, std::move(found->To));
+    return true;
+  };
+  TRY_ASSIGN(outcome.StaleTaggers, CountStaleTaggers(objects, refs, replaced));
+  TRY(checked);
+  std::sort(outcome.Identities.begin(), outcome.Identities.end(),
+            [](const MappedIdentity& a, const MappedIdentity& b) {
+              return std::tie(a.Line, a.From) < std::tie(b.Line, b.From);
+            });
+  outcome.Rules = true;
+  outcome.Mailmap = rules.IsMailmap();
+  outcome.UnusedEntries = rules.UnusedEntries();
+  return {};
+}
+
+// A row of an identities file whose identity no commit or tag of the scope holds: the file is
+// stale, or another repository's. Where another scope holds every such identity, the file was
+// exported in it, and the message says how to apply it.
+Status refuseUnmatched(const History& history, const IdentityRules& rules, gitrepo::Scope scope) {
+  const std::vector<const table::IdentityRow*> unmatched = rules.Unmatched();
+  if (unmatched.empty())
+    return {};
+  const table::IdentityRow& first = *unmatched.front();
+  const std::string_view in = scope == gitrepo::Scope::Head ? "HEAD's commits"
+                              : scope == gitrepo::Scope::Branches
+                                  ? "the commits of every local branch"
+                                  : "the commits of every local branch and tag";
+  platform::Error refused = Errorf(
+      "identities file %s: line %d: %s <%s> is in none of %s or the tags on them; the file is "
+      "stale or of another repository: export it again (chronoset export -identities)",
+      rules.File(), first.Line, first.Name, first.Email, in);
+  using gitrepo::Scope;
+  for (const Scope other : {Scope::Branches, Scope::All}) {
+    if (other <= scope)
+      continue;
+    std::set<std::pair<std::string, std::string>> held;
+    const auto collect = [&](std::size_t, gitrepo::CommitInfo& info) -> Status {
+      held.emplace(rules.Shown(info.AuthorName), rules.Shown(info.AuthorEmail));
+      held.emplace(rules.Shown(info.CommitterName), rules.Shown(info.CommitterEmail));
+      return {};
+    };
+    if (!history.Walk(collect, other))
+      break;
+    if (std::all_of(unmatched.begin(), unmatched.end(), [&](const table::IdentityRow* row) {
+          return held.contains({row->Name, row->Email});
+        })) {
+      return Fail(
+          Errorf("%w; the file lists the identities of %s: apply it with %s", refused,
+                 other == Scope::Branches ? "every local branch" : "every local branch and tag",
+                 other == Scope::Branches ? "-branches" : "-all"));
+    }
+  }
+  return Fail(refused);
+}
+
+// A mailmap's entries that match no identity of the history are left as they are, and said.
+void reportUnusedEntries(const Outcome& outcome) {
+  if (outcome.Mailmap && outcome.UnusedEntries > 0) {
+    platform::log::Info("mailmap entries that match no identity here are left out",
+                        {{"entries", outcome.UnusedEntries}});
+  }
+}
+
 // The dry run: the plan listed, and where refs would move, the new commits and tag objects named
 // without being written, so that each one's new target is known. A signed commit's name is not
 // known before it is signed, and the dry run signs nothing.
@@ -112,16 +232,16 @@ Status dryRun(std::stop_token stop, const gitrepo::Repo& repo, const table::Tabl
     outcome.SignaturesDropped =
         static_cast<std::size_t>(std::count(signed_.begin(), signed_.end(), true));
   }
-  ReportChanges(plan);
+  ReportChanges(plan, outcome);
   Replacements replacements(plan, std::string());
-  if (refsMove && outcome.Signer == nullptr) {
+  if (refsMove && outcome.Signer == nullptr && plan.Recreated > 0) {
     TRY_ASSIGN(Rewritten named, Rewrite(stop, repo, rows, plan, /*write=*/false));
     replacements = std::move(named.New);
     outcome.SignaturesDropped = named.SignaturesDropped;
   }
   if (options.tags) {
     TRY_ASSIGN(outcome.Tags,
-               RewriteTags(objects, nullptr, nullptr, refs, replacements, plan.Taggers));
+               RewriteTags(objects, nullptr, nullptr, refs, replacements, outcome.Taggers));
   }
   ReportRefMoves(options.branches ? refs.Branches : std::vector<StaleRef>{}, outcome.Tags.Moved,
                  options.branches ? refs.Replaced : std::vector<StaleRef>{}, replacements);
@@ -162,7 +282,13 @@ Status rewriteAndMove(std::stop_token stop, const gitrepo::Repo& repo, const tab
   TRY_ASSIGN(const std::string oldTip, repo.HeadHash(stop));
   TRY_ASSIGN(std::vector<gitrepo::RefUpdate> moves,
              BranchMoves(ref, oldTip, plan, refs, options.branches));
-  TRY_ASSIGN(Rewritten written, Rewrite(stop, repo, rows, plan, /*write=*/true, outcome.Signer));
+  // Rules that replace only taggers recreate no commit: then only tags move.
+  Rewritten written{Replacements(plan, std::string())};
+  if (plan.Recreated > 0) {
+    TRY_ASSIGN(written, Rewrite(stop, repo, rows, plan, /*write=*/true, outcome.Signer));
+  } else {
+    moves.clear();
+  }
   const Replacements& replacements = written.New;
   outcome.SignaturesDropped = written.SignaturesDropped;
   for (gitrepo::RefUpdate& move : moves)
@@ -173,8 +299,8 @@ Status rewriteAndMove(std::stop_token stop, const gitrepo::Repo& repo, const tab
   // New tag objects and the undo record go through one writer.
   TRY_ASSIGN(gitrepo::ObjectWriter tagWriter, gitrepo::ObjectWriter::Start(stop, repo, "tag"));
   if (options.tags) {
-    TRY_ASSIGN(outcome.Tags,
-               RewriteTags(objects, &tagWriter, outcome.Signer, refs, replacements, plan.Taggers));
+    TRY_ASSIGN(outcome.Tags, RewriteTags(objects, &tagWriter, outcome.Signer, refs, replacements,
+                                         outcome.Taggers));
     for (std::size_t i = 0; i < outcome.Tags.Updates.size(); ++i) {
       moves.push_back(outcome.Tags.Updates[i]);
       oldTypes.push_back(outcome.Tags.Moved[i].Ref.Type);
@@ -232,20 +358,32 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
   const gitrepo::Scope scope = options.all        ? gitrepo::Scope::All
                                : options.branches ? gitrepo::Scope::Branches
                                                   : gitrepo::Scope::Head;
-  if (platform::TrimSpace(filePath).empty())
-    return Fail(platform::Error("apply requires -file"));
+  const bool fromFile = !platform::TrimSpace(filePath).empty();
+  if (!fromFile && options.identities.empty() && options.mailmap.empty())
+    return Fail(platform::Error("apply requires -file, -identities or -mailmap"));
+  if (!options.identities.empty() && !options.mailmap.empty())
+    return Fail(platform::Error("-identities and -mailmap cannot be given together"));
   TRY_ASSIGN(const gitrepo::Repo repo, gitrepo::Open(repoPath));
   TRY_ASSIGN(const std::string branch, checkedOutBranch(stop, repo, options));
   if (!options.allowDirty)
     TRY(requireCleanTree(stop, repo));
-  TRY_ASSIGN(const table::Table rows, readFile(filePath, repo.HashSize));
-  TRY_ASSIGN(const Plan plan,
-             MakePlan(rows, gitHistory(stop, repo), repo.HashSize,
-                      {.Committer = options.committer,
-                       .Scope = scope,
-                       .Report = options.dryRun,
-                       .AllowSpreadsheetChanges = options.allowSpreadsheetChanges}));
-  if (plan.Changed == 0) {
+  TRY_ASSIGN(std::optional<IdentityRules> rules, readRules(options));
+  table::Table fileRows(repo.HashSize, &table::AsHeld);
+  if (fromFile) {
+    TRY_ASSIGN(fileRows, readFile(filePath, repo.HashSize));
+  }
+  const PlanOptions planOptions{.Committer = options.committer,
+                                .Scope = scope,
+                                .Report = options.dryRun,
+                                .AllowSpreadsheetChanges = options.allowSpreadsheetChanges,
+                                .Rules = rules ? &*rules : nullptr};
+  const History history = gitHistory(stop, repo);
+  TRY_ASSIGN(const Plan plan, fromFile ? MakePlan(fileRows, history, repo.HashSize, planOptions)
+                                       : MakePlan(history, repo.HashSize, planOptions));
+  const table::Table& rows = fromFile ? fileRows : plan.WalkedRows;
+  Outcome outcome;
+  outcome.Taggers = plan.Taggers;
+  if (plan.Changed == 0 && !rules) {
     platform::log::Info("nothing to do");
     return {};
   }
@@ -255,10 +393,19 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
       const StaleRefs refs,
       FindStaleRefs(stop, repo,
                     options.branches || branch.empty() ? std::string() : "refs/heads/" + branch,
-                    plan, plan.Identities.ReplacesAny(), scope));
+                    plan, plan.Identities.ReplacesAny() || rules, scope));
   gitrepo::ObjectReader objects(repo, stop);
-  Outcome outcome;
-  TRY_ASSIGN(outcome.StaleTaggers, staleTaggers(objects, plan, refs, options));
+  if (rules) {
+    TRY(mapTaggers(objects, refs, *rules, plan, options, outcome));
+    TRY(refuseUnmatched(history, *rules, scope));
+    reportUnusedEntries(outcome);
+    if (plan.Changed == 0 && (!options.tags || outcome.StaleTaggers == 0)) {
+      platform::log::Info("nothing to do");
+      return {};
+    }
+  } else {
+    TRY_ASSIGN(outcome.StaleTaggers, staleTaggers(objects, plan, refs, options));
+  }
   // With -sign, the signer git would run, read before anything is written.
   std::optional<gitrepo::Signer> signer;
   if (options.sign) {

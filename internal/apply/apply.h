@@ -31,8 +31,15 @@ struct Options {
   // Where to write the old and new name of every listed commit once the refs have moved, one
   // line each under the header "old new" (a kept commit's name twice); empty for nowhere.
   std::string map;
+  // An identities file (as export -identities writes it) or a mailmap: each identity that it
+  // replaces is replaced in every author and committer line of the scope, and with tags in every
+  // tagger line of the tags on it. With a commit file too, a row's edited author cells win for
+  // its own commit.
+  std::string identities;
+  std::string mailmap;
 };
 
+// filePath may be empty where options name an identities file or a mailmap.
 platform::Status Run(std::stop_token stop, const std::string& repoPath, const std::string& filePath,
                      const Options& options);
 

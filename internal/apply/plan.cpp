@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <tuple>
 
 #include "internal/platform/format.h"
 #include "internal/platform/progress.h"
@@ -56,15 +58,6 @@ Edits editsOf(const table::Table& rows, const table::Row& row, const gitrepo::Co
           .committerDate = !row.CommitterDate.SameInstant(dates.Committer.Date)};
 }
 
-Status checkIdentity(int line, std::string_view column, const std::string& value) {
-  const std::string stored = gitrepo::StoredIdent(value);
-  if (stored != value) {
-    return Fail(
-        Errorf("line %d: invalid %s %q: git would store it as %q", line, column, value, stored));
-  }
-  return {};
-}
-
 // A fraction of a second is no reason to refuse: git stores the whole second (FormatGitDate).
 Status checkDate(int line, std::string_view column, const std::string& text, const Timestamp& t) {
   if (t.Seconds < 0) {
@@ -79,29 +72,6 @@ std::string dateText(const table::Table& rows, std::size_t i, table::DateColumn 
   return table::DateText(rows.DateCells, i, column, date);
 }
 
-// A name or email cell that is not UTF-8 comes from a file saved in another character set: the
-// whole file is then suspect, and what git would make of the bytes is not what the person typed.
-Status checkUtf8(int line, std::string_view column, const std::string& value) {
-  if (!platform::IsValidUtf8(value)) {
-    return Fail(
-        Errorf("line %d: %s %q is not UTF-8: the file was saved in another character set; %s", line,
-               column, value, csvio::kSaveAsUtf8));
-  }
-  return {};
-}
-
-Status checkSpreadsheetChange(int line, std::string_view column, const table::Table& rows,
-                              const std::string& original, const std::string& value) {
-  const std::string old = rows.Shown(original);
-  if (const std::string_view cause = SpreadsheetChange(old, value); !cause.empty()) {
-    return Fail(Errorf(
-        "line %d: %s %q became %q, %s; apply with -allow-spreadsheet-changes to write it all the "
-        "same",
-        line, column, old, value, cause));
-  }
-  return {};
-}
-
 // An edited cell must be one that git stores exactly as the file holds it, so that a rewrite
 // never stops halfway, or silently writes something else, for a cause seen here; and one that a
 // spreadsheet's damage does not explain, unless the person said it is meant.
@@ -109,23 +79,14 @@ Status checkEditedCells(const table::Table& rows, std::size_t i, const table::Ro
                         const gitrepo::CommitInfo& info, const Edits& edits,
                         const PlanOptions& options) {
   const int line = static_cast<int>(i + 2);
+  const std::string where = platform::Sprintf("line %d", line);
   if (edits.name) {
-    if (row.AuthorName.empty())
-      return Fail(Errorf("line %d: empty author_name", line));
-    TRY(checkUtf8(line, "author_name", row.AuthorName));
-    if (!options.AllowSpreadsheetChanges)
-      TRY(checkSpreadsheetChange(line, "author_name", rows, info.AuthorName, row.AuthorName));
-    TRY(checkIdentity(line, "author_name", row.AuthorName));
+    TRY(CheckNewIdentityCell(where, "author_name", false, rows.Shown(info.AuthorName),
+                             row.AuthorName, !options.AllowSpreadsheetChanges));
   }
   if (edits.email) {
-    if (row.AuthorEmail.empty())
-      return Fail(Errorf("line %d: empty author_email", line));
-    TRY(checkUtf8(line, "author_email", row.AuthorEmail));
-    if (!options.AllowSpreadsheetChanges)
-      TRY(checkSpreadsheetChange(line, "author_email", rows, info.AuthorEmail, row.AuthorEmail));
-    if (!csvio::IsValidEmail(row.AuthorEmail))
-      return Fail(Errorf("line %d: invalid author_email %q", line, row.AuthorEmail));
-    TRY(checkIdentity(line, "author_email", row.AuthorEmail));
+    TRY(CheckNewIdentityCell(where, "author_email", true, rows.Shown(info.AuthorEmail),
+                             row.AuthorEmail, !options.AllowSpreadsheetChanges));
   }
   if (edits.authorDate) {
     TRY(checkDate(line, "author_date", dateText(rows, i, table::DateColumn::Author, row.AuthorDate),
@@ -209,6 +170,30 @@ platform::Error withOtherMode(const History& history, const table::Table& rows,
   return mismatch;
 }
 
+// Each listed commit's parents as positions, from the walk's parents (their hashes concatenated,
+// each commit's starting at parentStart of its index in the walk, newest first).
+void resolveParents(const table::Table& rows, Plan& plan, const std::string& parentHashes,
+                    std::vector<std::uint32_t>& parentStart) {
+  const std::size_t count = rows.size();
+  const std::size_t hashSize = plan.HashSize;
+  plan.Listed.Reserve(count);
+  for (std::size_t i = 0; i < count; ++i)
+    plan.Listed.Add(rows[i].Hash);
+  plan.Parents = PositionTable(count);
+  std::vector<std::uint32_t> parents;
+  parentStart.push_back(static_cast<std::uint32_t>(parentHashes.size()));
+  for (std::size_t walked = count; walked-- > 0;) {
+    parents.clear();
+    for (std::uint32_t at = parentStart[walked]; at < parentStart[walked + 1];
+         at += static_cast<std::uint32_t>(hashSize)) {
+      const std::uint32_t found =
+          plan.Listed.Find(std::string_view(parentHashes).substr(at, hashSize));
+      parents.push_back(found == gitrepo::NameIndex::kAbsent ? kNotListed : found);
+    }
+    plan.Parents.Add(parents);
+  }
+}
+
 // What the first pass keeps of a listed commit whose committer name git would refuse to write
 // again: the committer and git's reason.
 using RefusedCommitters = std::unordered_map<std::uint32_t, std::pair<Identity, std::string>>;
@@ -220,9 +205,8 @@ using RefusedCommitters = std::unordered_map<std::uint32_t, std::pair<Identity, 
 // rows had been checked in order once the listing matched.
 Status compareWithHistory(const table::Table& rows, const History& history,
                           const PlanOptions& options, Plan& plan, std::vector<bool>& changed,
-                          RefusedCommitters& refused) {
+                          std::vector<bool>& authorEdited, RefusedCommitters& refused) {
   const std::size_t count = rows.size();
-  const std::size_t hashSize = plan.HashSize;
   // Parents are resolved to positions once every commit is listed. Meanwhile they wait as
   // concatenated hashes, in the walk's order.
   std::string parentHashes;
@@ -239,6 +223,7 @@ Status compareWithHistory(const table::Table& rows, const History& history,
     TRY_ASSIGN(const gitrepo::CommitDates dates, gitrepo::ParseCommitDates(info));
     const Edits edits = editsOf(rows, row, info, dates);
     TRY(checkEditedCells(rows, i, row, info, edits, options));
+    authorEdited[i] = edits.name || edits.email;
     if (edits.Any()) {
       changed[i] = true;
       ++plan.Changed;
@@ -289,22 +274,119 @@ Status compareWithHistory(const table::Table& rows, const History& history,
     return Fail(*rowFault);
 
   // The listed hashes are now the file's.
-  plan.Listed.Reserve(count);
-  for (std::size_t i = 0; i < count; ++i)
-    plan.Listed.Add(rows[i].Hash);
-  plan.Parents = PositionTable(count);
-  std::vector<std::uint32_t> parents;
-  parentStart.push_back(static_cast<std::uint32_t>(parentHashes.size()));
-  for (std::size_t walked = count; walked-- > 0;) {
-    parents.clear();
-    for (std::uint32_t at = parentStart[walked]; at < parentStart[walked + 1];
-         at += static_cast<std::uint32_t>(hashSize)) {
-      const std::uint32_t found =
-          plan.Listed.Find(std::string_view(parentHashes).substr(at, hashSize));
-      parents.push_back(found == gitrepo::NameIndex::kAbsent ? kNotListed : found);
+  resolveParents(rows, plan, parentHashes, parentStart);
+  return {};
+}
+
+// The first pass of a plan made from no file: each commit of the scope is its own row, unedited,
+// added as the walk hands it over (newest first) and turned round at the end, as are the
+// positions kept meanwhile.
+Status walkOwnCommits(const History& history, const PlanOptions& options, Plan& plan,
+                      RefusedCommitters& refused) {
+  table::Table& rows = plan.WalkedRows;
+  std::string parentHashes;
+  std::vector<std::uint32_t> parentStart;
+  std::optional<platform::Error> fault;  // of the oldest commit that has one
+  platform::Progress progress("Reading commits", 0);
+  const auto read = [&](std::size_t walked, gitrepo::CommitInfo& info) -> Status {
+    progress.Update(walked + 1);
+    parentStart.push_back(static_cast<std::uint32_t>(parentHashes.size()));
+    for (const std::string& parent : info.Parents)
+      parentHashes += parent;
+    const auto position = static_cast<std::uint32_t>(walked);
+    auto dates = gitrepo::ParseCommitDates(info);
+    if (!dates) {
+      fault = dates.error();
+      return {};
     }
-    plan.Parents.Add(parents);
+    if (!gitrepo::NamesUtf8(info.Encoding))
+      plan.Reencoded.push_back(position);
+    if (std::string why = gitrepo::RefusedName(info.CommitterName); !why.empty()) {
+      refused.emplace(
+          position, std::pair(Identity{info.CommitterName, info.CommitterEmail},
+                              platform::Sprintf("committer name %q: %s", info.CommitterName, why)));
+    }
+    plan.Identities.Add(position, info, {info.AuthorName, info.AuthorEmail});
+    rows.Add(info.Hash, info.AuthorName, info.AuthorEmail, dates->Author.Date,
+             dates->Committer.Date);
+    return {};
+  };
+  TRY(history.Walk(read, options.Scope));
+  progress.Done();
+  if (fault)
+    return Fail(*fault);
+  const auto count = static_cast<std::uint32_t>(rows.size());
+  if (count == 0)
+    return Fail(platform::Error("no commits to apply"));
+  rows.Reverse();
+  rows.Shrink();
+  plan.Identities.Reverse(count);
+  for (std::uint32_t& position : plan.Reencoded)
+    position = count - 1 - position;
+  std::reverse(plan.Reencoded.begin(), plan.Reencoded.end());
+  RefusedCommitters turned;
+  for (auto& [position, committer] : refused)
+    turned.emplace(count - 1 - position, std::move(committer));
+  refused = std::move(turned);
+  resolveParents(rows, plan, parentHashes, parentStart);
+  return {};
+}
+
+// With -identities or -mailmap, every identity of the listed commits that the rules replace,
+// checked; each commit whose author it is (unless its row edits the author) or whose committer
+// it is changes. The identities map; the commits change in changed.
+Status mapIdentities(const PlanOptions& options, const std::vector<bool>& authorEdited, Plan& plan,
+                     std::vector<bool>& changed) {
+  IdentityRules& rules = *options.Rules;
+  std::map<Identity, std::size_t> rowOf;  // each mapped identity's place in plan.Mapped
+  const auto map = [&](const Identity& identity) -> Status {
+    if (rowOf.contains(identity))
+      return {};
+    std::optional<IdentityRules::Found> found = rules.Map(identity);
+    if (!found)
+      return {};
+    TRY(rules.Check(identity, *found, !options.AllowSpreadsheetChanges));
+    rowOf.emplace(identity, plan.Mapped.size());
+    plan.Mapped.push_back({identity, std::move(found->To), found->Line});
+    return {};
+  };
+  for (const auto& [identity, at] : plan.Identities.Authored())
+    TRY(map(identity));
+  for (const auto& [identity, at] : plan.Identities.Committed())
+    TRY(map(identity));
+  for (const auto& [identity, at] : plan.Identities.Authored()) {
+    const auto found = rowOf.find(identity);
+    if (found == rowOf.end())
+      continue;
+    MappedIdentity& mapped = plan.Mapped[found->second];
+    plan.Authors.emplace(identity, mapped.To);
+    for (const std::uint32_t position : at) {
+      if (authorEdited[position])
+        continue;  // the row's own cells win
+      ++mapped.Authored;
+      if (!changed[position]) {
+        changed[position] = true;
+        ++plan.Changed;
+      }
+    }
   }
+  for (const auto& [identity, at] : plan.Identities.Committed()) {
+    const auto found = rowOf.find(identity);
+    if (found == rowOf.end())
+      continue;
+    MappedIdentity& mapped = plan.Mapped[found->second];
+    mapped.Committed = at.size();
+    for (const std::uint32_t position : at) {
+      if (!changed[position]) {
+        changed[position] = true;
+        ++plan.Changed;
+      }
+    }
+  }
+  std::sort(plan.Mapped.begin(), plan.Mapped.end(),
+            [](const MappedIdentity& a, const MappedIdentity& b) {
+              return std::tie(a.Line, a.From) < std::tie(b.Line, b.From);
+            });
   return {};
 }
 
@@ -403,7 +485,7 @@ void chooseRecreated(Plan& plan, std::vector<bool> changed) {
 // lists without parents, in a shallow clone the oldest ones, are asked for what their objects
 // name.
 Status checkRecreated(const table::Table& rows, const History& history, const Plan& plan,
-                      const RefusedCommitters& refused) {
+                      const RefusedCommitters& refused, bool fromWalk) {
   std::vector<std::string> roots;
   for (std::size_t i = 0; i < plan.Listed.Size(); ++i) {
     if (plan.Recreate[i] && plan.Parents.Of(i).empty())
@@ -414,17 +496,24 @@ Status checkRecreated(const table::Table& rows, const History& history, const Pl
   for (std::size_t i = 0; i < plan.Listed.Size(); ++i) {
     if (!plan.Recreate[i])
       continue;
-    const int line = static_cast<int>(i + 2);
-    const std::string& name = rows[i].AuthorName;
+    // A commit read from no file has no line: its name says which it is.
+    const std::string where = fromWalk ? platform::Sprintf("commit %s", plan.Listed[i])
+                                       : platform::Sprintf("line %d", i + 2);
+    const table::Row row = rows[i];
+    const auto mapped = plan.Authors.find({row.AuthorName, row.AuthorEmail});
+    const std::string& name = mapped == plan.Authors.end() ? row.AuthorName : mapped->second.Name;
     if (name.empty())
-      return Fail(Errorf("line %d: empty author_name", line));
+      return Fail(Errorf("%s: empty author_name", where));
     if (gitrepo::StoredIdent(name).empty()) {
-      return Fail(
-          Errorf("line %d: invalid author_name %q: git would store it as %q", line, name, ""));
+      return Fail(Errorf("%s: invalid author_name %q: git would store it as %q", where, name, ""));
     }
     if (const auto found = refused.find(static_cast<std::uint32_t>(i));
         found != refused.end() && !plan.Committers.contains(found->second.first)) {
-      return Fail(Errorf("line %d: commit %s cannot be recreated: its %s", line, plan.Listed[i],
+      if (fromWalk) {
+        return Fail(
+            Errorf("commit %s cannot be recreated: its %s", plan.Listed[i], found->second.second));
+      }
+      return Fail(Errorf("line %d: commit %s cannot be recreated: its %s", i + 2, plan.Listed[i],
                          found->second.second));
     }
     if (plan.Parents.Of(i).empty() && !named[root++].empty()) {
@@ -443,14 +532,22 @@ gitrepo::CommitMeta Plan::NewCommit(const table::Table& rows, std::uint32_t posi
                                     const gitrepo::CommitInfo& old) const {
   const table::Row row = rows[position];
   Identity committer = NewCommitter(Committers, old);
+  // The row's cells where it edits the author; else whom the rules make of the commit's own.
+  Identity author{pick(rows, row.AuthorName, old.AuthorName),
+                  pick(rows, row.AuthorEmail, old.AuthorEmail)};
+  if (!rows.Edited(row.AuthorName, old.AuthorName) &&
+      !rows.Edited(row.AuthorEmail, old.AuthorEmail)) {
+    if (const auto mapped = Authors.find(author); mapped != Authors.end())
+      author = mapped->second;
+  }
   // A mergetag stays valid while the commit it tags is kept.
   const auto recreated = [this](std::string_view object) { return Replaces(object); };
   return {
       // A commit that had no message part gets none: its headers, a blank line, nothing.
       .Message =
           old.NoMessage ? std::string() : gitrepo::NormalizeCommitMessage(old.Message) + "\n",
-      .AuthorName = pick(rows, row.AuthorName, old.AuthorName),
-      .AuthorEmail = pick(rows, row.AuthorEmail, old.AuthorEmail),
+      .AuthorName = author.Name,
+      .AuthorEmail = author.Email,
       .AuthorDate = ownDate(row.AuthorDate, old.AuthorDateRaw),
       .CommitterName = std::move(committer.Name),
       .CommitterEmail = std::move(committer.Email),
@@ -459,25 +556,62 @@ gitrepo::CommitMeta Plan::NewCommit(const table::Table& rows, std::uint32_t posi
   };
 }
 
-Result<Plan> MakePlan(const table::Table& rows, const History& history, std::size_t hashSize,
-                      const PlanOptions& options) {
+namespace {
+
+// The plan for rows (a file's, or with fromWalk the walk's own, into plan.WalkedRows).
+Result<Plan> makePlan(const table::Table& rows, const History& history, std::size_t hashSize,
+                      const PlanOptions& options, bool fromWalk) {
   Plan plan;
   plan.HashSize = hashSize;
   plan.Listed = gitrepo::NameIndex(hashSize);
-  std::vector<bool> changed(rows.size());
+  plan.WalkedRows = table::Table(hashSize, &table::AsHeld);
   RefusedCommitters refused;
-  TRY(compareWithHistory(rows, history, options, plan, changed, refused));
-  if (plan.Changed == 0)
+  std::vector<bool> changed, authorEdited;
+  if (fromWalk) {
+    TRY(walkOwnCommits(history, options, plan, refused));
+    changed.assign(plan.WalkedRows.size(), false);
+    authorEdited.assign(plan.WalkedRows.size(), false);
+  } else {
+    changed.assign(rows.size(), false);
+    authorEdited.assign(rows.size(), false);
+    TRY(compareWithHistory(rows, history, options, plan, changed, authorEdited, refused));
+  }
+  const table::Table& listed = fromWalk ? plan.WalkedRows : rows;
+  // Of the identities that committer and tagger lines take, the rules' win over those that
+  // -committer takes from the rows: the file's cells decide only their own commit's author.
+  IdentityMap committers;
+  if (options.Committer && plan.Changed != 0) {
+    TRY_ASSIGN(committers, plan.Identities.Replacements());
+  }
+  if (options.Rules != nullptr) {
+    TRY(mapIdentities(options, authorEdited, plan, changed));
+    for (const MappedIdentity& mapped : plan.Mapped)
+      committers.insert_or_assign(mapped.From, mapped.To);
+  }
+  if (plan.Changed == 0) {
+    plan.Recreate = std::move(changed);  // nothing
     return plan;
-  if (options.Committer) {
-    TRY_ASSIGN(plan.Committers, plan.Identities.Replacements());
-    addCommitterChanges(rows, plan, changed, plan.Identities.CommittedBy(plan.Committers),
-                        options.Report);
+  }
+  if (options.Committer || options.Rules != nullptr) {
+    plan.Committers = std::move(committers);
+    addCommitterChanges(listed, plan, changed, plan.Identities.CommittedBy(plan.Committers),
+                        options.Report && !fromWalk);
     plan.Taggers = plan.Committers;
   }
   chooseRecreated(plan, std::move(changed));
-  TRY(checkRecreated(rows, history, plan, refused));
+  TRY(checkRecreated(listed, history, plan, refused, fromWalk));
   return plan;
+}
+
+}  // namespace
+
+Result<Plan> MakePlan(const table::Table& rows, const History& history, std::size_t hashSize,
+                      const PlanOptions& options) {
+  return makePlan(rows, history, hashSize, options, false);
+}
+
+Result<Plan> MakePlan(const History& history, std::size_t hashSize, const PlanOptions& options) {
+  return makePlan(table::Table(hashSize, &table::AsHeld), history, hashSize, options, true);
 }
 
 Status ValidateRecords(const std::vector<csvio::Record>& records,

@@ -85,13 +85,29 @@ struct PlanOptions {
   // An edited name or email that a spreadsheet's damage to the value export wrote would explain
   // is written all the same.
   bool AllowSpreadsheetChanges = false;
+  // Who replaces whom wherever they appear (an identities file, a mailmap); null for nobody.
+  // A row's edited author cells win over them for that commit's author.
+  IdentityRules* Rules = nullptr;
+};
+
+// An identity that the rules replace in the listed commits: the commits whose author and
+// committer lines it is (those whose row edits the author left out).
+struct MappedIdentity {
+  Identity From;
+  Identity To;
+  std::size_t Line = 0;  // of the row or entry that replaces it
+  std::size_t Authored = 0;
+  std::size_t Committed = 0;
+  std::size_t Tagged = 0;  // tag objects on the listed commits (counted by the apply)
 };
 
 struct Plan {
   std::size_t HashSize = 40;
   gitrepo::NameIndex Listed{40};  // each listed hash, oldest first, and the position of each
   PositionTable Parents{0};       // each listed commit's parents
-  std::size_t Changed = 0;        // rows whose own cells the file edits
+  // Rows whose own cells the file edits, and commits whose author or committer the rules
+  // replace.
+  std::size_t Changed = 0;
   // Kept: unchanged, with every parent kept. Recreated: every other listed commit.
   std::vector<bool> Recreate;
   std::size_t Recreated = 0;
@@ -105,6 +121,12 @@ struct Plan {
   // lines take.
   IdentityMap Committers;
   IdentityMap Taggers;
+  // With rules: the author identities they replace, and each identity they replace, in the order
+  // of their rows.
+  IdentityMap Authors;
+  std::vector<MappedIdentity> Mapped;
+  // The listed commits' own rows, for a plan made from no file.
+  table::Table WalkedRows{40, &table::AsHeld};
   std::vector<RowChange> Report;  // by position; with PlanOptions::Report only
   // Whether commit is a listed one that is recreated.
   bool Replaces(std::string_view commit) const {
@@ -124,6 +146,10 @@ struct Plan {
 // refuse to write again (names, a shallow clone's boundary). Errors name the line.
 platform::Result<Plan> MakePlan(const table::Table& rows, const History& history,
                                 std::size_t hashSize, const PlanOptions& options);
+// The plan for the history's own commits, read from no file (every row unedited, as in
+// WalkedRows): what options.Rules change.
+platform::Result<Plan> MakePlan(const History& history, std::size_t hashSize,
+                                const PlanOptions& options);
 
 // The file must hold one row per listed commit, in the same order, with the same hashes.
 platform::Status ValidateRecords(const std::vector<csvio::Record>& records,

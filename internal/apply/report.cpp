@@ -1,6 +1,7 @@
 #include "internal/apply/report.h"
 
 #include <optional>
+#include <set>
 #include <string_view>
 #include <type_traits>
 
@@ -132,13 +133,32 @@ void warnStaleIdentities(std::size_t commits, std::size_t tags, const Options& o
 
 void warnAfter(const Plan& plan, const StaleRefs& refs, const Outcome& outcome,
                const Options& options) {
-  warnStaleIdentities(plan.Identities.StaleCommitters(), outcome.StaleTaggers, options);
+  if (!outcome.Rules) {
+    warnStaleIdentities(plan.Identities.StaleCommitters(), outcome.StaleTaggers, options);
+  } else {
+    // The rules replace committer lines themselves; a row's edit without -committer may not.
+    warnStaleIdentities(plan.Identities.StaleCommitters(plan.Committers), 0, options);
+    if (!options.tags && outcome.StaleTaggers > 0) {
+      platform::log::Warn(platform::Sprintf("tagger lines still hold an identity that the %s "
+                                            "replaces; -tags replaces them too",
+                                            outcome.Mailmap ? "mailmap" : "identities file"),
+                          {{"tags", outcome.StaleTaggers}});
+    }
+  }
   warnStaleRefs(refs, options.tags, options.branches);
+}
+
+// How many rows or entries of the rules replace an identity here.
+std::size_t replacingRows(const Outcome& outcome) {
+  std::set<std::size_t> lines;
+  for (const MappedIdentity& identity : outcome.Identities)
+    lines.insert(identity.Line);
+  return lines.size();
 }
 
 }  // namespace
 
-void ReportChanges(const Plan& plan) {
+void ReportChanges(const Plan& plan, const Outcome& outcome) {
   for (const RowChange& row : plan.Report) {
     std::vector<std::string> keys;
     keys.reserve(row.Cells.size() * 3);  // never reallocated: the attributes point into it
@@ -151,6 +171,16 @@ void ReportChanges(const Plan& plan) {
         attrs.emplace_back(keys.emplace_back(std::string(cell.Column) + ".stored"), cell.Stored);
     }
     platform::log::Emit(platform::log::Level::Info, "would change", attrs);
+  }
+  for (const MappedIdentity& identity : outcome.Identities) {
+    platform::log::Info("would replace identity", {{"line", identity.Line},
+                                                   {"name", identity.From.Name},
+                                                   {"email", identity.From.Email},
+                                                   {"new_name", identity.To.Name},
+                                                   {"new_email", identity.To.Email},
+                                                   {"authored", identity.Authored},
+                                                   {"committed", identity.Committed},
+                                                   {"tagged", identity.Tagged}});
   }
 }
 
@@ -201,9 +231,11 @@ void ReportDryRun(const Plan& plan, const StaleRefs& refs, const Outcome& outcom
     platform::log::Emit(platform::log::Level::Info, "would sign", signing);
   }
   std::vector<platform::log::Attr> attrs{{"commits", plan.Listed.Size()},
-                                         {"changed", plan.Changed},
-                                         {"kept", plan.Listed.Size() - plan.Recreated},
-                                         {"recreated", plan.Recreated}};
+                                         {"changed", plan.Changed}};
+  if (outcome.Rules)
+    attrs.emplace_back("identities", replacingRows(outcome));
+  attrs.emplace_back("kept", plan.Listed.Size() - plan.Recreated);
+  attrs.emplace_back("recreated", plan.Recreated);
   if (outcome.Signer == nullptr)
     attrs.emplace_back("commit_signatures_dropped", outcome.SignaturesDropped);
   if (options.branches)
@@ -230,6 +262,8 @@ void ReportRewritten(const Plan& plan, const StaleRefs& refs, const Replacements
   } else {
     attrs = {{"commits", plan.Listed.Size()}, {"changed", plan.Changed}};
   }
+  if (outcome.Rules)
+    attrs.emplace_back("identities", replacingRows(outcome));
   if (outcome.Signer != nullptr)
     attrs.emplace_back("signed_commits", plan.Recreated);
   else

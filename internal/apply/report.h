@@ -14,9 +14,6 @@
 
 namespace chronoset::apply {
 
-// One Info line per changed row, with each changed cell's old and new value.
-void ReportChanges(const Plan& plan);
-
 // The dry run's listing: each branch and tag that would move, its old and new commit, up to a
 // cap of tags; each replace ref that would follow its commit.
 void ReportRefMoves(const std::vector<StaleRef>& branches, const std::vector<StaleRef>& tags,
@@ -29,7 +26,20 @@ struct Outcome {
   std::size_t Branches = 0;           // branches moved (with -branches)
   TagMoves Tags;                      // with -tags
   std::size_t StaleTaggers = 0;       // tag objects whose tagger stays a replaced identity
+  // The identities that tagger lines take: the plan's, and with rules those of the taggers of
+  // the tags on the listed commits.
+  IdentityMap Taggers;
+  // With rules: each identity they replace, with its counts, in the order of their rows; whether
+  // they came from a mailmap, and how many of its entries matched nothing.
+  std::vector<MappedIdentity> Identities;
+  bool Rules = false;
+  bool Mailmap = false;
+  std::size_t UnusedEntries = 0;
 };
+
+// One Info line per changed row, with each changed cell's old and new value; then with rules one
+// per identity they replace, with its counts.
+void ReportChanges(const Plan& plan, const Outcome& outcome);
 
 // The dry run's lines after the listing: the signing it would do, the counts, the warnings.
 void ReportDryRun(const Plan& plan, const StaleRefs& refs, const Outcome& outcome,

@@ -23,8 +23,13 @@ namespace {
 using platform::Errorf;
 using platform::Fail;
 
+using Header = std::span<const std::string>;
+
 const std::vector<std::string> kHeader = {"hash",        "author_name",    "author_email",
                                           "author_date", "committer_date", "message"};
+const std::vector<std::string> kIdentitiesHeader = {"name",      "email",      "new_name",
+                                                    "new_email", "authored",   "committed",
+                                                    "tagged",    "first_date", "last_date"};
 
 // The end of the run from i on of ASCII bytes other than the quote, which need no care in a
 // quoted field. Eight bytes are tested at a time: the writer spends its time here.
@@ -77,7 +82,8 @@ void appendQuotedField(std::string& row, std::string_view value) {
 }
 
 // Appends one line of quoted fields to row.
-void appendQuotedRow(std::string& row, std::initializer_list<std::string_view> values) {
+template <typename Values>
+void appendQuotedRow(std::string& row, const Values& values) {
   bool first = true;
   for (std::string_view value : values) {
     if (!first)
@@ -102,16 +108,18 @@ void appendRecord(std::string& out, const Record& record, std::string& authorDat
   platform::AppendRFC3339(authorDate, record.AuthorDate);
   committerDate.clear();
   platform::AppendRFC3339(committerDate, record.CommitterDate);
-  appendQuotedRow(out, {record.Hash, record.AuthorName, record.AuthorEmail, authorDate,
-                        committerDate, record.Message});
+  appendQuotedRow(out, std::initializer_list<std::string_view>{record.Hash, record.AuthorName,
+                                                               record.AuthorEmail, authorDate,
+                                                               committerDate, record.Message});
 }
 
 // Appends the header's line and each of count rows in turn (append(out, i) appends row i's),
 // calling next after each with the row's hash (null for the header). A failure of next ends the
 // writing.
 template <typename Append, typename Next>
-platform::Status writeRows(std::string& out, std::size_t count, Append append, Next next) {
-  appendQuotedRow(out, {kHeader[0], kHeader[1], kHeader[2], kHeader[3], kHeader[4], kHeader[5]});
+platform::Status writeRows(std::string& out, Header header, std::size_t count, Append append,
+                           Next next) {
+  appendQuotedRow(out, header);
   TRY(next(nullptr, 0));
   for (std::size_t i = 0; i < count; ++i) {
     append(out, i);
@@ -122,8 +130,8 @@ platform::Status writeRows(std::string& out, std::size_t count, Append append, N
 
 // writeRows to a file descriptor in pieces of about 64 KiB; hash(i) names row i in errors.
 template <typename Append, typename Hash>
-platform::Status writeRowsFd(int fd, std::string_view name, std::size_t count, Append append,
-                             Hash hash) {
+platform::Status writeRowsFd(int fd, std::string_view name, Header header, std::size_t count,
+                             Append append, Hash hash) {
   constexpr std::size_t kChunk = 64 * 1024;
   constexpr std::size_t kHeaderLine = SIZE_MAX;
   std::string chunk;
@@ -151,7 +159,7 @@ platform::Status writeRowsFd(int fd, std::string_view name, std::size_t count, A
     lines.clear();
     return {};
   };
-  TRY(writeRows(chunk, count, append,
+  TRY(writeRows(chunk, header, count, append,
                 [&](const std::size_t* row, std::size_t i) -> platform::Status {
                   lines.emplace_back(chunk.size(), row == nullptr ? kHeaderLine : i);
                   return chunk.size() >= kChunk ? flush() : platform::Status();
@@ -159,10 +167,10 @@ platform::Status writeRowsFd(int fd, std::string_view name, std::size_t count, A
   return flush();
 }
 
-bool isHeader(const std::vector<std::string>& fields) {
-  bool ok = fields.size() == kHeader.size();
+bool isHeader(const std::vector<std::string>& fields, Header header) {
+  bool ok = fields.size() == header.size();
   for (std::size_t i = 0; ok && i < fields.size(); ++i) {
-    ok = platform::TrimSpace(fields[i]) == kHeader[i];
+    ok = platform::TrimSpace(fields[i]) == header[i];
   }
   return ok;
 }
@@ -192,10 +200,10 @@ std::optional<std::vector<std::string>> splitLine(std::string_view line, char se
 }
 
 // The separator in which line is the header, if it is the header in one.
-std::optional<char> headerSeparator(std::string_view line) {
+std::optional<char> headerSeparator(std::string_view line, Header header) {
   for (const char separator : kSeparators) {
     const auto fields = splitLine(line, separator);
-    if (fields && isHeader(*fields))
+    if (fields && isHeader(*fields, header))
       return separator;
   }
   return std::nullopt;
@@ -237,12 +245,12 @@ platform::Result<std::string> readAhead(const Source& source) {
 
 // Why line, the first one of the file (after a UTF-8 byte-order mark), is not the header: what
 // was read and, where the cause is plain, what to do.
-platform::Error headerFailure(std::string_view file, std::string_view line) {
+platform::Error headerFailure(std::string_view file, std::string_view line, Header header) {
   if (file.starts_with("\xFF\xFE") || file.starts_with("\xFE\xFF")) {
     return Errorf("invalid CSV header: the file is UTF-16, not UTF-8; %s", kSaveAsUtf8);
   }
   if (const std::size_t cr = line.find('\r');
-      cr != std::string_view::npos && headerSeparator(line.substr(0, cr))) {
+      cr != std::string_view::npos && headerSeparator(line.substr(0, cr), header)) {
     return platform::Error(
         "invalid CSV header: the lines end with a carriage return alone; save the file with LF "
         "or CR LF line ends");
@@ -262,21 +270,22 @@ platform::Error headerFailure(std::string_view file, std::string_view line) {
     const auto fields = splitLine(line, separator);
     if (!fields || fields->size() < 2)
       continue;
-    if (fields->size() != kHeader.size()) {
-      detail = platform::Sprintf(" (%d columns separated by %q, not 6)", fields->size(),
-                                 std::string_view(&separator, 1));
+    if (fields->size() != header.size()) {
+      detail = platform::Sprintf(" (%d columns separated by %q, not %d)", fields->size(),
+                                 std::string_view(&separator, 1), header.size());
     } else {
-      for (std::size_t i = 0; i < kHeader.size(); ++i) {
+      for (std::size_t i = 0; i < header.size(); ++i) {
         const std::string_view name = platform::TrimSpace((*fields)[i]);
-        if (name != kHeader[i]) {
-          detail = platform::Sprintf(" (column %d is %q, not %q)", i + 1, name, kHeader[i]);
+        if (name != header[i]) {
+          detail = platform::Sprintf(" (column %d is %q, not %q)", i + 1, name, header[i]);
           break;
         }
       }
     }
     break;
   }
-  return Errorf("invalid CSV header: expected %v, got %s%s", kHeader, quoted, detail);
+  return Errorf("invalid CSV header: expected %v, got %s%s",
+                std::vector<std::string>(header.begin(), header.end()), quoted, detail);
 }
 
 // The field without white space around it; moved rather than copied when it has none.
@@ -337,11 +346,11 @@ platform::Status ParseRow(std::vector<std::string>&& fields, int line, const Rea
 
 namespace {
 
-// Reads the header and hands each row's record to add, in file order, stopping at the first
-// problem.
-platform::Status readRecords(const Source& source, const ReadOptions& options,
-                             std::vector<DateCell>& dateCells,
-                             const std::function<void(Record&&)>& add) {
+// Reads the header and hands each row's fields to add with the row's line, in file order,
+// stopping at the first problem.
+platform::Status readLines(
+    const Source& source, Header expected,
+    const std::function<platform::Status(std::vector<std::string>&&, int line)>& add) {
   // The header is fixed, so the line it is on tells the separator, and whether a spreadsheet
   // put a byte-order mark before it, without a guess from the data.
   TRY_ASSIGN(const std::string head, readAhead(source));
@@ -349,9 +358,9 @@ platform::Status readRecords(const Source& source, const ReadOptions& options,
   const std::string_view headerLine = firstLine(std::string_view(head).substr(bom)).first;
   if (headerLine.empty())
     return Fail(Errorf("read CSV header: %w", platform::CsvEndOfInput()));
-  const std::optional<char> separator = headerSeparator(headerLine);
+  const std::optional<char> separator = headerSeparator(headerLine, expected);
   if (!separator)
-    return Fail(headerFailure(head, headerLine));
+    return Fail(headerFailure(head, headerLine, expected));
   std::size_t served = bom;
   platform::CsvReader reader(
       [&](char* buffer, std::size_t size) -> platform::Result<std::size_t> {
@@ -366,9 +375,8 @@ platform::Status readRecords(const Source& source, const ReadOptions& options,
   auto header = reader.Read();
   if (!header)
     return Fail(Errorf("read CSV header: %w", header.error()));
-  if (!*header || !isHeader(**header))  // not reached: the line was the header
-    return Fail(headerFailure(head, headerLine));
-  Record record;
+  if (!*header || !isHeader(**header, expected))  // not reached: the line was the header
+    return Fail(headerFailure(head, headerLine, expected));
   for (int line = 1;;) {
     auto fields = reader.Read();
     if (fields && !*fields)
@@ -376,10 +384,23 @@ platform::Status readRecords(const Source& source, const ReadOptions& options,
     ++line;
     if (!fields)
       return Fail(Errorf("read CSV line %d: %w", line, fields.error()));
-    TRY(ParseRow(std::move(**fields), line, options, static_cast<std::size_t>(line - 2), record,
-                 dateCells));
-    add(std::move(record));
+    TRY(add(std::move(**fields), line));
   }
+}
+
+// Reads the header and hands each row's record to add, in file order, stopping at the first
+// problem.
+platform::Status readRecords(const Source& source, const ReadOptions& options,
+                             std::vector<DateCell>& dateCells,
+                             const std::function<void(Record&&)>& add) {
+  Record record;
+  return readLines(source, kHeader,
+                   [&](std::vector<std::string>&& fields, int line) -> platform::Status {
+                     TRY(ParseRow(std::move(fields), line, options,
+                                  static_cast<std::size_t>(line - 2), record, dateCells));
+                     add(std::move(record));
+                     return {};
+                   });
 }
 
 // Opens path and reads it through read, closing it on every way out.
@@ -406,23 +427,24 @@ platform::Status Write(const Sink& sink, const std::vector<Record>& records) {
   const auto append = [&](std::string& out, std::size_t i) {
     appendRecord(out, records[i], authorDate, committerDate);
   };
-  return writeRows(
-      row, records.size(), append, [&](const std::size_t* at, std::size_t i) -> platform::Status {
-        platform::Status written = sink(row);
-        row.clear();
-        if (!written) {
-          const std::string_view hash = at == nullptr ? std::string_view() : records[i].Hash;
-          return Fail(rowFailure(at == nullptr ? nullptr : &hash, written.error()));
-        }
-        return {};
-      });
+  return writeRows(row, kHeader, records.size(), append,
+                   [&](const std::size_t* at, std::size_t i) -> platform::Status {
+                     platform::Status written = sink(row);
+                     row.clear();
+                     if (!written) {
+                       const std::string_view hash =
+                           at == nullptr ? std::string_view() : records[i].Hash;
+                       return Fail(rowFailure(at == nullptr ? nullptr : &hash, written.error()));
+                     }
+                     return {};
+                   });
 }
 
 platform::Status WriteFd(int fd, std::string_view name, const std::vector<Record>& records) {
   std::string authorDate;
   std::string committerDate;
   return writeRowsFd(
-      fd, name, records.size(),
+      fd, name, kHeader, records.size(),
       [&](std::string& out, std::size_t i) {
         appendRecord(out, records[i], authorDate, committerDate);
       },
@@ -451,7 +473,8 @@ void Lines::Reverse() {
 
 platform::Status WriteFd(int fd, std::string_view name, const Lines& lines) {
   return writeRowsFd(
-      fd, name, lines.Size(), [&](std::string& out, std::size_t i) { out.append(lines[i]); },
+      fd, name, kHeader, lines.Size(),
+      [&](std::string& out, std::size_t i) { out.append(lines[i]); },
       // A line starts with its hash, quoted; hashes hold no quote.
       [&](std::size_t i) { return lines[i].substr(1, lines[i].find('"', 1) - 1); });
 }
@@ -493,6 +516,53 @@ platform::Result<table::Table> ReadRows(const Source& source, const ReadOptions&
 
 platform::Result<table::Table> ReadRowsFile(const std::string& path, const ReadOptions& options) {
   return readFile(path, [&](const Source& source) { return ReadRows(source, options); });
+}
+
+platform::Status WriteIdentitiesFd(int fd, std::string_view name,
+                                   const std::vector<IdentityRecord>& identities) {
+  std::string counts[3], dates[2], named;
+  const auto append = [&](std::string& out, std::size_t i) {
+    const IdentityRecord& identity = identities[i];
+    counts[0] = std::to_string(identity.Authored);
+    counts[1] = std::to_string(identity.Committed);
+    counts[2] = std::to_string(identity.Tagged);
+    dates[0] = identity.Dated ? platform::FormatRFC3339(identity.First) : std::string();
+    dates[1] = identity.Dated ? platform::FormatRFC3339(identity.Last) : std::string();
+    // The new identity starts as the old: a file left as it is changes nothing.
+    appendQuotedRow(out, std::initializer_list<std::string_view>{
+                             identity.Name, identity.Email, identity.Name, identity.Email,
+                             counts[0], counts[1], counts[2], dates[0], dates[1]});
+  };
+  return writeRowsFd(fd, name, kIdentitiesHeader, identities.size(), append,
+                     [&](std::size_t i) -> std::string_view {
+                       named = identities[i].Name + " <" + identities[i].Email + ">";
+                       return named;
+                     });
+}
+
+platform::Result<table::IdentityTable> ReadIdentities(const Source& source) {
+  table::IdentityTable table;
+  table.Form = &ExportedCell;
+  TRY(readLines(source, kIdentitiesHeader,
+                [&](std::vector<std::string>&& fields, int line) -> platform::Status {
+                  if (fields.size() != kIdentitiesHeader.size()) {
+                    return Fail(Errorf("line %d: expected %d columns, got %d", line,
+                                       kIdentitiesHeader.size(), fields.size()));
+                  }
+                  // The counts and dates are for the person reading the file; apply needs
+                  // only who is replaced by whom.
+                  table.Rows.push_back({trimmed(fields[0]), trimmed(fields[1]), trimmed(fields[2]),
+                                        trimmed(fields[3]), static_cast<std::size_t>(line)});
+                  return {};
+                }));
+  return table;
+}
+
+platform::Result<table::IdentityTable> ReadIdentitiesFile(const std::string& path) {
+  TRY_ASSIGN(table::IdentityTable table,
+             readFile(path, [&](const Source& source) { return ReadIdentities(source); }));
+  table.File = path;
+  return table;
 }
 
 std::string ExportedCell(std::string_view value) {

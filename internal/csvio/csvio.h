@@ -104,6 +104,32 @@ platform::Result<table::Table> ReadRows(const Source& source, const ReadOptions&
 platform::Result<table::Table> ReadRowsFile(const std::string& path,
                                             const ReadOptions& options = {});
 
+// One identity of a history as the identities file lists it: its name and email exactly as git
+// holds them, how many author, committer and tagger lines hold it, and the earliest and latest
+// author or committer date of its commits (Dated false for one that only tags hold).
+struct IdentityRecord {
+  std::string Name;
+  std::string Email;
+  std::size_t Authored = 0;
+  std::size_t Committed = 0;
+  std::size_t Tagged = 0;
+  bool Dated = false;
+  platform::Timestamp First;
+  platform::Timestamp Last;
+};
+
+// Writes the identities file: the header "name,email,new_name,new_email,authored,committed,
+// tagged,first_date,last_date" and one line per identity, its new name and email the old ones,
+// quoted and repaired as Write writes the commit file.
+platform::Status WriteIdentitiesFd(int fd, std::string_view name,
+                                   const std::vector<IdentityRecord>& identities);
+
+// Reads an identities file as spreadsheets save it (a byte-order mark, a ";" or tab separator
+// read as for the commit file); names and emails trimmed, the other columns not read. Its cells
+// read as ExportedCell.
+platform::Result<table::IdentityTable> ReadIdentities(const Source& source);
+platform::Result<table::IdentityTable> ReadIdentitiesFile(const std::string& path);
+
 // What a name or email cell holds once read back from a file that Write made from value:
 // invalid UTF-8 replaced by U+FFFD, white space trimmed. A cell equal to this is unedited.
 std::string ExportedCell(std::string_view value);

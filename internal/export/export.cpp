@@ -6,11 +6,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/csvio/csvio.h"
 #include "internal/gitrepo/log.h"
 #include "internal/gitrepo/object_format.h"
+#include "internal/gitrepo/objects.h"
 #include "internal/gitrepo/repo.h"
 #include "internal/platform/format.h"
 #include "internal/platform/log.h"
@@ -96,11 +100,172 @@ void warnStandIns(const StandIns& standIns, std::size_t rows) {
   }
 }
 
+// The identities of a walk's commits as they arrive: each one's counts and dates, looked up by
+// a key of its own bytes (the name's length keeps apart pairs that only the split tells apart).
+class IdentityCounts {
+ public:
+  void Add(const gitrepo::CommitInfo& info, const gitrepo::CommitDates& dates) {
+    csvio::IdentityRecord& author = of(info.AuthorName, info.AuthorEmail);
+    ++author.Authored;
+    date(author, dates.Author.Date);
+    date(author, dates.Committer.Date);
+    csvio::IdentityRecord& committer = of(info.CommitterName, info.CommitterEmail);
+    ++committer.Committed;
+    date(committer, dates.Author.Date);
+    date(committer, dates.Committer.Date);
+  }
+  void AddTagger(const gitrepo::Identity& tagger) { ++of(tagger.Name, tagger.Email).Tagged; }
+
+  // Most lines first, then by name and email bytes.
+  std::vector<csvio::IdentityRecord> Sorted() && {
+    const auto total = [](const csvio::IdentityRecord& r) {
+      return r.Authored + r.Committed + r.Tagged;
+    };
+    std::sort(records_.begin(), records_.end(), [&](const auto& a, const auto& b) {
+      if (total(a) != total(b))
+        return total(a) > total(b);
+      return std::tie(a.Name, a.Email) < std::tie(b.Name, b.Email);
+    });
+    return std::move(records_);
+  }
+
+ private:
+  csvio::IdentityRecord& of(const std::string& name, const std::string& email) {
+    key_.assign(std::to_string(name.size())).append(":").append(name).append(email);
+    const auto [at, added] = index_.try_emplace(key_, records_.size());
+    if (added) {
+      csvio::IdentityRecord& record = records_.emplace_back();
+      record.Name = name;
+      record.Email = email;
+    }
+    return records_[at->second];
+  }
+  static void date(csvio::IdentityRecord& record, const platform::Timestamp& t) {
+    if (!record.Dated || t.Before(record.First))
+      record.First = t;
+    if (!record.Dated || record.Last.Before(t))
+      record.Last = t;
+    record.Dated = true;
+  }
+
+  std::string key_;
+  std::unordered_map<std::string, std::size_t> index_;
+  std::vector<csvio::IdentityRecord> records_;
+};
+
+// The tagger of every tag object on the scope's commits (with -all, on anything a tag names),
+// a tag of a tag's too: the tags from one for-each-ref, their objects read a level at a time
+// through one cat-file.
+platform::Status countTaggers(std::stop_token stop, const gitrepo::Repo& repo, gitrepo::Scope scope,
+                              IdentityCounts& counts) {
+  std::vector<std::string> args{"for-each-ref", "--format=%(objecttype) %(objectname)"};
+  if (scope == gitrepo::Scope::Head) {
+    args.push_back("--merged=HEAD");
+  } else if (scope == gitrepo::Scope::Branches) {
+    TRY_ASSIGN(const std::vector<gitrepo::RefInfo> branches, repo.ListRefs(stop, {"refs/heads"}));
+    if (branches.empty())
+      return {};
+    for (const gitrepo::RefInfo& branch : branches)
+      args.push_back("--merged=" + branch.Object);
+  }
+  args.push_back("refs/tags");
+  TRY_ASSIGN(const std::string listed, repo.run(stop, args));
+  std::vector<std::string> level;
+  std::unordered_set<std::string> asked;
+  for (std::string_view rest = listed; !rest.empty();) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (line.starts_with("tag ") && asked.emplace(line.substr(4)).second)
+      level.emplace_back(line.substr(4));
+  }
+  if (level.empty())
+    return {};
+  gitrepo::ObjectReader objects(repo, stop);
+  while (!level.empty()) {
+    TRY_ASSIGN(std::vector<gitrepo::RawObject> read, objects.ReadMany(level));
+    std::vector<std::string> next;
+    for (std::size_t i = 0; i < level.size(); ++i) {
+      if (read[i].Type != "tag")
+        return Fail(Errorf("read tag %s: a %s, not a tag", level[i], read[i].Type));
+      if (const std::optional<gitrepo::Identity> tagger = gitrepo::TaggerOf(read[i].Bytes))
+        counts.AddTagger(*tagger);
+      TRY_ASSIGN(const gitrepo::TagTarget target, gitrepo::ParseTagTarget(read[i].Bytes));
+      if (target.Type == "tag" && asked.insert(target.Object).second)
+        next.push_back(target.Object);
+    }
+    level = std::move(next);
+  }
+  return objects.Close();
+}
+
+// export -identities: one row per identity of the scope's commits and of the tags on them.
+platform::Status exportIdentities(std::stop_token stop, const gitrepo::Repo& repo,
+                                  const std::string& outputPath, gitrepo::Scope scope) {
+  IdentityCounts counts;
+  std::size_t commits = 0;
+  std::optional<platform::Error> fault;
+  platform::Progress progress("Reading commits", 0);
+  const auto read = [&](std::size_t i, gitrepo::CommitInfo& info) -> platform::Status {
+    progress.Update(i + 1);
+    ++commits;
+    auto dates = gitrepo::ParseCommitDates(info);
+    if (!dates) {
+      fault = dates.error();
+      return {};
+    }
+    counts.Add(info, *dates);
+    return {};
+  };
+  TRY(gitrepo::ReadHistory(repo, stop, read, scope));
+  progress.Done();
+  if (fault)
+    return Fail(*fault);
+  if (commits == 0)
+    return Fail(platform::Error("no commits to export"));
+  TRY(countTaggers(stop, repo, scope, counts));
+  const std::vector<csvio::IdentityRecord> identities = std::move(counts).Sorted();
+  FormulaCells formulas;
+  for (std::size_t i = 0; i < identities.size(); ++i) {
+    // The new name and email start as copies of the old: twice the cells.
+    const int cells = 2 * (csvio::IdentityCellIsFormula(identities[i].Name) +
+                           csvio::IdentityCellIsFormula(identities[i].Email));
+    if (cells > 0 && formulas.count == 0)
+      formulas.firstLine = i + 2;
+    formulas.count += static_cast<std::size_t>(cells);
+  }
+
+  platform::UniqueFd file;
+  int fd = STDOUT_FILENO;
+  std::string name = "/dev/stdout";
+  if (!outputPath.empty()) {
+    file.Reset(::open(outputPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file.Valid()) {
+      return Fail(Errorf("create output file %s: %w", outputPath,
+                         platform::PathError("open", outputPath, errno)));
+    }
+    fd = file.Get();
+    name = outputPath;
+  }
+  TRY(csvio::WriteIdentitiesFd(fd, name, identities));
+  platform::log::Info("exported identities",
+                      {{"count", identities.size()},
+                       {"commits", commits},
+                       {"output", outputPath.empty() ? std::string_view("stdout") : outputPath}});
+  warnSpreadsheet(formulas, 0);
+  return {};
+}
+
 }  // namespace
 
 platform::Status Run(std::stop_token stop, const std::string& repoPath,
                      const std::string& outputPath, const Options& options) {
   TRY_ASSIGN(const gitrepo::Repo repo, gitrepo::Open(repoPath));
+  const gitrepo::Scope scope = options.all        ? gitrepo::Scope::All
+                               : options.branches ? gitrepo::Scope::Branches
+                                                  : gitrepo::Scope::Head;
+  if (options.identities)
+    return exportIdentities(stop, repo, outputPath, scope);
   // git walks the history newest first without holding it; the rows are kept in their file
   // form, which is the smallest there is, and turned round at the end.
   csvio::Lines lines;
@@ -135,9 +300,6 @@ platform::Status Run(std::stop_token stop, const std::string& repoPath,
     lines.Add(record);
     return {};
   };
-  const gitrepo::Scope scope = options.all        ? gitrepo::Scope::All
-                               : options.branches ? gitrepo::Scope::Branches
-                                                  : gitrepo::Scope::Head;
   TRY(gitrepo::ReadHistory(repo, stop, read, scope));
   progress.Done();
   if (fault)

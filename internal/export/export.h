@@ -16,6 +16,9 @@ struct Options {
   bool branches = false;
   // The commits of every local branch and every tag.
   bool all = false;
+  // One row per identity of those commits and the tags on them, the identities file, instead of
+  // one per commit.
+  bool identities = false;
 };
 
 // Reads the whole history first; only then creates or truncates the output file (standard

@@ -112,4 +112,19 @@ Result<std::size_t> ReadSome(int fd, char* buffer, std::size_t size, std::string
   }
 }
 
+Result<std::string> ReadSmallFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return Fail(PathError("open", path, errno));
+  const UniqueFd file(fd);
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    TRY_ASSIGN(const std::size_t n, ReadSome(file.Get(), buffer, sizeof buffer, path));
+    if (n == 0)
+      return text;
+    text.append(buffer, n);
+  }
+}
+
 }  // namespace chronoset::platform

@@ -73,4 +73,7 @@ Status WriteAll(int fd, std::string_view data, std::string_view name);
 // Reads up to size bytes, retrying on EINTR; 0 at the end of the input.
 Result<std::size_t> ReadSome(int fd, char* buffer, std::size_t size, std::string_view name);
 
+// The whole of a small file (a mailmap): "open path: reason" or "read path: reason".
+Result<std::string> ReadSmallFile(const std::string& path);
+
 }  // namespace chronoset::platform

@@ -19,6 +19,10 @@ struct Timestamp {
   bool SameInstant(const Timestamp& other) const {
     return Seconds == other.Seconds && Nanos == other.Nanos;
   }
+  // An earlier instant, whatever the offsets.
+  bool Before(const Timestamp& other) const {
+    return Seconds < other.Seconds || (Seconds == other.Seconds && Nanos < other.Nanos);
+  }
 };
 
 // Parses YYYY-MM-DDThh:mm:ss[.fraction](Z|+hh:mm|-hh:mm) with nothing before or after. Errors

@@ -34,4 +34,19 @@ void Table::Shrink() {
   dates_.shrink_to_fit();
 }
 
+void Table::Reverse() {
+  const std::size_t count = size();
+  for (std::size_t i = 0; i < count / 2; ++i) {
+    std::swap_ranges(hashes_.begin() + static_cast<std::ptrdiff_t>(i * hashSize_),
+                     hashes_.begin() + static_cast<std::ptrdiff_t>((i + 1) * hashSize_),
+                     hashes_.begin() + static_cast<std::ptrdiff_t>((count - 1 - i) * hashSize_));
+  }
+  std::reverse(identity_.begin(), identity_.end());
+  std::reverse(dates_.begin(), dates_.end());
+}
+
+std::string AsHeld(std::string_view value) {
+  return std::string(value);
+}
+
 }  // namespace chronoset::table

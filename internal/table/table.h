@@ -57,6 +57,9 @@ class Table {
            const platform::Timestamp& author, const platform::Timestamp& committer);
   // Gives back the room reserved for growth, once every row is in.
   void Shrink();
+  // The rows in the opposite order, for a table filled from a walk that starts at the newest
+  // commit (one read from no file, without DateCells).
+  void Reverse();
 
   std::size_t size() const { return dates_.size(); }
   Row operator[](std::size_t i) const {
@@ -85,6 +88,29 @@ class Table {
   std::vector<Identity> identities_;
   std::unordered_map<std::string, std::uint32_t> identityIds_;              // by name and email
   std::vector<std::pair<platform::Timestamp, platform::Timestamp>> dates_;  // author, committer
+};
+
+// What a name or email cell holds of a value that git holds as it is: a table of a history's own
+// commits, read from no file.
+std::string AsHeld(std::string_view value);
+
+// One row of an identities file: an identity as the file shows it (its name and email cells), the
+// identity the person wants in its place, and the row's line in the file (or sheet).
+struct IdentityRow {
+  std::string Name;
+  std::string Email;
+  std::string NewName;
+  std::string NewEmail;
+  std::size_t Line = 0;
+
+  bool Replaces() const { return NewName != Name || NewEmail != Email; }
+};
+
+// The rows of an identities file, and how its format shows a value export wrote.
+struct IdentityTable {
+  std::vector<IdentityRow> Rows;
+  CellForm Form = AsHeld;
+  std::string File;  // for messages: "identities file F line N"
 };
 
 }  // namespace chronoset::table
