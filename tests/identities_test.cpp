@@ -289,6 +289,37 @@ TEST_P(IdentitiesTest, RowsMergeIdentitiesAndTheCommitFileWinsForItsRow) {
   EXPECT_EQ(repo_.Git({"rev-parse", "tess^{commit}"}), history_.dan);
 }
 
+// Rules that replace only a tagger recreate no commit: only that tag moves, and without -tags
+// apply says what it leaves.
+TEST_P(IdentitiesTest, ATaggerAloneMovesOnlyItsTag) {
+  WriteWholeFile(file_, std::string(kHeader) +
+                            "\"Tess\",\"tess@example.com\",\"Tess\",\"tess@new.example\",\"0\","
+                            "\"0\",\"1\",\"\",\"\"\n");
+  const std::string tess = repo_.Git({"rev-parse", "tess"});
+  RunResult r = apply({});
+  EXPECT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME INFO nothing to do\n");
+  r = apply({"-tags", "-dry-run"});
+  EXPECT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_EQ(MaskLogTimes(r.Stderr),
+            "DATE TIME INFO would replace identity line=2 name=Tess email=tess@example.com "
+            "new_name=Tess new_email=tess@new.example authored=0 committed=0 tagged=1\n"
+            "DATE TIME INFO would move tag tag=tess old_target=" +
+                history_.dan + " new_target=" + history_.dan +
+                "\n"
+                "DATE TIME INFO dry run: nothing written commits=6 changed=0 identities=1 kept=6 "
+                "recreated=0 commit_signatures_dropped=0 tags=1\n");
+  r = apply({"-tags"});
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_EQ(repo_.Git({"rev-parse", "main"}), history_.last);
+  EXPECT_EQ(repo_.Git({"for-each-ref", "--format=%(taggeremail)", "refs/tags/tess"}),
+            "<tess@new.example>");
+  EXPECT_EQ(repo_.Git({"rev-parse", "tess^{commit}"}), history_.dan);
+  r = repo_.Chronoset({"undo"});
+  EXPECT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_EQ(repo_.Git({"rev-parse", "tess"}), tess);
+}
+
 // A project's own .mailmap, in all four forms, with a comment and an entry for nobody here.
 TEST_P(IdentitiesTest, MailmapReplacesWhatGitWouldShow) {
   const std::string mailmap = repo_.Tmp("mailmap");

@@ -184,8 +184,9 @@ std::vector<std::uint32_t> recreatedRoots(const Plan& plan) {
 // commits the remote-tracking branches hold.
 Status findHolding(std::stop_token stop, const gitrepo::Repo& repo, const Plan& plan,
                    StaleRefs& stale) {
-  if (stale.OtherBranches.empty() && stale.OtherRemotes.empty() && stale.Stash.empty() &&
-      stale.Remotes.empty()) {
+  // Without a recreated commit (rules that replace only taggers) nothing holds one.
+  if (plan.Recreated == 0 || (stale.OtherBranches.empty() && stale.OtherRemotes.empty() &&
+                              stale.Stash.empty() && stale.Remotes.empty())) {
     return {};
   }
   const std::vector<std::uint32_t> roots = recreatedRoots(plan);
