@@ -100,6 +100,27 @@ void warnStandIns(const StandIns& standIns, std::size_t rows) {
   }
 }
 
+// Where a CSV file goes: the file outputPath names, made or truncated now, or standard output.
+struct Output {
+  platform::UniqueFd file;
+  int fd = STDOUT_FILENO;
+  std::string name = "/dev/stdout";
+};
+
+platform::Result<Output> openOutput(const std::string& outputPath) {
+  Output out;
+  if (outputPath.empty())
+    return out;
+  out.file.Reset(::open(outputPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out.file.Valid()) {
+    return Fail(Errorf("create output file %s: %w", outputPath,
+                       platform::PathError("open", outputPath, errno)));
+  }
+  out.fd = out.file.Get();
+  out.name = outputPath;
+  return out;
+}
+
 // The identities of a walk's commits as they arrive: each one's counts and dates, looked up by
 // a key of its own bytes (the name's length keeps apart pairs that only the split tells apart).
 class IdentityCounts {
@@ -235,19 +256,15 @@ platform::Status exportIdentities(std::stop_token stop, const gitrepo::Repo& rep
     formulas.count += static_cast<std::size_t>(cells);
   }
 
-  platform::UniqueFd file;
-  int fd = STDOUT_FILENO;
-  std::string name = "/dev/stdout";
-  if (!outputPath.empty()) {
-    file.Reset(::open(outputPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!file.Valid()) {
-      return Fail(Errorf("create output file %s: %w", outputPath,
-                         platform::PathError("open", outputPath, errno)));
-    }
-    fd = file.Get();
-    name = outputPath;
+  if (workbook::IsWorkbookName(outputPath)) {
+    TRY(workbook::WriteFile(outputPath, csvio::Lines(), identities));
+    platform::log::Info(
+        "exported identities",
+        {{"count", identities.size()}, {"commits", commits}, {"output", outputPath}});
+    return {};
   }
-  TRY(csvio::WriteIdentitiesFd(fd, name, identities));
+  TRY_ASSIGN(Output out, openOutput(outputPath));
+  TRY(csvio::WriteIdentitiesFd(out.fd, out.name, identities));
   platform::log::Info("exported identities",
                       {{"count", identities.size()},
                        {"commits", commits},
@@ -271,6 +288,9 @@ platform::Status Run(std::stop_token stop, const std::string& repoPath,
   csvio::Lines lines;
   FormulaCells formulas;
   StandIns standIns;
+  // A workbook holds the identities file too, as a second sheet.
+  const bool toWorkbook = workbook::IsWorkbookName(outputPath);
+  IdentityCounts identities;
   std::size_t oldestFormula = 0;  // the walk's index of the oldest commit with a formula cell
   // The error of the oldest commit that has one, as a walk from the oldest would have stopped.
   std::optional<platform::Error> fault;
@@ -287,6 +307,8 @@ platform::Status Run(std::stop_token stop, const std::string& repoPath,
     if (fault)
       return {};
     countStandIns(standIns, i, info, *dates);
+    if (toWorkbook)
+      identities.Add(info, *dates);
     std::string message = gitrepo::NormalizeCommitMessage(info.Message);
     if (options.subject)
       message.resize(std::min(message.find('\n'), message.size()));
@@ -310,8 +332,10 @@ platform::Status Run(std::stop_token stop, const std::string& repoPath,
   formulas.firstLine = lines.Size() - oldestFormula + 1;  // the header is line 1
 
   // Only now, with the whole history read, is the destination touched.
-  if (workbook::IsWorkbookName(outputPath)) {
-    TRY_ASSIGN(const workbook::Written written, workbook::WriteFile(outputPath, lines));
+  if (toWorkbook) {
+    TRY(countTaggers(stop, repo, scope, identities));
+    TRY_ASSIGN(const workbook::Written written,
+               workbook::WriteFile(outputPath, lines, std::move(identities).Sorted()));
     platform::log::Info("exported commits", {{"count", lines.Size()}, {"output", outputPath}});
     if (written.CutMessages > 0) {
       platform::log::Warn(platform::Sprintf("messages longer than a workbook cell holds were cut "
@@ -322,19 +346,8 @@ platform::Status Run(std::stop_token stop, const std::string& repoPath,
     warnStandIns(standIns, lines.Size());
     return {};
   }
-  platform::UniqueFd file;
-  int fd = STDOUT_FILENO;
-  std::string name = "/dev/stdout";
-  if (!outputPath.empty()) {
-    file.Reset(::open(outputPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!file.Valid()) {
-      return Fail(Errorf("create output file %s: %w", outputPath,
-                         platform::PathError("open", outputPath, errno)));
-    }
-    fd = file.Get();
-    name = outputPath;
-  }
-  TRY(csvio::WriteFd(fd, name, lines));
+  TRY_ASSIGN(Output out, openOutput(outputPath));
+  TRY(csvio::WriteFd(out.fd, out.name, lines));
   platform::log::Info("exported commits",
                       {{"count", lines.Size()},
                        {"output", outputPath.empty() ? std::string_view("stdout") : outputPath}});

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/csvio/csvio.h"
 #include "internal/platform/error.h"
@@ -29,9 +30,12 @@ struct Written {
   std::size_t CutMessages = 0;  // messages longer than a cell holds, cut to fit
 };
 
-// Writes the header and the lines (each a row as csvio writes it) as a workbook at path. Refuses,
-// before anything is written, more rows than a sheet holds.
-platform::Result<Written> WriteFile(const std::string& path, const csvio::Lines& lines);
+// Writes the header and the lines (each a row as csvio writes it) as the sheet "commits" of a
+// workbook at path, and the identities, where there are any, as its sheet "identities" (the
+// columns of the identities file; without lines, that sheet alone). Refuses, before anything is
+// written, more rows than a sheet holds and a name or email longer than a cell holds.
+platform::Result<Written> WriteFile(const std::string& path, const csvio::Lines& lines,
+                                    const std::vector<csvio::IdentityRecord>& identities = {});
 
 // Whether a file that starts with head is a zip archive or an OLE compound file (an old .xls, or
 // a password-protected workbook): a file the workbook reader takes or names, not a CSV file.

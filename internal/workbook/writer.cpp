@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "internal/platform/format.h"
 #include "internal/platform/sys.h"
+#include "internal/platform/timestamp.h"
 #include "internal/platform/unicode.h"
 #include "internal/workbook/workbook.h"
 
@@ -86,37 +91,166 @@ bool IsWorkbookName(std::string_view path) {
          platform::ToLower(path.substr(path.size() - kExtension.size())) == kExtension;
 }
 
-Result<Written> WriteFile(const std::string& path, const csvio::Lines& lines) {
+namespace {
+
+// One sheet to write: its name, header, widest columns, and each row's cells (valid UTF-8),
+// handed out by cells(i, out).
+struct Sheet {
+  const char* name;
+  std::span<const char* const> header;
+  std::span<const double> maxWidths;
+  std::size_t rows;
+  std::function<void(std::size_t, std::vector<std::string>&)> cells;
+  // The one column whose over-long cells are cut to fit (apply never reads it), or none.
+  std::optional<std::size_t> cut;
+  // Why row i cannot be written whole: its column c is longer than a cell holds.
+  std::function<platform::Error(std::size_t i, std::size_t c)> tooLong;
+};
+
+// Every cell of the sheet checked before the workbook is begun: one that does not fit refused
+// (but in the column that is cut), and the widths fitted to the longest cells.
+Result<std::vector<double>> measure(const Sheet& sheet) {
+  const std::size_t columns = sheet.header.size();
+  std::vector<double> widths(columns);
+  for (std::size_t c = 0; c < columns; ++c)
+    widths[c] = static_cast<double>(std::string_view(sheet.header[c]).size());
+  std::vector<std::string> cells;
+  std::string escaped;
+  for (std::size_t i = 0; i < sheet.rows; ++i) {
+    sheet.cells(i, cells);
+    for (std::size_t c = 0; c < columns; ++c) {
+      if (c != sheet.cut && fitCell(escaped, cells[c]))
+        return Fail(sheet.tooLong(i, c));
+      std::string_view cell = cells[c];
+      cell = cell.substr(0, cell.find('\n'));  // a message's first line is what shows
+      widths[c] = std::max(widths[c], static_cast<double>(utf16Length(cell)));
+    }
+  }
+  return widths;
+}
+
+// Adds the sheet: text on whole columns, so that what a person types into any cell stays text;
+// the header bold, frozen and filtered. Returns how many cells were cut to fit.
+Result<std::size_t> addSheet(lxw_workbook* book, lxw_format* text, lxw_format* header,
+                             const Sheet& data, const std::vector<double>& widths,
+                             const std::string& path) {
+  lxw_worksheet* sheet = workbook_add_worksheet(book, data.name);
+  if (sheet == nullptr)
+    return Fail(Errorf("write workbook %s: out of memory", path));
+  const auto columns = static_cast<lxw_col_t>(data.header.size());
+  for (lxw_col_t c = 0; c < columns; ++c) {
+    const double width = std::clamp(widths[c] + 2, kMinWidth, data.maxWidths[c]);
+    if (lxw_error err = worksheet_set_column(sheet, c, c, width, text); err != LXW_NO_ERROR)
+      return Fail(lxwError("set column", path, err));
+  }
+  worksheet_freeze_panes(sheet, 1, 0);
+  if (lxw_error err =
+          worksheet_autofilter(sheet, 0, 0, static_cast<lxw_row_t>(data.rows), columns - 1);
+      err != LXW_NO_ERROR) {
+    return Fail(lxwError("autofilter", path, err));
+  }
+  for (lxw_col_t c = 0; c < columns; ++c) {
+    if (lxw_error err = worksheet_write_string(sheet, 0, c, data.header[c], header);
+        err != LXW_NO_ERROR)
+      return Fail(lxwError("write header", path, err));
+  }
+  std::size_t cut = 0;
+  std::vector<std::string> cells;
+  std::string escaped;
+  for (std::size_t i = 0; i < data.rows; ++i) {
+    data.cells(i, cells);
+    for (lxw_col_t c = 0; c < columns; ++c) {
+      if (fitCell(escaped, cells[c]))
+        ++cut;  // only in the column that is cut: measure refused any other
+      const lxw_row_t row = static_cast<lxw_row_t>(i + 1);
+      if (lxw_error err = worksheet_write_string(sheet, row, c, escaped.c_str(), text);
+          err != LXW_NO_ERROR) {
+        return Fail(
+            Errorf("write workbook %s: %s row %d: %s", path, data.name, i + 2, lxw_strerror(err)));
+      }
+    }
+  }
+  return cut;
+}
+
+constexpr const char* kIdentitiesHeader[9] = {"name",      "email",      "new_name",
+                                              "new_email", "authored",   "committed",
+                                              "tagged",    "first_date", "last_date"};
+constexpr double kIdentitiesWidths[9] = {40, 40, 40, 40, 12, 12, 12, 32, 32};
+
+}  // namespace
+
+Result<Written> WriteFile(const std::string& path, const csvio::Lines& lines,
+                          const std::vector<csvio::IdentityRecord>& identities) {
   if (lines.Size() > kMaxRows) {
     return Fail(Errorf(
         "a workbook sheet holds %d commits and the history has %d: export to a CSV file instead "
         "(-o commits.csv)",
         kMaxRows, lines.Size()));
   }
-  // The widths are known before the first row goes out: the longest cell of each column.
-  double widths[6];
-  for (std::size_t c = 0; c < 6; ++c)
-    widths[c] = static_cast<double>(std::string_view(kHeader[c]).size());
   // Only a message may be cut to fit a cell: apply never reads it, where a cut name would read
-  // as an edit. Every cell is checked before the workbook is begun.
+  // as an edit.
   std::array<std::string, 6> fields;
-  std::string escaped;
+  const Sheet commits{
+      .name = kSheet,
+      .header = kHeader,
+      .maxWidths = kMaxWidth,
+      .rows = lines.Size(),
+      .cells =
+          [&](std::size_t i, std::vector<std::string>& cells) {
+            (void)detail::splitLine(lines[i], fields);
+            cells.assign(fields.begin(), fields.end());
+          },
+      .cut = 5,
+      .tooLong =
+          [&](std::size_t i, std::size_t c) {
+            (void)detail::splitLine(lines[i], fields);
+            return Errorf(
+                "commit %s: its %s is longer than a workbook cell holds (%d characters): export "
+                "to a CSV file instead",
+                fields[0], kHeader[c], kMaxCellChars);
+          },
+  };
   for (std::size_t i = 0; i < lines.Size(); ++i) {
     if (!detail::splitLine(lines[i], fields))
       return Fail(Errorf("write workbook %s: row %d is not a commit row", path, i + 2));
-    for (std::size_t c = 0; c < 5; ++c) {
-      if (fitCell(escaped, fields[c])) {
-        return Fail(Errorf(
-            "commit %s: its %s is longer than a workbook cell holds (%d characters): export to a "
-            "CSV file instead",
-            fields[0], kHeader[c], kMaxCellChars));
-      }
-    }
-    for (std::size_t c = 0; c < 6; ++c) {
-      std::string_view cell = fields[c];
-      cell = cell.substr(0, cell.find('\n'));  // a message's first line is what shows
-      widths[c] = std::max(widths[c], static_cast<double>(utf16Length(cell)));
-    }
+  }
+  const Sheet people{
+      .name = "identities",
+      .header = kIdentitiesHeader,
+      .maxWidths = kIdentitiesWidths,
+      .rows = identities.size(),
+      .cells =
+          [&](std::size_t i, std::vector<std::string>& cells) {
+            const csvio::IdentityRecord& r = identities[i];
+            // The new name and email start as the old: a file left as it is changes nothing.
+            const std::string name = platform::ToValidUtf8(r.Name);
+            const std::string email = platform::ToValidUtf8(r.Email);
+            cells = {name,
+                     email,
+                     name,
+                     email,
+                     std::to_string(r.Authored),
+                     std::to_string(r.Committed),
+                     std::to_string(r.Tagged),
+                     r.Dated ? platform::FormatRFC3339(r.First) : std::string(),
+                     r.Dated ? platform::FormatRFC3339(r.Last) : std::string()};
+          },
+      .cut = std::nullopt,
+      .tooLong =
+          [&](std::size_t i, std::size_t) {
+            return Errorf(
+                "identity %s <%s> is longer than a workbook cell holds (%d characters): export "
+                "to a CSV file instead",
+                identities[i].Name, identities[i].Email, kMaxCellChars);
+          },
+  };
+  std::vector<double> commitWidths, peopleWidths;
+  if (lines.Size() > 0) {
+    TRY_ASSIGN(commitWidths, measure(commits));
+  }
+  if (!identities.empty()) {
+    TRY_ASSIGN(peopleWidths, measure(people));
   }
 
   // The workbook is written beside the destination and put in its place once whole, so that a
@@ -138,43 +272,20 @@ Result<Written> WriteFile(const std::string& path, const csvio::Lines& lines) {
       workbook_new_opt(pending->Path().c_str(), &options));
   if (book == nullptr)
     return Fail(Errorf("write workbook %s: cannot create it", path));
-  lxw_worksheet* sheet = workbook_add_worksheet(book.get(), kSheet);
   lxw_format* text = workbook_add_format(book.get());
   lxw_format* header = workbook_add_format(book.get());
-  if (sheet == nullptr || text == nullptr || header == nullptr)
+  if (text == nullptr || header == nullptr)
     return Fail(Errorf("write workbook %s: out of memory", path));
-  // Text on whole columns, so that what a person types into any cell stays text.
   format_set_num_format(text, "@");
   format_set_num_format(header, "@");
   format_set_bold(header);
-  for (lxw_col_t c = 0; c < 6; ++c) {
-    const double width = std::clamp(widths[c] + 2, kMinWidth, kMaxWidth[c]);
-    if (lxw_error err = worksheet_set_column(sheet, c, c, width, text); err != LXW_NO_ERROR)
-      return Fail(lxwError("set column", path, err));
-  }
-  worksheet_freeze_panes(sheet, 1, 0);
-  if (lxw_error err = worksheet_autofilter(sheet, 0, 0, static_cast<lxw_row_t>(lines.Size()), 5);
-      err != LXW_NO_ERROR) {
-    return Fail(lxwError("autofilter", path, err));
-  }
-  for (lxw_col_t c = 0; c < 6; ++c) {
-    if (lxw_error err = worksheet_write_string(sheet, 0, c, kHeader[c], header);
-        err != LXW_NO_ERROR)
-      return Fail(lxwError("write header", path, err));
-  }
   Written written;
-  for (std::size_t i = 0; i < lines.Size(); ++i) {
-    (void)detail::splitLine(lines[i], fields);
-    for (lxw_col_t c = 0; c < 6; ++c) {
-      if (fitCell(escaped, fields[c]))
-        ++written.CutMessages;  // only a message: the first pass refused any other cell
-      const lxw_row_t row = static_cast<lxw_row_t>(i + 1);
-      if (lxw_error err = worksheet_write_string(sheet, row, c, escaped.c_str(), text);
-          err != LXW_NO_ERROR) {
-        return Fail(Errorf("write workbook %s: row %d: %s", path, i + 2, lxw_strerror(err)));
-      }
-    }
+  if (lines.Size() > 0) {
+    TRY_ASSIGN(written.CutMessages,
+               addSheet(book.get(), text, header, commits, commitWidths, path));
   }
+  if (!identities.empty())
+    TRY(addSheet(book.get(), text, header, people, peopleWidths, path));
   if (lxw_error err = workbook_close(book.release()); err != LXW_NO_ERROR)
     return Fail(lxwError("close", path, err));
   TRY(pending->Commit());
