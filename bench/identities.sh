@@ -56,6 +56,7 @@ printf 'Jane Doe <jane@new.example> <jane@example.com>\n' >"$work/mailmap"
 : >"$work/t_export" >"$work/t_apply" >"$work/t_file" >"$work/t_fr"
 for round in $(seq 1 "$rounds"); do
   fresh
+  rm -f "$work/trace-export" "$work/trace-apply"
   GIT_TRACE=$work/trace-export seconds "$chronoset" export -identities -repo "$work/repo" \
     -o "$work/ids.csv" >>"$work/t_export"
   sed -i 's/^"Jane Doe","jane@example.com","Jane Doe","jane@example.com"/"Jane Doe","jane@example.com","Jane Doe","jane@new.example"/' \

@@ -458,5 +458,37 @@ TEST(ApplyValidateRecords, SameCountAndSameHashAtEveryPosition) {
             "line 3: hash mismatch: expected " + b + ", got " + c);
 }
 
+// A plan made from no file takes the walk's own commits as unedited rows, oldest first, and
+// recreates what the rules change: Ann's commits (as author or committer) and their
+// descendants. 3 is Cid's and committed by Cid, so it is kept with its parent 1.
+TEST(ApplyPlan, WithoutAFileTheRulesDecide) {
+  const Identity cid{"Cid", "cid@example.com"};
+  std::vector<Commit> commits = kMerged;
+  for (const std::size_t i : {0u, 3u}) {
+    commits[i].author = cid;
+    commits[i].committer = cid;
+  }
+  commits[1].committer = cid;  // 2: Ann's, committed by Cid
+  IdentityRules rules = IdentityRules::FromMailmap(
+      gitrepo::Mailmap::Parse("Ann Lee <ann@new.example> <ANN@example.com>\n"), "m");
+  auto plan = MakePlan(historyOf(commits), 40, {.Rules = &rules});
+  ASSERT_TRUE(plan) << plan.error().Message();
+  ASSERT_EQ(plan->WalkedRows.size(), 5u);
+  for (std::size_t i = 0; i < commits.size(); ++i)
+    EXPECT_EQ(plan->WalkedRows[i].Hash, hashOf(commits[i].id)) << i;
+  EXPECT_EQ(plan->Changed, 3u);
+  EXPECT_THAT(plan->Recreate, ElementsAre(false, true, true, false, true));
+  EXPECT_THAT(plan->WriteOrder, ElementsAre(1u, 2u, 4u));
+  ASSERT_EQ(plan->Mapped.size(), 1u);
+  EXPECT_EQ(plan->Mapped[0].Authored, 3u);
+  EXPECT_EQ(plan->Mapped[0].Committed, 2u);
+
+  const gitrepo::CommitMeta meta = plan->NewCommit(plan->WalkedRows, 1, infoOf(commits[1]));
+  EXPECT_EQ(meta.AuthorName, "Ann Lee");
+  EXPECT_EQ(meta.AuthorEmail, "ann@new.example");
+  EXPECT_EQ(meta.CommitterName, "Cid");
+  EXPECT_EQ(meta.AuthorDate, "1704099600 +0100");
+}
+
 }  // namespace
 }  // namespace chronoset::apply
