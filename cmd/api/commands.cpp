@@ -46,6 +46,7 @@ platform::Status runApply(const Values& values) {
                      .all = values.all,
                      .sign = values.sign,
                      .allowSpreadsheetChanges = values.allowSpreadsheetChanges,
+                     .keepMessages = values.keepMessages,
                      .map = values.map});
 }
 
@@ -133,6 +134,10 @@ constexpr Option kApplyOptions[] = {
      .flag = &Values::allowSpreadsheetChanges,
      .help = "Write edited names and emails that look like a spreadsheet's damage to the old ones",
      .zshHelp = "Write names and emails that look damaged by a spreadsheet"},
+    {.name = "keep-messages",
+     .flag = &Values::keepMessages,
+     .help = "Keep every message as it is, names of replaced commits in it included",
+     .zshHelp = "Keep messages as they are"},
     {.name = "map",
      .text = &Values::map,
      .help =

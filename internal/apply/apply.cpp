@@ -74,8 +74,9 @@ Result<table::Table> readFile(const std::string& path, std::size_t hashSize) {
   return csvio::ReadRowsFile(path, options);
 }
 
-// The history as git lists it, for the plan.
-History gitHistory(std::stop_token stop, const gitrepo::Repo& repo) {
+// The history as git lists it, for the plan; names in messages are asked of objects.
+History gitHistory(std::stop_token stop, const gitrepo::Repo& repo,
+                   gitrepo::ObjectReader& objects) {
   return {
       .Walk = [&repo, stop](
                   const gitrepo::CommitVisitor& visit,
@@ -84,6 +85,8 @@ History gitHistory(std::stop_token stop, const gitrepo::Repo& repo) {
           [&repo, stop](const std::vector<std::string>& commits) {
             return gitrepo::ObjectParents(repo, stop, commits);
           },
+      .Resolve =
+          [&objects](const std::vector<std::string>& names) { return objects.Resolve(names); },
   };
 }
 
@@ -113,6 +116,7 @@ Status dryRun(std::stop_token stop, const gitrepo::Repo& repo, const table::Tabl
         static_cast<std::size_t>(std::count(signed_.begin(), signed_.end(), true));
   }
   ReportChanges(plan);
+  ReportMessages(plan);
   Replacements replacements(plan, std::string());
   if (refsMove && outcome.Signer == nullptr) {
     TRY_ASSIGN(Rewritten named, Rewrite(stop, repo, rows, plan, /*write=*/false));
@@ -239,12 +243,13 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
   if (!options.allowDirty)
     TRY(requireCleanTree(stop, repo));
   TRY_ASSIGN(const table::Table rows, readFile(filePath, repo.HashSize));
-  TRY_ASSIGN(const Plan plan,
-             MakePlan(rows, gitHistory(stop, repo), repo.HashSize,
-                      {.Committer = options.committer,
-                       .Scope = scope,
-                       .Report = options.dryRun,
-                       .AllowSpreadsheetChanges = options.allowSpreadsheetChanges}));
+  gitrepo::ObjectReader objects(repo, stop);
+  TRY_ASSIGN(const Plan plan, MakePlan(rows, gitHistory(stop, repo, objects), repo.HashSize,
+                                       {.Committer = options.committer,
+                                        .Scope = scope,
+                                        .Report = options.dryRun,
+                                        .AllowSpreadsheetChanges = options.allowSpreadsheetChanges,
+                                        .KeepMessages = options.keepMessages}));
   if (plan.Changed == 0) {
     platform::log::Info("nothing to do");
     return {};
@@ -256,7 +261,6 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
       FindStaleRefs(stop, repo,
                     options.branches || branch.empty() ? std::string() : "refs/heads/" + branch,
                     plan, plan.Identities.ReplacesAny(), scope));
-  gitrepo::ObjectReader objects(repo, stop);
   Outcome outcome;
   TRY_ASSIGN(outcome.StaleTaggers, staleTaggers(objects, plan, refs, options));
   // With -sign, the signer git would run, read before anything is written.
