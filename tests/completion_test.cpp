@@ -51,7 +51,8 @@ TEST(BashCompletion, CompletesEachPosition) {
       {{"chronoset", "export", "-o", "commits.csv", ""}, "-all\n-branches\n-o\n-repo\n-subject\n"},
       {{"chronoset", "export", "-s"}, "-subject\n"},
       {{"chronoset", "apply", "-"},
-       "-all\n-allow-dirty\n-allow-spreadsheet-changes\n-branches\n-committer\n-dry-run\n-file\n-map\n"
+       "-all\n-allow-dirty\n-allow-spreadsheet-changes\n-branches\n-committer\n-dry-run\n-file\n"
+       "-keep-messages\n-map\n"
        "-repo\n-sign\n-tags\n"},
       {{"chronoset", "apply", "-d"}, "-dry-run\n"},
       {{"chronoset", "apply", "-c"}, "-committer\n"},
@@ -68,7 +69,8 @@ TEST(BashCompletion, CompletesEachPosition) {
       {{"chronoset", "export", "-o", "=", "c"}, "commits.csv\n"},
       {{"chronoset", "export", "--repo", "=", "my"}, "my repo\n"},
       {{"chronoset", "apply", "-file", "=", "n", ""},
-       "-all\n-allow-dirty\n-allow-spreadsheet-changes\n-branches\n-committer\n-dry-run\n-file\n-map\n"
+       "-all\n-allow-dirty\n-allow-spreadsheet-changes\n-branches\n-committer\n-dry-run\n-file\n"
+       "-keep-messages\n-map\n"
        "-repo\n-sign\n-tags\n"},
       {{"chronoset", "apply", "-allow-dirty", "="}, "\n"},
       {{"chronoset", "export", "-subject", ""}, "-all\n-branches\n-o\n-repo\n-subject\n"},
