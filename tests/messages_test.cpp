@@ -198,5 +198,40 @@ TEST(MessagesOrder, ListsTenMessagesAndWritesANamedCommitFirst) {
   EXPECT_EQ(fsck.Status, 0) << fsck.Stderr;
 }
 
+// A commit that the object reader cannot take (a NUL byte in its header) is written once git log
+// has printed it; a commit whose message names it waits for it, though it does not descend from
+// it.
+TEST(MessagesOrder, ACommitWaitsForTheCommitItsMessageNames) {
+  GitRepo repo;
+  RawCommit c;
+  c.message = "root\n";
+  c.authorDate = c.committerDate = "2024-01-01T00:00:00Z";
+  const std::string root = MakeCommit(repo, c);
+  c.parents = {root};
+  c.message = "odd\n";
+  c.headers = std::string("x a\0b\n", 6);
+  c.authorDate = c.committerDate = "2024-01-02T00:00:00Z";
+  const std::string odd = MakeCommit(repo, c);
+  c.message = "after " + odd + "\n";
+  c.headers.clear();
+  c.authorDate = c.committerDate = "2024-01-03T00:00:00Z";
+  const std::string after = MakeCommit(repo, c);
+  c.parents = {odd, after};
+  c.message = "merge\n";
+  c.authorDate = c.committerDate = "2024-01-04T00:00:00Z";
+  repo.Git({"update-ref", "refs/heads/main", MakeCommit(repo, c)});
+  const std::string csv = repo.Tmp("commits.csv");
+  ASSERT_EQ(repo.Chronoset({"export", "-o", csv}).Status, 0);
+  std::string text = ReadWholeFile(csv);
+  text.replace(text.find("alice@example.com"), 17, "alice@new.example");  // the root's row
+  WriteWholeFile(csv, text);
+
+  const RunResult r = repo.Chronoset({"apply", "-file", csv});
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_EQ(repo.Git({"log", "-1", "--format=%B", "main^2"}),
+            "after " + repo.Git({"rev-parse", "main^1"}));
+  EXPECT_NE(repo.Git({"rev-parse", "main^1"}), odd);
+}
+
 }  // namespace
 }  // namespace chronoset::e2e
