@@ -532,6 +532,8 @@ Status followNames(const History& history, Plan& plan, const NameCandidates& can
     auto resolved = history.Resolve(asked);
     if (!resolved)
       return Fail(Errorf("read the names in messages: %w", resolved.error()));
+    if (resolved->size() != asked.size())
+      return Fail(platform::Error("read the names in messages: an answer missing"));
     answers = std::move(*resolved);
   }
   std::vector<std::uint32_t> keptNaming;
