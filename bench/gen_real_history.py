@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes a history shaped like a real project's into a new repository, fast.
 
-Usage: gen_real_history.py N DIR [sha1|sha256]
+Usage: gen_real_history.py N DIR [sha1|sha256] [names]
 
 N commits on main, with side branches merged back every few commits. The side branches' clocks
 are behind (git lists such a commit before its parent), every 7th commit is signed (a gpgsig
@@ -10,7 +10,9 @@ left behind: root@localhost, a bare user name, "name@", an empty email, a Latin-
 encoding header. Every 5th message has no final line feed. Objects are written as loose objects
 directly, so that tens of thousands of commits take seconds; nothing is signed for real. The
 third argument is the repository's object format (default sha1); in a SHA-256 repository the
-signature header is gpgsig-sha256, as a signing git writes it there.
+signature header is gpgsig-sha256, as a signing git writes it there. With "names", every tenth
+message reverts the main commit before it by its full name ("This reverts commit <name>.") and
+every tenth, five later, fixes one by twelve digits ("Fixes: <name> (...)").
 """
 import hashlib
 import os
@@ -45,10 +47,12 @@ def write(git_dir, kind, body, algorithm):
 
 
 def main():
-    if len(sys.argv) not in (3, 4) or sys.argv[3:] not in ([], ["sha1"], ["sha256"]):
-        sys.exit("usage: gen_real_history.py N DIR [sha1|sha256]")
-    n, repo = int(sys.argv[1]), sys.argv[2]
-    algorithm = sys.argv[3] if len(sys.argv) == 4 else "sha1"
+    names = sys.argv[-1] == "names" and len(sys.argv) > 3
+    args = sys.argv[:-1] if names else sys.argv
+    if len(args) not in (3, 4) or args[3:] not in ([], ["sha1"], ["sha256"]):
+        sys.exit("usage: gen_real_history.py N DIR [sha1|sha256] [names]")
+    n, repo = int(args[1]), args[2]
+    algorithm = args[3] if len(args) == 4 else "sha1"
     signature = (b"gpgsig-sha256" if algorithm == "sha256" else b"gpgsig") + SIG
     env = dict(os.environ, GIT_CONFIG_NOSYSTEM="1", GIT_CONFIG_GLOBAL="/dev/null")
     subprocess.run(["git", "init", "-q", "-b", "main", f"--object-format={algorithm}", repo],
@@ -86,6 +90,10 @@ def main():
         if i % 7 == 0:
             body += signature
         message = b"commit %d\n\nbody of %d" % (i, i)
+        if names and main_tip and not on_side and not merging and i % 10 == 2:
+            message = b"Revert %d\n\nThis reverts commit %s." % (i, main_tip.encode())
+        elif names and main_tip and not on_side and not merging and i % 10 == 6:
+            message = b"commit %d\n\nFixes: %s (\"commit %d\")" % (i, main_tip[:12].encode(), i)
         if extra:
             message = b"caf\xe9 %d" % i
         body += b"\n" + message + (b"" if i % 5 == 0 else b"\n")

@@ -93,7 +93,8 @@ TEST_P(CommitterTest, DryRunListsTheCommitterCellsAndCountsTheirCommits) {
   };
   EXPECT_EQ(MaskLogTimes(r.Stderr),
             line(1, author) + line(3, author) +
-                "DATE TIME INFO dry run: nothing written commits=5 changed=2 kept=1 recreated=4 commit_signatures_dropped=0\n"
+                "DATE TIME INFO dry run: nothing written commits=5 changed=2 kept=1 recreated=4 "
+                "commit_signatures_dropped=0\n"
                 "DATE TIME WARN committer lines still hold an author identity that the file "
                 "replaces; -committer replaces them too commits=3\n");
 
@@ -104,7 +105,8 @@ TEST_P(CommitterTest, DryRunListsTheCommitterCellsAndCountsTheirCommits) {
   EXPECT_EQ(MaskLogTimes(r.Stderr),
             line(1, author + committer) + line(2, committer) + line(3, author) +
                 line(4, committer) +
-                "DATE TIME INFO dry run: nothing written commits=5 changed=2 kept=1 recreated=4 commit_signatures_dropped=0\n");
+                "DATE TIME INFO dry run: nothing written commits=5 changed=2 kept=1 recreated=4 "
+                "commit_signatures_dropped=0\n");
   EXPECT_EQ(repo_.Git({"rev-parse", "main"}), hashes_.back());
   EXPECT_EQ(repo_.Git({"count-objects"}), objects);
 }
@@ -139,7 +141,8 @@ TEST_P(CommitterTest, AnUneditedRowIsRecreatedForItsCommitter) {
       MaskLogTimes(r.Stderr),
       HasSubstr("INFO would change line=3 commit=" + hashes_[1] +
                 " committer_email.old=jane@old.example committer_email.new=jane@new.example\n"));
-  EXPECT_THAT(r.Stderr, HasSubstr(" commits=5 changed=1 kept=1 recreated=4 commit_signatures_dropped=0\n"));
+  EXPECT_THAT(r.Stderr,
+              HasSubstr(" commits=5 changed=1 kept=1 recreated=4 commit_signatures_dropped=0\n"));
 }
 
 TEST_P(CommitterTest, RowsThatReplaceOneIdentityTwoWaysAreRefusedWithCommitter) {

@@ -53,7 +53,7 @@ TEST(BashCompletion, CompletesEachPosition) {
       {{"chronoset", "export", "-s"}, "-subject\n"},
       {{"chronoset", "apply", "-"},
        "-all\n-allow-dirty\n-allow-spreadsheet-changes\n-branches\n-committer\n-dry-run\n-file\n"
-       "-identities\n-mailmap\n-map\n-repo\n-sign\n-tags\n"},
+       "-identities\n-keep-messages\n-mailmap\n-map\n-repo\n-sign\n-tags\n"},
       {{"chronoset", "apply", "-d"}, "-dry-run\n"},
       {{"chronoset", "apply", "-c"}, "-committer\n"},
       {{"chronoset", "apply", "--t"}, "--tags\n"},
@@ -70,7 +70,7 @@ TEST(BashCompletion, CompletesEachPosition) {
       {{"chronoset", "export", "--repo", "=", "my"}, "my repo\n"},
       {{"chronoset", "apply", "-file", "=", "n", ""},
        "-all\n-allow-dirty\n-allow-spreadsheet-changes\n-branches\n-committer\n-dry-run\n-file\n"
-       "-identities\n-mailmap\n-map\n-repo\n-sign\n-tags\n"},
+       "-identities\n-keep-messages\n-mailmap\n-map\n-repo\n-sign\n-tags\n"},
       {{"chronoset", "apply", "-allow-dirty", "="}, "\n"},
       {{"chronoset", "export", "-subject", ""},
        "-all\n-branches\n-identities\n-o\n-repo\n-subject\n"},

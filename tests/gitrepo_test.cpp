@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <sstream>
 
 #include "internal/gitrepo/commit_writer.h"
 #include "internal/gitrepo/log.h"
@@ -844,6 +846,36 @@ TEST_F(GitrepoTest, ObjectParentsReadsTheCommitObjects) {
   const std::string missing(40, '1');
   EXPECT_EQ(gitrepo::ObjectParents(repo, stop_, {root, missing}).error().Message(),
             "git cat-file: " + missing + " missing");
+}
+
+// Short names as git reads them: one that two blobs start with is ambiguous, one that nothing
+// starts with missing, neither an error.
+TEST_F(GitrepoTest, ObjectReaderResolvesNamesAsGitReadsThem) {
+  const std::string commit = repo_.Commit("first");
+  std::vector<std::string> args{"hash-object", "-w"};
+  for (int i = 0; i < 1000; ++i) {
+    repo_.WriteFile("blob" + std::to_string(i), std::to_string(i) + "\n");
+    args.push_back("blob" + std::to_string(i));
+  }
+  std::istringstream blobs(repo_.Git(args));
+  std::map<std::string, std::string> byPrefix;  // the first blob of each four-digit prefix
+  std::string shared;
+  for (std::string blob; std::getline(blobs, blob) && shared.empty();) {
+    if (!byPrefix.emplace(blob.substr(0, 4), blob).second)
+      shared = blob.substr(0, 4);
+  }
+  ASSERT_FALSE(shared.empty()) << "no two of the blobs share four digits";
+  std::string missing = "0000000";
+  while (!repo_.Git({"rev-parse", "--disambiguate=" + missing}).empty())
+    ++missing[0];
+  const gitrepo::Repo repo = open();
+  gitrepo::ObjectReader objects(repo, stop_);
+  EXPECT_THAT(
+      objects.Resolve({commit.substr(0, 7), shared, missing, commit, byPrefix[shared]}).value(),
+      ElementsAre(commit, "", "", commit, byPrefix[shared]));
+  // The reader goes on serving objects after such answers.
+  EXPECT_EQ(objects.Read(commit).value().Type, "commit");
+  EXPECT_TRUE(objects.Close());
 }
 
 TEST_F(GitrepoTest, ListRefsAndPeelFollowTags) {

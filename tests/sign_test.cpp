@@ -49,13 +49,15 @@ class SignTest : public ::testing::Test {
     for (const std::string ident :
          {"Test Committer <committer@example.com>", "Signer <signer@example.com>"}) {
       const RunResult r = RunProgram(
-          "gpg", {"--batch", "--passphrase", "", "--quick-gen-key", ident, "ed25519", "sign", "never"},
+          "gpg",
+          {"--batch", "--passphrase", "", "--quick-gen-key", ident, "ed25519", "sign", "never"},
           repo_.Dir(), envList());
       ASSERT_EQ(r.Status, 0) << r.Stderr;
     }
     sshKey_ = repo_.Tmp("ssh_key");
-    RunResult r = RunProgram("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "", "-f", sshKey_},
-                             repo_.Dir(), envList());
+    RunResult r =
+        RunProgram("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "", "-f", sshKey_},
+                   repo_.Dir(), envList());
     ASSERT_EQ(r.Status, 0) << r.Stderr;
     WriteWholeFile(repo_.Tmp("allowed_signers"),
                    "committer@example.com " + ReadWholeFile(sshKey_ + ".pub"));
@@ -76,8 +78,8 @@ class SignTest : public ::testing::Test {
     y_ = commit("Yan", "2024-01-03T00:00:00Z", {x_}, SignatureHeader());
     t_ = commit("Tom", "2024-01-04T00:00:00Z", {y_});
     repo_.Git({"update-ref", "refs/heads/main", t_});
-    const std::string ann = MakeTag(repo_, {.object = y_, .name = "ann", .message = "1\n",
-                                            .signature = true});
+    const std::string ann =
+        MakeTag(repo_, {.object = y_, .name = "ann", .message = "1\n", .signature = true});
     const std::string outer =
         MakeTag(repo_, {.object = ann, .type = "tag", .name = "outer", .message = "o\n"});
     repo_.Git({"update-ref", "refs/tags/ann", ann});
@@ -93,16 +95,17 @@ class SignTest : public ::testing::Test {
 
     // A signer that fails at its FAIL_AT-th run, the way gpg fails, and otherwise is gpg.
     failing_ = repo_.Tmp("failing-gpg");
-    WriteWholeFile(failing_,
-                   "#!/bin/sh\n"
-                   "n=$(($(cat \"$SIGN_COUNT\" 2>/dev/null || echo 0) + 1)); echo $n >\"$SIGN_COUNT\"\n"
-                   "if [ $n -ge \"$FAIL_AT\" ]; then\n"
-                   "  cat >/dev/null\n"
-                   "  printf '[GNUPG:] INV_SGNR 9 x\\ngpg: signing failed: No secret key\\n"
-                   "[GNUPG:] FAILURE sign 17\\n' >&2\n"
-                   "  exit 2\n"
-                   "fi\n"
-                   "exec gpg \"$@\"\n");
+    WriteWholeFile(
+        failing_,
+        "#!/bin/sh\n"
+        "n=$(($(cat \"$SIGN_COUNT\" 2>/dev/null || echo 0) + 1)); echo $n >\"$SIGN_COUNT\"\n"
+        "if [ $n -ge \"$FAIL_AT\" ]; then\n"
+        "  cat >/dev/null\n"
+        "  printf '[GNUPG:] INV_SGNR 9 x\\ngpg: signing failed: No secret key\\n"
+        "[GNUPG:] FAILURE sign 17\\n' >&2\n"
+        "  exit 2\n"
+        "fi\n"
+        "exec gpg \"$@\"\n");
     ASSERT_EQ(::chmod(failing_.c_str(), 0755), 0);
   }
 
@@ -163,7 +166,8 @@ TEST_F(SignTest, EveryWrittenObjectIsSignedAsGitSignsIt) {
   };
   const Case cases[] = {
       {"openpgp, the committer's identity", {}, "G Test Committer <committer@example.com>"},
-      {"openpgp, user.signingKey", {{"user.signingKey", "signer@example.com"}},
+      {"openpgp, user.signingKey",
+       {{"user.signingKey", "signer@example.com"}},
        "G Signer <signer@example.com>"},
       {"ssh", {{"gpg.format", "ssh"}, {"user.signingKey", sshKey_}}, "G committer@example.com"},
   };
@@ -252,8 +256,8 @@ TEST_F(SignTest, DryRunSignsNothing) {
   EXPECT_EQ(MaskLogTimes(r.Stderr),
             "DATE TIME INFO would change line=3 commit=" + x_ +
                 " author_name.old=Alice author_name.new=Alicia\n"
-                "DATE TIME INFO would move tag tag=ann old_target=" + y_ +
-                "\nDATE TIME INFO would move tag tag=light old_target=" + x_ +
+                "DATE TIME INFO would move tag tag=ann old_target=" +
+                y_ + "\nDATE TIME INFO would move tag tag=light old_target=" + x_ +
                 "\nDATE TIME INFO would move tag tag=outer old_target=" + y_ +
                 "\nDATE TIME INFO would sign commits=3 tags=2 format=openpgp "
                 "key=\"Test Committer <committer@example.com>\"\n"
@@ -273,8 +277,9 @@ TEST_F(SignTest, DryRunSignsNothing) {
   git({"config", "gpg.format", "ssh"});
   git({"config", "user.signingKey", "~/keys/id_ed25519"});
   r = apply({"-dry-run", "-sign"});
-  EXPECT_THAT(MaskLogTimes(r.Stderr),
-              HasSubstr("\nDATE TIME INFO would sign commits=3 format=ssh key=~/keys/id_ed25519\n"));
+  EXPECT_THAT(
+      MaskLogTimes(r.Stderr),
+      HasSubstr("\nDATE TIME INFO would sign commits=3 format=ssh key=~/keys/id_ed25519\n"));
 }
 
 // A signer that fails, at the first commit, midway or at a tag, or settings git would refuse:
@@ -289,16 +294,24 @@ TEST_F(SignTest, AFailingSignerMovesNothing) {
   };
   const Case cases[] = {
       {"first commit", {{"gpg.program", failing_}}, "1", "sign commit " + x_ + ": " + failure},
-      {"second commit", {{"gpg.openpgp.program", failing_}}, "2",
+      {"second commit",
+       {{"gpg.openpgp.program", failing_}},
+       "2",
        "sign commit " + y_ + ": " + failure},
       {"first tag", {{"gpg.program", failing_}}, "4", "sign tag ann: " + failure},
-      {"no such program", {{"gpg.program", repo_.Tmp("none")}}, "1",
-       "sign commit " + x_ + ": " + repo_.Tmp("none") +
-           ": fork/exec " + repo_.Tmp("none") + ": no such file or directory"},
-      {"ssh key missing", {{"gpg.format", "ssh"}, {"user.signingKey", repo_.Tmp("nokey")}}, "1",
+      {"no such program",
+       {{"gpg.program", repo_.Tmp("none")}},
+       "1",
+       "sign commit " + x_ + ": " + repo_.Tmp("none") + ": fork/exec " + repo_.Tmp("none") +
+           ": no such file or directory"},
+      {"ssh key missing",
+       {{"gpg.format", "ssh"}, {"user.signingKey", repo_.Tmp("nokey")}},
+       "1",
        "sign commit " + x_ + ": ssh-keygen: Couldn't load public key " + repo_.Tmp("nokey") +
            ": No such file or directory"},
-      {"ssh without a key", {{"gpg.format", "ssh"}}, "1",
+      {"ssh without a key",
+       {{"gpg.format", "ssh"}},
+       "1",
        "user.signingKey needs to be set for ssh signing"},
   };
   const std::string state = RepoState(repo_);

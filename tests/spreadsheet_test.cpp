@@ -172,7 +172,9 @@ TEST(SpreadsheetTest, DamageIsRefusedBeforeAnythingIsWritten) {
        true,
        "José Núñez\n0042\n1.23456789012346E+019\n"},
       {"SavedAsWindows1252",
-       {{"José Núñez", "Jos\xe9 N\xfa\xf1" "ez"}},
+       {{"José Núñez",
+         "Jos\xe9 N\xfa\xf1"
+         "ez"}},
        "ERROR line 2: author_name \"Jos\\xe9 N\\xfa\\xf1ez\" is not UTF-8: the file was saved in "
        "another character set; " +
            kSaveAsUtf8 + "\n",

@@ -31,6 +31,7 @@ struct Values {
   bool subject = false;
   bool sign = false;
   bool allowSpreadsheetChanges = false;
+  bool keepMessages = false;
 };
 
 struct Option {

@@ -107,8 +107,9 @@ Result<std::optional<IdentityRules>> readRules(const Options& options) {
   return std::optional(std::move(rules));
 }
 
-// The history as git lists it, for the plan.
-History gitHistory(std::stop_token stop, const gitrepo::Repo& repo) {
+// The history as git lists it, for the plan; names in messages are asked of objects.
+History gitHistory(std::stop_token stop, const gitrepo::Repo& repo,
+                   gitrepo::ObjectReader& objects) {
   return {
       .Walk = [&repo, stop](
                   const gitrepo::CommitVisitor& visit,
@@ -117,6 +118,8 @@ History gitHistory(std::stop_token stop, const gitrepo::Repo& repo) {
           [&repo, stop](const std::vector<std::string>& commits) {
             return gitrepo::ObjectParents(repo, stop, commits);
           },
+      .Resolve =
+          [&objects](const std::vector<std::string>& names) { return objects.Resolve(names); },
   };
 }
 
@@ -233,6 +236,7 @@ Status dryRun(std::stop_token stop, const gitrepo::Repo& repo, const table::Tabl
         static_cast<std::size_t>(std::count(signed_.begin(), signed_.end(), true));
   }
   ReportChanges(plan, outcome);
+  ReportMessages(plan);
   Replacements replacements(plan, std::string());
   if (refsMove && outcome.Signer == nullptr && plan.Recreated > 0) {
     TRY_ASSIGN(Rewritten named, Rewrite(stop, repo, rows, plan, /*write=*/false));
@@ -372,12 +376,14 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
   if (fromFile) {
     TRY_ASSIGN(fileRows, readFile(filePath, repo.HashSize));
   }
+  gitrepo::ObjectReader objects(repo, stop);
   const PlanOptions planOptions{.Committer = options.committer,
                                 .Scope = scope,
                                 .Report = options.dryRun,
                                 .AllowSpreadsheetChanges = options.allowSpreadsheetChanges,
-                                .Rules = rules ? &*rules : nullptr};
-  const History history = gitHistory(stop, repo);
+                                .Rules = rules ? &*rules : nullptr,
+                                .KeepMessages = options.keepMessages};
+  const History history = gitHistory(stop, repo, objects);
   TRY_ASSIGN(const Plan plan, fromFile ? MakePlan(fileRows, history, repo.HashSize, planOptions)
                                        : MakePlan(history, repo.HashSize, planOptions));
   const table::Table& rows = fromFile ? fileRows : plan.WalkedRows;
@@ -394,7 +400,6 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
       FindStaleRefs(stop, repo,
                     options.branches || branch.empty() ? std::string() : "refs/heads/" + branch,
                     plan, plan.Identities.ReplacesAny() || rules, scope));
-  gitrepo::ObjectReader objects(repo, stop);
   if (rules) {
     TRY(mapTaggers(objects, refs, *rules, plan, options, outcome));
     TRY(refuseUnmatched(history, *rules, scope));

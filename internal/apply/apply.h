@@ -28,6 +28,9 @@ struct Options {
   bool sign = false;
   // An edited name or email that looks like a spreadsheet's damage to the old one is written.
   bool allowSpreadsheetChanges = false;
+  // Every message is kept byte for byte; otherwise names of replaced commits in the messages of
+  // recreated commits name their replacements.
+  bool keepMessages = false;
   // Where to write the old and new name of every listed commit once the refs have moved, one
   // line each under the header "old new" (a kept commit's name twice); empty for nowhere.
   std::string map;

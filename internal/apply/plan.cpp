@@ -198,6 +198,31 @@ void resolveParents(const table::Table& rows, Plan& plan, const std::string& par
 // again: the committer and git's reason.
 using RefusedCommitters = std::unordered_map<std::uint32_t, std::pair<Identity, std::string>>;
 
+// The words of the listed commits' messages that may name commits, kept until every commit is
+// listed: a message names older commits, which the walk lists after it. Few messages hold any.
+struct NameCandidates {
+  struct Word {
+    std::uint32_t Commit;  // position of the commit whose message holds it
+    std::uint32_t At;      // in Words
+    std::uint8_t Size;
+  };
+  std::vector<Word> Found;
+  std::string Words;
+
+  void AddFrom(std::uint32_t commit, const gitrepo::CommitInfo& info, std::size_t hashSize) {
+    if (!NamesReadableIn(info.Encoding))
+      return;
+    for (const MessageName& name : FindNames(info.Message, hashSize)) {
+      Found.push_back(
+          {commit, static_cast<std::uint32_t>(Words.size()), static_cast<std::uint8_t>(name.Size)});
+      Words.append(info.Message, name.At, name.Size);
+    }
+  }
+  std::string_view WordOf(const Word& word) const {
+    return std::string_view(Words).substr(word.At, word.Size);
+  }
+};
+
 // The first pass: one walk of the history, each commit compared with its row and every edited
 // cell checked. git walks newest first, so the row of the walk's i-th commit is the i-th from the
 // end, as long as the file lists as many commits as the walk. A file that does not match the
@@ -205,7 +230,8 @@ using RefusedCommitters = std::unordered_map<std::uint32_t, std::pair<Identity, 
 // rows had been checked in order once the listing matched.
 Status compareWithHistory(const table::Table& rows, const History& history,
                           const PlanOptions& options, Plan& plan, std::vector<bool>& changed,
-                          std::vector<bool>& authorEdited, RefusedCommitters& refused) {
+                          std::vector<bool>& authorEdited, RefusedCommitters& refused,
+                          NameCandidates& names) {
   const std::size_t count = rows.size();
   // Parents are resolved to positions once every commit is listed. Meanwhile they wait as
   // concatenated hashes, in the walk's order.
@@ -247,6 +273,8 @@ Status compareWithHistory(const table::Table& rows, const History& history,
       const auto position = static_cast<std::uint32_t>(i);
       if (!gitrepo::NamesUtf8(info.Encoding))
         plan.Reencoded.push_back(position);
+      if (!options.KeepMessages)
+        names.AddFrom(position, info, plan.HashSize);
       if (std::string why = gitrepo::RefusedName(info.CommitterName); !why.empty()) {
         refused.emplace(position, std::pair(Identity{info.CommitterName, info.CommitterEmail},
                                             platform::Sprintf("committer name %q: %s",
@@ -282,7 +310,7 @@ Status compareWithHistory(const table::Table& rows, const History& history,
 // added as the walk hands it over (newest first) and turned round at the end, as are the
 // positions kept meanwhile.
 Status walkOwnCommits(const History& history, const PlanOptions& options, Plan& plan,
-                      RefusedCommitters& refused) {
+                      RefusedCommitters& refused, NameCandidates& names) {
   table::Table& rows = plan.WalkedRows;
   std::string parentHashes;
   std::vector<std::uint32_t> parentStart;
@@ -307,6 +335,8 @@ Status walkOwnCommits(const History& history, const PlanOptions& options, Plan& 
                               platform::Sprintf("committer name %q: %s", info.CommitterName, why)));
     }
     plan.Identities.Add(position, info, {info.AuthorName, info.AuthorEmail});
+    if (!options.KeepMessages)
+      names.AddFrom(position, info, plan.HashSize);
     rows.Add(info.Hash, info.AuthorName, info.AuthorEmail, dates->Author.Date,
              dates->Committer.Date);
     return {};
@@ -328,6 +358,8 @@ Status walkOwnCommits(const History& history, const PlanOptions& options, Plan& 
   for (auto& [position, committer] : refused)
     turned.emplace(count - 1 - position, std::move(committer));
   refused = std::move(turned);
+  for (NameCandidates::Word& word : names.Found)
+    word.Commit = count - 1 - word.Commit;  // in the walk's order, as from a file
   resolveParents(rows, plan, parentHashes, parentStart);
   return {};
 }
@@ -422,39 +454,87 @@ void addCommitterChanges(const table::Table& rows, Plan& plan, std::vector<bool>
   plan.Report = std::move(report);
 }
 
-// Every commit once, each after everything it depends on (dependencies: positions, kNotListed
-// for none). git lists commits by date, and a skewed clock puts a child before its parent; where
-// every dependency already comes first, this is the list order itself.
-std::vector<std::uint32_t> dependenciesFirst(const PositionTable& dependencies) {
-  const std::size_t count = dependencies.Size();
+// Every commit once, each after everything it depends on: its parents (positions, kNotListed for
+// none) and, given names, the commits its message names. git lists commits by date, and a skewed
+// clock puts a child before its parent; where every dependency already comes first, this is the
+// list order itself. Parents never make a cycle, but a short name in a message may match a
+// descendant by chance: such a name is dropped from names (and counted in tooLate), so that the
+// commit it would name is not needed first.
+std::vector<std::uint32_t> dependenciesFirst(const PositionTable& parents,
+                                             MessageNames* names = nullptr,
+                                             std::size_t* tooLate = nullptr) {
+  const std::size_t count = parents.Size();
   enum : std::uint8_t { kNew, kWaiting, kDone };
   std::vector<std::uint8_t> state(count, kNew);
   std::vector<std::uint32_t> order;
   order.reserve(count);
-  // A depth-first walk without recursion: a history may chain tens of thousands of commits.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;  // commit, next dependency
+  const std::span<const MessageNames::Entry> all =
+      names != nullptr ? names->All() : std::span<const MessageNames::Entry>();
+  std::vector<bool> dropped(all.size());
+  // A depth-first walk without recursion: a history may chain tens of thousands of commits. Each
+  // frame knows the name that led to it, if one did.
+  constexpr std::uint32_t kByParent = UINT32_MAX;
+  struct Frame {
+    std::uint32_t commit;
+    std::uint32_t next;  // dependency: the parents, then the names
+    std::uint32_t via;   // index in all, or kByParent
+  };
+  std::vector<Frame> stack;
   for (std::uint32_t root = 0; root < count; ++root) {
     if (state[root] != kNew)
       continue;
     state[root] = kWaiting;
-    stack.emplace_back(root, 0);
+    stack.push_back({root, 0, kByParent});
     while (!stack.empty()) {
-      const auto [commit, next] = stack.back();
-      const std::span<const std::uint32_t> of = dependencies.Of(commit);
-      if (next < of.size()) {
-        ++stack.back().second;
-        const std::uint32_t dependency = of[next];
-        if (dependency != kNotListed && state[dependency] == kNew) {
-          state[dependency] = kWaiting;
-          stack.emplace_back(dependency, 0);
-        }
+      const Frame top = stack.back();
+      const std::span<const std::uint32_t> of = parents.Of(top.commit);
+      const std::span<const MessageNames::Entry> named =
+          all.empty() ? std::span<const MessageNames::Entry>() : names->Of(top.commit);
+      if (top.next >= of.size() + named.size()) {
+        state[top.commit] = kDone;
+        order.push_back(top.commit);
+        stack.pop_back();
         continue;
       }
-      state[commit] = kDone;
-      order.push_back(commit);
-      stack.pop_back();
+      ++stack.back().next;
+      std::uint32_t dependency = kNotListed;
+      std::uint32_t via = kByParent;
+      if (top.next < of.size()) {
+        dependency = of[top.next];
+      } else {
+        via = static_cast<std::uint32_t>(named.data() - all.data() + (top.next - of.size()));
+        if (dropped[via])
+          continue;
+        dependency = all[via].Named;
+      }
+      if (dependency == kNotListed || state[dependency] == kDone)
+        continue;
+      if (state[dependency] == kNew) {
+        state[dependency] = kWaiting;
+        stack.push_back({dependency, 0, via});
+        continue;
+      }
+      // A cycle: the frames from the dependency's up to the top, and this step. Parents alone
+      // make none, so a name is in it: this one, or the latest that led up the stack, whose
+      // frames go back to unvisited.
+      if (via == kByParent) {
+        std::size_t from = stack.size() - 1;
+        while (from > 0 && stack[from].via == kByParent)
+          --from;
+        if (stack[from].via == kByParent)
+          continue;  // parents alone, which git cannot make: left as the list has them
+        via = stack[from].via;
+        for (std::size_t k = from; k < stack.size(); ++k)
+          state[stack[k].commit] = kNew;
+        stack.resize(from);
+      }
+      dropped[via] = true;
+      if (tooLate != nullptr)
+        ++*tooLate;
     }
   }
+  if (names != nullptr)
+    names->Remove(dropped);
   return order;
 }
 
@@ -477,6 +557,103 @@ void chooseRecreated(Plan& plan, std::vector<bool> changed) {
     if (plan.Recreate[commit])
       plan.WriteOrder.push_back(commit);
   }
+}
+
+// The listed commit that a name in a message stands for among the listed ones: the one whose
+// hash is the name, or for a shorter name the one hash that starts with it; kNotListed for none
+// or more than one. byHash: the positions in the order of their hashes.
+std::uint32_t listedNamed(const Plan& plan, const std::vector<std::uint32_t>& byHash,
+                          std::string_view name) {
+  if (name.size() == plan.HashSize) {
+    const std::uint32_t at = plan.Listed.Find(name);
+    return at == gitrepo::NameIndex::kAbsent ? kNotListed : at;
+  }
+  const auto first =
+      std::lower_bound(byHash.begin(), byHash.end(), name,
+                       [&](std::uint32_t p, std::string_view n) { return plan.Listed[p] < n; });
+  if (first == byHash.end() || !plan.Listed[*first].starts_with(name))
+    return kNotListed;
+  if (first + 1 != byHash.end() && plan.Listed[first[1]].starts_with(name))
+    return kNotListed;
+  return *first;
+}
+
+// The names of replaced commits in the listed messages: a word that names exactly one object of
+// the repository, a replaced commit. A full name is one when it is a replaced commit's hash; a
+// shorter one when one replaced commit's hash among the listed starts with it and git, asked
+// for all such names at once, takes it for that commit and no other object. In a recreated
+// commit's message the rewrite makes it name the replacement, and the write order puts the
+// commit named first; a kept commit stays as it is, and is counted.
+Status followNames(const History& history, Plan& plan, const NameCandidates& candidates) {
+  if (candidates.Found.empty() || plan.Recreated == 0)
+    return {};
+  std::vector<std::uint32_t> byHash;
+  const bool abbreviated =
+      std::any_of(candidates.Found.begin(), candidates.Found.end(),
+                  [&](const NameCandidates::Word& w) { return w.Size < plan.HashSize; });
+  if (abbreviated && history.Resolve) {
+    byHash.resize(plan.Listed.Size());
+    for (std::uint32_t i = 0; i < byHash.size(); ++i)
+      byHash[i] = i;
+    std::sort(byHash.begin(), byHash.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return plan.Listed[a] < plan.Listed[b]; });
+  }
+  // Each candidate's commit among the listed, kNotListed where it names no replaced one.
+  std::vector<std::uint32_t> named(candidates.Found.size(), kNotListed);
+  std::vector<std::string> asked;
+  for (std::size_t k = 0; k < named.size(); ++k) {
+    const NameCandidates::Word& word = candidates.Found[k];
+    if (word.Size < plan.HashSize && byHash.empty())
+      continue;
+    const std::uint32_t at = listedNamed(plan, byHash, candidates.WordOf(word));
+    if (at == kNotListed || !plan.Recreate[at])
+      continue;
+    named[k] = at;
+    if (word.Size < plan.HashSize)
+      asked.emplace_back(candidates.WordOf(word));
+  }
+  std::sort(asked.begin(), asked.end());
+  asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+  std::vector<std::string> answers;
+  if (!asked.empty()) {
+    auto resolved = history.Resolve(asked);
+    if (!resolved)
+      return Fail(Errorf("read the names in messages: %w", resolved.error()));
+    if (resolved->size() != asked.size())
+      return Fail(platform::Error("read the names in messages: an answer missing"));
+    answers = std::move(*resolved);
+  }
+  std::vector<std::uint32_t> keptNaming;
+  for (std::size_t k = 0; k < named.size(); ++k) {
+    const NameCandidates::Word& word = candidates.Found[k];
+    if (named[k] == kNotListed)
+      continue;
+    if (word.Size < plan.HashSize) {
+      const std::string_view name = candidates.WordOf(word);
+      const auto found = std::lower_bound(asked.begin(), asked.end(), name);
+      if (answers[static_cast<std::size_t>(found - asked.begin())] != plan.Listed[named[k]])
+        continue;
+    }
+    if (plan.Recreate[word.Commit])
+      plan.Names.Add(word.Commit, named[k], word.Size);
+    else
+      keptNaming.push_back(word.Commit);
+  }
+  std::sort(keptNaming.begin(), keptNaming.end());
+  plan.KeptNaming = static_cast<std::size_t>(std::unique(keptNaming.begin(), keptNaming.end()) -
+                                             keptNaming.begin());
+  if (plan.Names.Empty())
+    return {};
+  plan.Names.Sort();
+  const std::vector<std::uint32_t> order =
+      dependenciesFirst(plan.Parents, &plan.Names, &plan.NamesTooLate);
+  plan.WriteOrder.clear();
+  for (const std::uint32_t commit : order) {
+    if (plan.Recreate[commit])
+      plan.WriteOrder.push_back(commit);
+  }
+  plan.Messages = plan.Names.Commits();
+  return {};
 }
 
 // What git would refuse halfway through the rewrite and the first pass could not see: a commit
@@ -566,15 +743,16 @@ Result<Plan> makePlan(const table::Table& rows, const History& history, std::siz
   plan.Listed = gitrepo::NameIndex(hashSize);
   plan.WalkedRows = table::Table(hashSize, &table::AsHeld);
   RefusedCommitters refused;
+  NameCandidates names;
   std::vector<bool> changed, authorEdited;
   if (fromWalk) {
-    TRY(walkOwnCommits(history, options, plan, refused));
+    TRY(walkOwnCommits(history, options, plan, refused, names));
     changed.assign(plan.WalkedRows.size(), false);
     authorEdited.assign(plan.WalkedRows.size(), false);
   } else {
     changed.assign(rows.size(), false);
     authorEdited.assign(rows.size(), false);
-    TRY(compareWithHistory(rows, history, options, plan, changed, authorEdited, refused));
+    TRY(compareWithHistory(rows, history, options, plan, changed, authorEdited, refused, names));
   }
   const table::Table& listed = fromWalk ? plan.WalkedRows : rows;
   // Of the identities that committer and tagger lines take, the rules' win over those that
@@ -599,6 +777,7 @@ Result<Plan> makePlan(const table::Table& rows, const History& history, std::siz
     plan.Taggers = plan.Committers;
   }
   chooseRecreated(plan, std::move(changed));
+  TRY(followNames(history, plan, names));
   TRY(checkRecreated(listed, history, plan, refused, fromWalk));
   return plan;
 }

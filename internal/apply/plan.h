@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/apply/identities.h"
+#include "internal/apply/message_names.h"
 #include "internal/apply/spreadsheet_changes.h"
 #include "internal/csvio/csvio.h"
 #include "internal/gitrepo/log.h"
@@ -76,6 +77,10 @@ struct History {
   std::function<platform::Result<std::vector<std::vector<std::string>>>(
       const std::vector<std::string>& commits)>
       ObjectParents;
+  // The full name of the object that each name stands for to git, empty where git finds none or
+  // more than one. Without it, no abbreviated name in a message is taken for a commit's.
+  std::function<platform::Result<std::vector<std::string>>(const std::vector<std::string>& names)>
+      Resolve = {};
 };
 
 struct PlanOptions {
@@ -88,6 +93,9 @@ struct PlanOptions {
   // Who replaces whom wherever they appear (an identities file, a mailmap); null for nobody.
   // A row's edited author cells win over them for that commit's author.
   IdentityRules* Rules = nullptr;
+  // Every message is kept byte for byte; otherwise a name of a replaced commit in the message of
+  // a recreated one names its replacement.
+  bool KeepMessages = false;
 };
 
 // An identity that the rules replace in the listed commits: the commits whose author and
@@ -111,8 +119,15 @@ struct Plan {
   // Kept: unchanged, with every parent kept. Recreated: every other listed commit.
   std::vector<bool> Recreate;
   std::size_t Recreated = 0;
-  // The positions to recreate, each after every commit it depends on (its parents).
+  // The positions to recreate, each after every commit it depends on (its parents and the
+  // commits its message names).
   std::vector<std::uint32_t> WriteOrder;
+  // The names of replaced commits in the messages of recreated commits, which the rewrite makes
+  // name their replacements (none with KeepMessages).
+  MessageNames Names;
+  std::size_t Messages = 0;      // recreated commits whose message changes
+  std::size_t KeptNaming = 0;    // kept commits whose message names a replaced commit
+  std::size_t NamesTooLate = 0;  // names left as they are: their commit could only come later
   // The positions whose message git re-encodes when it prints them.
   std::vector<std::uint32_t> Reencoded;
   // Who the author identities the rows replace are, and who committed what.

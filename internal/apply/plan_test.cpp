@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "internal/apply/ref_moves.h"
 #include "internal/csvio/csvio.h"
+#include "internal/platform/format.h"
 
 namespace chronoset::apply {
 namespace {
@@ -21,10 +23,17 @@ struct Commit {
   Identity author{"Ann", "ann@example.com"};
   Identity committer{"Ann", "ann@example.com"};
   std::string date = "1704099600 +0100";  // both dates, as git log --date=raw prints them
+  std::string message = "m\n";
+  std::string hash = {};  // for a commit no other names as its parent: the digit repeated else
+  std::string encoding = {};
 };
 
 std::string hashOf(char id) {
   return std::string(40, id);
+}
+
+std::string hashOf(const Commit& c) {
+  return c.hash.empty() ? hashOf(c.id) : c.hash;
 }
 
 constexpr const char* kDate = "2024-01-01T10:00:00+01:00";
@@ -35,7 +44,7 @@ platform::Timestamp date(const char* text = kDate) {
 
 gitrepo::CommitInfo infoOf(const Commit& c) {
   gitrepo::CommitInfo info;
-  info.Hash = hashOf(c.id);
+  info.Hash = hashOf(c);
   info.AuthorDate = info.CommitterDate = c.date;
   info.AuthorDateRaw = info.CommitterDateRaw = c.date;  // as the object holds them
   info.AuthorName = c.author.Name;
@@ -45,13 +54,16 @@ gitrepo::CommitInfo infoOf(const Commit& c) {
   for (const char p : c.parents)
     info.Parents.push_back(hashOf(p));
   info.Tree = std::string(40, 't');
-  info.Message = "m\n";
+  info.Message = c.message;
+  info.Encoding = c.encoding;
   return info;
 }
 
 // The history git would list, oldest first as the file lists it (git walks it newest first);
-// shallow names the commits whose objects name parents that the listing does not show.
-History historyOf(const std::vector<Commit>& commits, std::map<char, std::string> shallow = {}) {
+// shallow names the commits whose objects name parents that the listing does not show, and
+// others the short names that objects besides the commits also start with.
+History historyOf(const std::vector<Commit>& commits, std::map<char, std::string> shallow = {},
+                  std::set<std::string> others = {}) {
   return {
       .Walk = [commits](const gitrepo::CommitVisitor& visit, gitrepo::Scope) -> platform::Status {
         for (std::size_t i = 0; i < commits.size(); ++i) {
@@ -70,6 +82,19 @@ History historyOf(const std::vector<Commit>& commits, std::map<char, std::string
         }
         return parents;
       },
+      .Resolve = [commits, others](const std::vector<std::string>& names)
+          -> platform::Result<std::vector<std::string>> {
+        std::vector<std::string> full;
+        for (const std::string& name : names) {
+          std::vector<std::string> matching;
+          for (const Commit& c : commits) {
+            if (hashOf(c).starts_with(name))
+              matching.push_back(hashOf(c));
+          }
+          full.push_back(matching.size() == 1 && !others.contains(name) ? matching[0] : "");
+        }
+        return full;
+      },
   };
 }
 
@@ -77,7 +102,7 @@ History historyOf(const std::vector<Commit>& commits, std::map<char, std::string
 table::Table rowsOf(const std::vector<Commit>& commits) {
   table::Table rows(40, &csvio::ExportedCell);
   for (const Commit& c : commits)
-    rows.Add(hashOf(c.id), c.author.Name, c.author.Email, date(), date());
+    rows.Add(hashOf(c), c.author.Name, c.author.Email, date(), date());
   return rows;
 }
 
@@ -86,7 +111,7 @@ table::Table edited(const std::vector<Commit>& commits, std::map<std::size_t, Id
   table::Table rows(40, &csvio::ExportedCell);
   for (std::size_t i = 0; i < commits.size(); ++i) {
     const Identity& author = authors.contains(i) ? authors.at(i) : commits[i].author;
-    rows.Add(hashOf(commits[i].id), author.Name, author.Email, date(), date());
+    rows.Add(hashOf(commits[i]), author.Name, author.Email, date(), date());
   }
   return rows;
 }
@@ -434,6 +459,83 @@ TEST(ApplyPlan, RefsAtReplacedCommitsAndTheBranchesThatMove) {
   ASSERT_TRUE(all) << all.error().Message();
   ASSERT_EQ(all->size(), 1u);
   EXPECT_EQ((*all)[0].Name, "refs/heads/side");
+}
+
+// The plan's names in messages as "commit>named/shortest", by positions.
+std::vector<std::string> namesOf(const Plan& plan) {
+  std::vector<std::string> names;
+  for (const MessageNames::Entry& e : plan.Names.All())
+    names.push_back(platform::Sprintf("%d>%d/%d", e.Commit, e.Named, e.Shortest));
+  return names;
+}
+
+TEST(ApplyPlanNames, NamesOfReplacedCommitsInRecreatedMessages) {
+  // 1 - 2 - 3 - 4 - 6, and 5 a kept side branch off 1; 2 is edited.
+  const std::vector<Commit> commits = {
+      {'1', {}},
+      {'2', {'1'}},
+      {.id = '3', .parents = {'2'}, .message = "This reverts commit " + hashOf('2') + ".\n"},
+      {.id = '4',
+       .parents = {'3'},
+       .message = "Fixes: 3333333 (x)\nSee 1111111, 222222 and 2222222.\n"},
+      {.id = '5', .parents = {'1'}, .message = "Picked from 2222222222\n"},
+      {.id = '6', .parents = {'4'}, .message = "2222222\n", .encoding = "UTF-16LE"},
+  };
+  const table::Table rows = edited(commits, {{1, kBea}});
+  auto plan = MakePlan(rows, historyOf(commits), 40, {});
+  ASSERT_TRUE(plan) << plan.error().Message();
+  // 1111111 names a kept commit, 222222 is too short, a UTF-16 message is not read.
+  EXPECT_THAT(namesOf(*plan), ElementsAre("2>1/40", "3>1/7", "3>2/7"));
+  EXPECT_EQ(plan->Messages, 2u);
+  EXPECT_EQ(plan->KeptNaming, 1u);  // 5 stays as it is
+  EXPECT_EQ(plan->NamesTooLate, 0u);
+  EXPECT_THAT(plan->WriteOrder, ElementsAre(1u, 2u, 3u, 5u));
+
+  auto kept = MakePlan(rows, historyOf(commits), 40, {.KeepMessages = true});
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_THAT(namesOf(*kept), IsEmpty());
+  EXPECT_EQ(kept->Messages + kept->KeptNaming, 0u);
+}
+
+TEST(ApplyPlanNames, OnlyNamesOfOneObjectAndTheCommitNamedWrittenFirst) {
+  // 1 - 2 - {3, 4, 5}, 1 edited. 4's hash starts as 2's does for seven digits; git knows
+  // another object that starts with 5555555. 3, listed first, names its siblings 4 and 5.
+  const std::string four = "2222222" + std::string(33, '4');
+  const std::vector<Commit> commits = {
+      {'1', {}},
+      {'2', {'1'}},
+      {.id = '3',
+       .parents = {'2'},
+       .message = "2222222 22222222 2222222444 5555555 55555555 ffffffff\n"},
+      {.id = '4', .parents = {'2'}, .hash = four},
+      {'5', {'2'}},
+  };
+  auto plan = MakePlan(edited(commits, {{0, kBea}}), historyOf(commits, {}, {"5555555"}), 40, {});
+  ASSERT_TRUE(plan) << plan.error().Message();
+  EXPECT_THAT(namesOf(*plan), ElementsAre("2>1/8", "2>3/10", "2>4/8"));
+  EXPECT_EQ(plan->Messages, 1u);
+  EXPECT_THAT(plan->WriteOrder, ElementsAre(0u, 1u, 3u, 4u, 2u));
+
+  auto kept =
+      MakePlan(edited(commits, {{0, kBea}}), historyOf(commits), 40, {.KeepMessages = true});
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_THAT(kept->WriteOrder, ElementsAre(0u, 1u, 2u, 3u, 4u));
+}
+
+TEST(ApplyPlanNames, ANameThatWouldMakeACycleIsLeftAsItIs) {
+  // 1 - 2 - 3, 1 edited: 1 names its grandchild 3 (found through 3's parents), 2 names itself
+  // and 1.
+  const std::vector<Commit> commits = {
+      {.id = '1', .parents = {}, .message = "3333333\n"},
+      {.id = '2', .parents = {'1'}, .message = "2222222 and 1111111\n"},
+      {'3', {'2'}},
+  };
+  auto plan = MakePlan(edited(commits, {{0, kBea}}), historyOf(commits), 40, {});
+  ASSERT_TRUE(plan) << plan.error().Message();
+  EXPECT_THAT(namesOf(*plan), ElementsAre("1>0/7"));
+  EXPECT_EQ(plan->NamesTooLate, 2u);
+  EXPECT_EQ(plan->Messages, 1u);
+  EXPECT_THAT(plan->WriteOrder, ElementsAre(0u, 1u, 2u));
 }
 
 TEST(ApplyValidateRecords, SameCountAndSameHashAtEveryPosition) {

@@ -14,6 +14,8 @@ namespace {
 
 // The dry run lists this many tags, then how many more would move.
 constexpr std::size_t kListedTags = 10;
+// The dry run lists this many messages, then how many more would change.
+constexpr std::size_t kListedMessages = 10;
 // The Warn line names this many references of each kind.
 constexpr std::size_t kNamedRefs = 5;
 
@@ -131,6 +133,21 @@ void warnStaleIdentities(std::size_t commits, std::size_t tags, const Options& o
   }
 }
 
+// Names of replaced commits that stay in messages: in kept commits, and where a short name
+// matched, by chance, a commit that can only be written after the one whose message holds it.
+void warnStaleNames(const Plan& plan) {
+  if (plan.KeptNaming > 0) {
+    platform::log::Warn("messages of kept commits name replaced commits, and keep the old names",
+                        {{"commits", plan.KeptNaming}});
+  }
+  if (plan.NamesTooLate > 0) {
+    platform::log::Warn(
+        "messages name commits that can only be written after them (a short name that matches "
+        "by chance); those names are kept as they are",
+        {{"names", plan.NamesTooLate}});
+  }
+}
+
 void warnAfter(const Plan& plan, const StaleRefs& refs, const Outcome& outcome,
                const Options& options) {
   if (!outcome.Rules) {
@@ -145,6 +162,7 @@ void warnAfter(const Plan& plan, const StaleRefs& refs, const Outcome& outcome,
                           {{"tags", outcome.StaleTaggers}});
     }
   }
+  warnStaleNames(plan);
   warnStaleRefs(refs, options.tags, options.branches);
 }
 
@@ -181,6 +199,25 @@ void ReportChanges(const Plan& plan, const Outcome& outcome) {
                                                    {"authored", identity.Authored},
                                                    {"committed", identity.Committed},
                                                    {"tagged", identity.Tagged}});
+  }
+}
+
+void ReportMessages(const Plan& plan) {
+  const std::span<const MessageNames::Entry> all = plan.Names.All();
+  std::size_t listed = 0;
+  for (std::size_t k = 0; k < all.size() && listed < kListedMessages;) {
+    const std::uint32_t commit = all[k].Commit;
+    std::size_t named = 0;
+    for (; k < all.size() && all[k].Commit == commit; ++k)
+      ++named;
+    platform::log::Info(
+        "would change message",
+        {{"line", std::size_t{commit} + 2}, {"commit", plan.Listed[commit]}, {"names", named}});
+    ++listed;
+  }
+  if (plan.Messages > kListedMessages) {
+    platform::log::Info(
+        platform::Sprintf("and %d more messages would change", plan.Messages - kListedMessages));
   }
 }
 
@@ -236,6 +273,8 @@ void ReportDryRun(const Plan& plan, const StaleRefs& refs, const Outcome& outcom
     attrs.emplace_back("identities", replacingRows(outcome));
   attrs.emplace_back("kept", plan.Listed.Size() - plan.Recreated);
   attrs.emplace_back("recreated", plan.Recreated);
+  if (plan.Messages > 0)
+    attrs.emplace_back("messages", plan.Messages);
   if (outcome.Signer == nullptr)
     attrs.emplace_back("commit_signatures_dropped", outcome.SignaturesDropped);
   if (options.branches)
@@ -264,6 +303,8 @@ void ReportRewritten(const Plan& plan, const StaleRefs& refs, const Replacements
   }
   if (outcome.Rules)
     attrs.emplace_back("identities", replacingRows(outcome));
+  if (plan.Messages > 0)
+    attrs.emplace_back("messages", plan.Messages);
   if (outcome.Signer != nullptr)
     attrs.emplace_back("signed_commits", plan.Recreated);
   else

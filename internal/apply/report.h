@@ -14,6 +14,10 @@
 
 namespace chronoset::apply {
 
+// One Info line per message that would change (the first few, then how many more), with how
+// many replaced commits it names.
+void ReportMessages(const Plan& plan);
+
 // The dry run's listing: each branch and tag that would move, its old and new commit, up to a
 // cap of tags; each replace ref that would follow its commit.
 void ReportRefMoves(const std::vector<StaleRef>& branches, const std::vector<StaleRef>& tags,

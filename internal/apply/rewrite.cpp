@@ -51,9 +51,10 @@ class Rewriter {
         return Fail(Errorf("commit %s: parent %s not rewritten", plan_.Listed[i], old.Parents[p]));
       parents_.emplace_back(plan_.Recreate[parent] ? createdAt(parent) : plan_.Listed[parent]);
     }
+    gitrepo::CommitMeta meta = plan_.NewCommit(rows_, i, old);
+    TRY(followNames(i, meta.Message));
     handed_.push_back(i);
-    TRY_ASSIGN(const std::string commit,
-               writer_.Write(old.Tree, parents_, plan_.NewCommit(rows_, i, old)));
+    TRY_ASSIGN(const std::string commit, writer_.Write(old.Tree, parents_, meta));
     created_.replace(i * plan_.HashSize, plan_.HashSize, commit);
     return {};
   }
@@ -66,6 +67,21 @@ class Rewriter {
  private:
   std::string_view createdAt(std::size_t i) const {
     return std::string_view(created_).substr(i * plan_.HashSize, plan_.HashSize);
+  }
+
+  // The names of replaced commits in the message of the commit at position made to name their
+  // replacements, which the plan's order has written already.
+  Status followNames(std::uint32_t i, std::string& message) const {
+    const std::span<const MessageNames::Entry> named = plan_.Names.Of(i);
+    for (const MessageNames::Entry& entry : named) {
+      if (createdAt(entry.Named).front() == '\0') {
+        return Fail(Errorf("commit %s: its message names %s, which is not written yet",
+                           plan_.Listed[i], plan_.Listed[entry.Named]));
+      }
+    }
+    ReplaceNames(message, plan_.HashSize, named, plan_.Listed,
+                 [&](std::uint32_t at) { return createdAt(at); });
+    return {};
   }
 
   const table::Table& rows_;
@@ -111,8 +127,9 @@ Status streamObjects(gitrepo::ObjectReader& objects, const Plan& plan,
 // The commits to recreate, parents first, read again raw through one cat-file. Those whose
 // message git re-encodes are known from the walk and read as git prints them first. A commit
 // whose object the reader cannot take as git prints it is only found as it is read: it waits,
-// with every commit to recreate that descends from it, until one git log has printed all such
-// commits, and the waiting ones are then read again and written in order.
+// with every commit to recreate that descends from it or whose message names one that waits,
+// until one git log has printed all such commits, and the waiting ones are then read again and
+// written in order.
 Result<Rewritten> Rewrite(std::stop_token stop, const gitrepo::Repo& repo, const table::Table& rows,
                           const Plan& plan, bool write, const gitrepo::Signer* signer) {
   Printed printed;
@@ -153,6 +170,11 @@ Result<Rewritten> Rewrite(std::stop_token stop, const gitrepo::Repo& repo, const
       return false;
     for (const std::uint32_t parent : plan.Parents.Of(i)) {
       if (parent != kNotListed && waiting[parent])
+        return true;
+    }
+    // A commit named in the message is written before it too.
+    for (const MessageNames::Entry& entry : plan.Names.Of(i)) {
+      if (waiting[entry.Named])
         return true;
     }
     return false;

@@ -153,6 +153,25 @@ Result<std::vector<RawObject>> ObjectReader::ReadMany(const std::vector<std::str
 platform::Status ObjectReader::Stream(
     std::size_t count, const std::function<std::string_view(std::size_t)>& name,
     const std::function<platform::Status(std::size_t, RawObject&)>& visit) {
+  return stream(count, name, visit, false);
+}
+
+Result<std::vector<std::string>> ObjectReader::Resolve(const std::vector<std::string>& names) {
+  std::vector<std::string> full;
+  full.reserve(names.size());
+  TRY(stream(
+      names.size(), [&](std::size_t i) { return std::string_view(names[i]); },
+      [&](std::size_t, RawObject& object) {
+        full.push_back(std::move(object.Name));
+        return platform::Status();
+      },
+      true));
+  return full;
+}
+
+platform::Status ObjectReader::stream(
+    std::size_t count, const std::function<std::string_view(std::size_t)>& name,
+    const std::function<platform::Status(std::size_t, RawObject&)>& visit, bool absentAnswers) {
   State& s = *state_;
   if (!s.git) {
     TRY_ASSIGN(platform::CoProcess git, s.repo.start(s.stop, {"cat-file", "--batch"}));
@@ -181,19 +200,22 @@ platform::Status ObjectReader::Stream(
   for (std::size_t i = 0; i < count; ++i) {
     if (i % kWindow == 0 && asked < count)
       TRY(ask());
-    TRY_ASSIGN(RawObject object, readOne(git));
+    TRY_ASSIGN(RawObject object, readOne(git, absentAnswers));
     TRY(visit(i, object));
   }
   return {};
 }
 
-Result<RawObject> ObjectReader::readOne(platform::CoProcess& git) {
-  // "<hash> <type> <size>", the object, a line feed; "<name> missing" for no such object.
+Result<RawObject> ObjectReader::readOne(platform::CoProcess& git, bool absentAnswers) {
+  // "<hash> <type> <size>", the object, a line feed; "<name> missing" for no such object,
+  // "<name> ambiguous" for a short name that more than one object's starts with.
   std::string header;
   TRY_ASSIGN(const bool complete, git.ReadUntil('\n', header));
   if (!complete)
     return Fail(detail::streamFailure(git, "cat-file", "unexpected end of output"));
   header.pop_back();
+  if (absentAnswers && (header.ends_with(" missing") || header.ends_with(" ambiguous")))
+    return RawObject{};
   const std::size_t first = header.find(' ');
   const std::size_t second = header.find(' ', first == std::string::npos ? first : first + 1);
   std::size_t size = 0;
@@ -202,7 +224,7 @@ Result<RawObject> ObjectReader::readOne(platform::CoProcess& git) {
       std::from_chars(header.data() + second + 1, end, size).ptr != end) {
     return Fail(Errorf("git cat-file: %s", header));
   }
-  RawObject object{header.substr(first + 1, second - first - 1), {}};
+  RawObject object{header.substr(first + 1, second - first - 1), {}, header.substr(0, first)};
   TRY_ASSIGN(const bool whole, git.ReadExactly(size + 1, object.Bytes));
   if (!whole)
     return Fail(detail::streamFailure(git, "cat-file", "unexpected end of output"));

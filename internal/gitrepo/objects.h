@@ -19,6 +19,7 @@ namespace chronoset::gitrepo {
 struct RawObject {
   std::string Type;  // commit, tag, tree or blob
   std::string Bytes;
+  std::string Name = {};  // its full name, as git answers it
 };
 
 // Names objects as git does, in this process: the SHA-1 or SHA-256 (by the repository's hash
@@ -53,12 +54,22 @@ class ObjectReader {
   platform::Status Stream(std::size_t count,
                           const std::function<std::string_view(std::size_t)>& name,
                           const std::function<platform::Status(std::size_t, RawObject&)>& visit);
+  // The full name of the object that each name (a full or abbreviated object name) stands for to
+  // git, in that order, asked for all at once; empty where git finds no such object or more than
+  // one ("missing", "ambiguous").
+  platform::Result<std::vector<std::string>> Resolve(const std::vector<std::string>& names);
   // Ends git's input and waits for it; reports how it ended.
   platform::Status Close();
 
  private:
   struct State;
-  static platform::Result<RawObject> readOne(platform::CoProcess& git);
+  // With absentAnswers, git's answer for a name it finds no single object for is an object
+  // without a type; otherwise it is an error.
+  static platform::Result<RawObject> readOne(platform::CoProcess& git, bool absentAnswers);
+  platform::Status stream(std::size_t count,
+                          const std::function<std::string_view(std::size_t)>& name,
+                          const std::function<platform::Status(std::size_t, RawObject&)>& visit,
+                          bool absentAnswers);
   std::unique_ptr<State> state_;
 };
 
