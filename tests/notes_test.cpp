@@ -292,6 +292,24 @@ TEST_P(NotesFollowTest, NotesOfReplacedCommitsFollowThemAndUndoPutsThemBack) {
     EXPECT_EQ(h.show(noted[k].ref, h.commits[noted[k].commit]), before[k]);
 }
 
+// A transaction that fails names the notes refs that were to move with the branch, and nothing
+// moves.
+TEST_P(NotesFollowTest, AFailedTransactionNamesTheNotesRefs) {
+  const Noted h(GetParam(), 4);
+  h.repo.Git({"notes", "add", "-m", "a note", h.commits[3]});
+  h.repo.Git({"notes", "--ref=review", "add", "-m", "another", h.commits[3]});
+  h.edit(2);
+  const std::string refs = h.repo.Git({"for-each-ref"});
+  const FakeGit git(h.repo.Tmp("bin"));
+  const RunResult r =
+      h.repo.Chronoset({"apply", "-file", h.csv}, git.Env("update-ref", 1, FakeGit::kFail));
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_THAT(MaskLogTimes(r.Stderr),
+              HasSubstr("DATE TIME ERROR update ref refs/heads/main and 2 notes refs: git "
+                        "update-ref: injected failure; no ref was moved\n"));
+  EXPECT_EQ(h.repo.Git({"for-each-ref"}), refs);
+}
+
 // Two notes refs of n commits: every commit noted in refs/notes/commits, every third in
 // refs/notes/review; the middle commit edited. An apply starts the same git processes at 12
 // commits as at 400, and each notes tree is the one git notes makes of the same moves (copied,
