@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <set>
 #include <tuple>
 #include <utility>
 
+#include "internal/apply/notes.h"
 #include "internal/apply/plan.h"
 #include "internal/apply/ref_moves.h"
 #include "internal/apply/report.h"
@@ -247,6 +249,8 @@ Status dryRun(std::stop_token stop, const gitrepo::Repo& repo, const table::Tabl
     TRY_ASSIGN(outcome.Tags,
                RewriteTags(objects, nullptr, nullptr, refs, replacements, outcome.Taggers));
   }
+  TRY_ASSIGN(outcome.Notes, MoveNotes(stop, repo, objects, refs.Notes, plan, replacements,
+                                      /*write=*/false, 0));
   ReportRefMoves(options.branches ? refs.Branches : std::vector<StaleRef>{}, outcome.Tags.Moved,
                  options.branches ? refs.Replaced : std::vector<StaleRef>{}, replacements);
   ReportDryRun(plan, refs, outcome, options);
@@ -312,6 +316,13 @@ Status rewriteAndMove(std::stop_token stop, const gitrepo::Repo& repo, const tab
   }
   if (options.branches)
     AddReplaceRefMoves(refs, replacements, moves, oldTypes);
+  // Notes follow their commits whatever the scope: a recreated commit is recreated all the same.
+  TRY_ASSIGN(outcome.Notes, MoveNotes(stop, repo, objects, refs.Notes, plan, replacements,
+                                      /*write=*/true, std::time(nullptr)));
+  for (const gitrepo::RefUpdate& update : outcome.Notes.Updates) {
+    moves.push_back(update);
+    oldTypes.emplace_back("commit");
+  }
   TRY(objects.Close());
   TRY_ASSIGN(const std::vector<gitrepo::RefUpdate> record,
              RecordUpdates(tagWriter, moves, oldTypes, refs.Record));
@@ -324,10 +335,13 @@ Status rewriteAndMove(std::stop_token stop, const gitrepo::Repo& repo, const tab
     reason += platform::Sprintf(", moved %d branches", outcome.Branches);
   if (options.tags)
     reason += platform::Sprintf(", moved %d tags", outcome.Tags.Updates.size());
+  if (outcome.Notes.Moved > 0)
+    reason += platform::Sprintf(", moved %d notes", outcome.Notes.Moved);
   TRY(MoveRefs(stop, repo, reason, moves, record, ref,
                {.Branches = outcome.Branches,
                 .Tags = outcome.Tags.Updates.size(),
-                .ReplaceRefs = options.branches ? refs.Replaced.size() : 0},
+                .ReplaceRefs = options.branches ? refs.Replaced.size() : 0,
+                .NotesRefs = outcome.Notes.Updates.size()},
                options.tags, options.branches));
   // The refs have moved: the map follows them, and the closing lines say so whatever became of it.
   Status mapped;

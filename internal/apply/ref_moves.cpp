@@ -163,6 +163,8 @@ std::string refsMoved(const MoveCounts& counts, bool tagsAsked) {
     what += platform::Sprintf(" and %d tags", counts.Tags);
   if (counts.ReplaceRefs > 0)
     what += platform::Sprintf(" and %d replace refs", counts.ReplaceRefs);
+  if (counts.NotesRefs > 0)
+    what += platform::Sprintf(" and %d notes refs", counts.NotesRefs);
   return what;
 }
 
@@ -278,6 +280,10 @@ StaleRefs SortRefs(std::vector<gitrepo::RefInfo> refs, std::vector<std::string> 
       stale.Record.push_back(refs[i]);
       continue;
     }
+    if (name.starts_with(kNotes)) {
+      stale.Notes.push_back(refs[i]);
+      continue;
+    }
     if (commits[i].empty() || refs[i].Symbolic || name == branch)
       continue;
     if (name == kStash) {
@@ -310,15 +316,17 @@ Result<StaleRefs> FindStaleRefs(std::stop_token stop, const gitrepo::Repo& repo,
   const bool everyTag = scope == gitrepo::Scope::All;
   TRY_ASSIGN(std::vector<gitrepo::RefInfo> refs,
              repo.ListRefs(stop, {"refs/heads", "refs/tags", "refs/remotes", "refs/replace",
-                                  std::string(kStash), std::string(kRecordPrefix)}));
+                                  "refs/notes", std::string(kStash), std::string(kRecordPrefix)}));
   // What each ref stands for: a commit it names, or the one its tag names; a tag of a tag is
   // followed to its end by one rev-parse for all of them.
   std::vector<std::string> commits(refs.size());
   std::vector<std::size_t> nested;
   for (std::size_t i = 0; i < refs.size(); ++i) {
     const gitrepo::RefInfo& ref = refs[i];
-    if (ref.Name.starts_with(kRecordPrefix) || ref.Symbolic || ref.Name == branch)
+    if (ref.Name.starts_with(kRecordPrefix) || ref.Name.starts_with(kNotes) || ref.Symbolic ||
+        ref.Name == branch) {
       continue;
+    }
     // A replace ref stands for the object it replaces, whatever replaces it.
     if (ref.Name.starts_with(kReplace)) {
       const std::string_view replaced = std::string_view(ref.Name).substr(kReplace.size());
@@ -457,10 +465,15 @@ Status MoveRefs(std::stop_token stop, const gitrepo::Repo& repo, const std::stri
   Status updated = repo.UpdateRefs(std::move(stop), reason, updates);
   if (updated)
     return {};
-  if (!branches && !tags)
+  // The notes refs that move with the branch are named after it.
+  const std::string notes =
+      counts.NotesRefs > 0 ? platform::Sprintf(" and %d notes refs", counts.NotesRefs) : "";
+  if (!branches && !tags && notes.empty())
     return Fail(Errorf("update ref %s: %w", ref, updated.error()));
+  if (!branches && !tags)
+    return Fail(Errorf("update ref %s%s: %w; no ref was moved", ref, notes, updated.error()));
   if (!branches) {
-    return Fail(Errorf("update ref %s and %d tags: %w; no ref was moved", ref, counts.Tags,
+    return Fail(Errorf("update ref %s and %d tags%s: %w; no ref was moved", ref, counts.Tags, notes,
                        updated.error()));
   }
   return Fail(Errorf("update %s: %w; no ref was moved", refsMoved(counts, tags), updated.error()));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/apply/identities.h"
+#include "internal/apply/notes.h"
 #include "internal/apply/plan.h"
 #include "internal/apply/rewrite.h"
 #include "internal/gitrepo/log.h"
@@ -46,6 +47,7 @@ struct StaleRefs {
   std::vector<gitrepo::RefInfo> OtherRemotes;  // remote-tracking branches at other commits
   std::vector<gitrepo::RefInfo> Stash;         // refs/stash, where there is one
   std::vector<gitrepo::RefInfo> Record;        // the undo record of the last apply
+  std::vector<gitrepo::RefInfo> Notes;         // every notes ref, whatever it names
   // Of the other local and remote-tracking branches and the stash, those whose history holds a
   // replaced commit, though they point at none.
   std::vector<gitrepo::RefInfo> HoldingBranches;
@@ -68,11 +70,12 @@ StaleRefs SortRefs(std::vector<gitrepo::RefInfo> refs, std::vector<std::string> 
                    bool everyTag = false);
 
 // Every tag, local branch and remote-tracking branch at a commit the plan replaces, every replace
-// ref of such a commit, and the undo record, from one for-each-ref (and one rev-parse when some
-// tag names another tag); then, where there are other branches or a stash, those whose history
-// holds a replaced commit, from one more for-each-ref, and where remote-tracking branches hold
-// one, how many recreated commits they hold, from one rev-list; and where the file replaces an
-// identity and tags stand outside it, those whose history holds one, from one git log.
+// ref of such a commit, every notes ref, and the undo record, from one for-each-ref (and one
+// rev-parse when some tag names another tag); then, where there are other branches or a stash,
+// those whose history holds a replaced commit, from one more for-each-ref, and where
+// remote-tracking branches hold one, how many recreated commits they hold, from one rev-list; and
+// where the file replaces an identity and tags stand outside it, those whose history holds one,
+// from one git log.
 platform::Result<StaleRefs> FindStaleRefs(std::stop_token stop, const gitrepo::Repo& repo,
                                           const std::string& branch, const Plan& plan,
                                           bool keptTags,
@@ -123,6 +126,7 @@ struct MoveCounts {
   std::size_t Branches = 0;
   std::size_t Tags = 0;
   std::size_t ReplaceRefs = 0;
+  std::size_t NotesRefs = 0;
 };
 platform::Status MoveRefs(std::stop_token stop, const gitrepo::Repo& repo,
                           const std::string& reason, const std::vector<gitrepo::RefUpdate>& moves,

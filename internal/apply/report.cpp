@@ -283,6 +283,8 @@ void ReportDryRun(const Plan& plan, const StaleRefs& refs, const Outcome& outcom
     attrs.emplace_back("replace_refs", refs.Replaced.size());
   if (options.tags)
     attrs.emplace_back("tags", outcome.Tags.Moved.size());
+  if (!refs.Notes.empty())
+    attrs.emplace_back("notes", outcome.Notes.Moved);
   platform::log::Emit(platform::log::Level::Info, "dry run: nothing written", attrs);
   warnAfter(plan, refs, outcome, options);
 }
@@ -319,6 +321,8 @@ void ReportRewritten(const Plan& plan, const StaleRefs& refs, const Replacements
     if (outcome.Signer != nullptr)
       attrs.emplace_back("signed_tags", outcome.Tags.NewObjects);
   }
+  if (!refs.Notes.empty())
+    attrs.emplace_back("notes", outcome.Notes.Moved);
   attrs.emplace_back("repo", dir);
   platform::log::Emit(platform::log::Level::Info, "rewrote commit history", attrs);
   warnAfter(plan, refs, outcome, options);

@@ -39,6 +39,7 @@ struct Outcome {
   bool Rules = false;
   bool Mailmap = false;
   std::size_t UnusedEntries = 0;
+  NotesMoves Notes;  // the notes that follow their commits
 };
 
 // One Info line per changed row, with each changed cell's old and new value; then with rules one

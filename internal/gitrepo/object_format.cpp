@@ -402,4 +402,58 @@ RebuiltTag RebuildTag(std::string_view object, std::string_view target, const Id
   return rebuilt;
 }
 
+bool IsTreeMode(std::string_view mode) {
+  return mode == "40000" || mode == "040000";
+}
+
+// git takes any mode of the regular-file type as a file's (S_ISREG): 100644, 100755, and the
+// 100664 of old trees.
+bool IsFileMode(std::string_view mode) {
+  return mode.size() == 6 && mode.starts_with("100") &&
+         std::all_of(mode.begin(), mode.end(), [](char c) { return c >= '0' && c <= '7'; });
+}
+
+Result<std::vector<TreeEntry>> ParseTree(std::string_view object, std::size_t hashSize) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t raw = hashSize / 2;
+  std::vector<TreeEntry> entries;
+  // "<mode> <name>", a NUL, the object's name in raw bytes.
+  while (!object.empty()) {
+    const std::size_t space = object.find(' ');
+    const std::size_t nul = object.find('\0', space == std::string_view::npos ? 0 : space);
+    if (space == 0 || space == std::string_view::npos || nul == std::string_view::npos ||
+        nul == space + 1 || object.size() - nul - 1 < raw) {
+      return Fail(platform::Error("malformed tree object"));
+    }
+    TreeEntry& entry = entries.emplace_back();
+    entry.Mode = object.substr(0, space);
+    entry.Name = object.substr(space + 1, nul - space - 1);
+    for (const unsigned char byte : object.substr(nul + 1, raw)) {
+      entry.Object += kHex[byte >> 4];
+      entry.Object += kHex[byte & 15];
+    }
+    object.remove_prefix(nul + 1 + raw);
+  }
+  return entries;
+}
+
+std::string TreeObject(std::vector<TreeEntry> entries) {
+  // A directory sorts as if its name ended in "/": "a.b" before the directory "a", "a0" after.
+  const auto key = [](const TreeEntry& entry) {
+    return IsTreeMode(entry.Mode) ? entry.Name + "/" : entry.Name;
+  };
+  std::sort(entries.begin(), entries.end(),
+            [&](const TreeEntry& a, const TreeEntry& b) { return key(a) < key(b); });
+  std::string tree;
+  for (const TreeEntry& entry : entries) {
+    tree.append(IsTreeMode(entry.Mode) ? "40000" : entry.Mode).append(" ").append(entry.Name);
+    tree += '\0';
+    for (std::size_t i = 0; i + 1 < entry.Object.size(); i += 2) {
+      const auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+      tree += static_cast<char>(nibble(entry.Object[i]) << 4 | nibble(entry.Object[i + 1]));
+    }
+  }
+  return tree;
+}
+
 }  // namespace chronoset::gitrepo

@@ -156,4 +156,23 @@ struct RebuiltTag {
 RebuiltTag RebuildTag(std::string_view object, std::string_view target,
                       const Identity* tagger = nullptr);
 
+// One entry of a tree object: its mode as trees write it ("100644", "40000"), its name, and the
+// object it names in hexadecimal.
+struct TreeEntry {
+  std::string Mode;
+  std::string Name;
+  std::string Object;
+
+  bool operator==(const TreeEntry&) const = default;
+};
+// Whether a tree entry's mode is a directory's, or a file's (executable or not).
+bool IsTreeMode(std::string_view mode);
+bool IsFileMode(std::string_view mode);
+// The entries of a tree object in its order; an error where the bytes are no tree whose names
+// have hashSize digits.
+platform::Result<std::vector<TreeEntry>> ParseTree(std::string_view object, std::size_t hashSize);
+// The tree object of these entries (names in hexadecimal, of one length), in git's order: by
+// name, a directory's compared as if it ended in "/".
+std::string TreeObject(std::vector<TreeEntry> entries);
+
 }  // namespace chronoset::gitrepo

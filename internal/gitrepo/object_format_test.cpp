@@ -202,3 +202,31 @@ TEST(GitrepoHeaderField, ReadsTheHeaderOnly) {
 
 }  // namespace
 }  // namespace chronoset::gitrepo
+
+namespace chronoset::gitrepo {
+namespace {
+
+// A tree's entries in git's order, a directory's name compared as if it ended in "/"; read back
+// as written, and a tree cut short refused.
+TEST(GitrepoTreeObject, GitsOrderAndBack) {
+  const std::string a(40, 'a'), b(40, 'b'), c(40, 'c');
+  const std::string tree =
+      TreeObject({{"40000", "a", a}, {"100644", "a0", b}, {"100755", "a.b", c}});
+  const std::string raw = [](const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i < hex.size(); i += 2)
+      bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+  }(c);
+  EXPECT_EQ(tree.substr(0, 13 + raw.size()), std::string("100755 a.b\0", 11) + raw + "40");
+  const std::vector<TreeEntry> read = ParseTree(tree, 40).value();
+  EXPECT_EQ(read,
+            (std::vector<TreeEntry>{{"100755", "a.b", c}, {"40000", "a", a}, {"100644", "a0", b}}));
+  for (const std::string& cut : {tree.substr(0, tree.size() - 1), std::string("100644 x"),
+                                 std::string("100644\0", 7) + std::string(20, 'x')}) {
+    EXPECT_EQ(ParseTree(cut, 40).error().Message(), "malformed tree object");
+  }
+}
+
+}  // namespace
+}  // namespace chronoset::gitrepo
