@@ -235,8 +235,14 @@ Status findHolding(std::stop_token stop, const gitrepo::Repo& repo, const Plan& 
 Status findOutside(std::stop_token stop, const gitrepo::Repo& repo, const Plan& plan,
                    gitrepo::Scope scope, const std::vector<gitrepo::RefInfo>& outside,
                    StaleRefs& stale) {
-  if (outside.empty() || !plan.Identities.ReplacesAny())
+  if (outside.empty() || (!plan.Identities.ReplacesAny() && plan.Mapped.empty()))
     return {};
+  // An identity a row replaces as an author, or one that the rules replace.
+  const auto replaced = [&](std::string_view name, std::string_view email) {
+    const Identity identity{std::string(name), std::string(email)};
+    return plan.Identities.Replaces(identity) || plan.Authors.contains(identity) ||
+           plan.Committers.contains(identity);
+  };
   std::vector<std::string> args{"log", "--source", "--format=%S%x00%an%x00%ae%x00%cn%x00%ce",
                                 "--tags", "--not"};
   args.emplace_back(scope == gitrepo::Scope::Head ? "HEAD" : "--branches");
@@ -253,8 +259,7 @@ Status findOutside(std::stop_token stop, const gitrepo::Repo& repo, const Plan& 
       field = from.substr(0, nul);
       from.remove_prefix(nul == std::string_view::npos ? from.size() : nul + 1);
     }
-    if (plan.Identities.Replaces({std::string(fields[1]), std::string(fields[2])}) ||
-        plan.Identities.Replaces({std::string(fields[3]), std::string(fields[4])})) {
+    if (replaced(fields[1], fields[2]) || replaced(fields[3], fields[4])) {
       holding.emplace(fields[0]);
     }
   }
