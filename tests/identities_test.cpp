@@ -6,6 +6,7 @@
 
 #include "internal/gitrepo/mailmap.h"
 #include "tests/harness.h"
+#include "tests/spreadsheet.h"
 
 namespace chronoset::e2e {
 namespace {
@@ -343,6 +344,50 @@ TEST_P(IdentitiesTest, MailmapReplacesWhatGitWouldShow) {
             "Robert Roe <robert@example.com> Jane <jane@new.example>\n"
             "Jane <jane@new.example> Jane <jane@new.example>\n"
             "Daniel <dan@example.com> Daniel <dan@example.com>");
+  EXPECT_EQ(repo_.Git({"for-each-ref", "--format=%(taggeremail)", "refs/tags/v1"}),
+            "<jane@new.example>");
+}
+
+// The workbook holds the identities as a second sheet; an edit made in it through LibreOffice
+// applies with the commit sheet, or as an identities file of its own.
+TEST_P(IdentitiesTest, TheWorkbooksIdentitiesSheetThroughLibreOffice) {
+  if (std::string why = LibreOfficeMissing(); !why.empty())
+    GTEST_SKIP() << why;
+  const std::string book = repo_.Tmp("commits.xlsx");
+  ASSERT_EQ(repo_.Chronoset({"export", "-o", book}).Status, 0);
+  const std::string people = repo_.Tmp("people.xlsx");
+  ASSERT_EQ(repo_.Chronoset({"export", "-identities", "-o", people}).Status, 0);
+  const LibreOffice lo(repo_);
+  // Saved by LibreOffice as it is (shared strings now): nothing to do either way.
+  const std::vector<std::string> saved =
+      lo.Convert({book, people}, SheetFormat::Xlsx, repo_.Tmp("lo"));
+  RunResult r = repo_.Chronoset({"apply", "-file=" + saved.at(0)});
+  EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME INFO nothing to do\n");
+  r = repo_.Chronoset({"apply", "-identities=" + saved.at(1)});
+  EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME INFO nothing to do\n");
+
+  const std::string edited = repo_.Tmp("edited.xlsx");
+  lo.Edit(book, {LoStep::Sheet("identities"), LoStep::Replace("D", kOld, "jane@new.example")},
+          {{SheetFormat::Xlsx, edited}});
+  const std::string state = RepoState(repo_);
+  r = repo_.Chronoset({"apply", "-file=" + edited, "-tags", "-dry-run"});
+  EXPECT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_THAT(MaskLogTimes(r.Stderr),
+              HasSubstr("DATE TIME INFO would replace identity line=2 name=Jane "
+                        "email=jane@old.example new_name=Jane new_email=jane@new.example "
+                        "authored=3 committed=3 tagged=2\n"));
+  EXPECT_EQ(RepoState(repo_), state);
+  // Both sheets replacing someone, and a mailmap besides: refused, nothing written.
+  const std::string mailmap = repo_.Tmp("mailmap");
+  WriteWholeFile(mailmap, "Bob <bob@example.com>\n");
+  r = repo_.Chronoset({"apply", "-file=" + edited, "-mailmap=" + mailmap});
+  EXPECT_EQ(MaskLogTimes(r.Stderr),
+            "DATE TIME ERROR " + edited +
+                ": its sheet \"identities\" replaces identities, and so does " + mailmap +
+                "; give one of them\n");
+  r = repo_.Chronoset({"apply", "-identities=" + edited, "-tags"});
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_THAT(repo_.Git({"log", "--format=%ae %ce", "main"}), Not(HasSubstr(kOld)));
   EXPECT_EQ(repo_.Git({"for-each-ref", "--format=%(taggeremail)", "refs/tags/v1"}),
             "<jane@new.example>");
 }

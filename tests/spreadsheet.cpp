@@ -130,6 +130,10 @@ LoStep LoStep::Type(const std::string& cell, const std::string& text) {
   return {{"--type", cell, text}};
 }
 
+LoStep LoStep::Sheet(const std::string& name) {
+  return {{"--sheet", name}};
+}
+
 LibreOffice::LibreOffice(std::string profile, std::vector<std::string> env)
     : profile_(std::move(profile)), env_(std::move(env)) {}
 

@@ -42,6 +42,8 @@ struct LoStep {
   // Types text into the cell ("B3") and presses Enter: a number or a formula in a General cell,
   // text in a cell with the text format @.
   static LoStep Type(const std::string& cell, const std::string& text);
+  // Makes the steps after it on the sheet of this name; they are on the first sheet until then.
+  static LoStep Sheet(const std::string& name);
 
   std::vector<std::string> Args;
 };

@@ -84,8 +84,19 @@ Result<table::Table> readFile(const std::string& path, std::size_t hashSize) {
   return csvio::ReadRowsFile(path, options);
 }
 
-// The identities file's rows, read by the reader its name or first bytes call for.
+// The identities file's rows, read by the reader its name or first bytes call for: a
+// workbook's sheet "identities", or the CSV file.
 Result<table::IdentityTable> readIdentities(const std::string& path) {
+  if (workbook::IsWorkbookName(path) || startsLikeWorkbook(path)) {
+    TRY_ASSIGN(std::optional<table::IdentityTable> sheet, workbook::ReadIdentitiesFile(path));
+    if (!sheet) {
+      return Fail(
+          Errorf("identities file %s: the workbook has no sheet \"identities\"; export "
+                 "one with chronoset export -o FILE.xlsx",
+                 path));
+    }
+    return std::move(*sheet);
+  }
   auto rows = csvio::ReadIdentitiesFile(path);
   if (!rows)
     return Fail(Errorf("identities file %s: %w", path, rows.error()));
@@ -93,8 +104,24 @@ Result<table::IdentityTable> readIdentities(const std::string& path) {
 }
 
 // Who replaces whom wherever they appear: the identities file's rows (a workbook's sheet
-// "identities", or a CSV file), or a mailmap's entries; none without either.
-Result<std::optional<IdentityRules>> readRules(const Options& options) {
+// "identities", or a CSV file), or a mailmap's entries; or, where a workbook is the commit file,
+// its own sheet "identities" where a row of it replaces someone; none otherwise.
+Result<std::optional<IdentityRules>> readRules(const std::string& filePath,
+                                               const Options& options) {
+  std::optional<table::IdentityTable> sheet;
+  if (!filePath.empty() && (workbook::IsWorkbookName(filePath) || startsLikeWorkbook(filePath))) {
+    TRY_ASSIGN(sheet, workbook::ReadIdentitiesFile(filePath));
+    if (sheet && std::none_of(sheet->Rows.begin(), sheet->Rows.end(),
+                              [](const table::IdentityRow& row) { return row.Replaces(); })) {
+      sheet.reset();  // left as exported: it changes nothing
+    }
+  }
+  if (sheet && !(options.mailmap.empty() && options.identities.empty())) {
+    return Fail(
+        Errorf("%s: its sheet \"identities\" replaces identities, and so does %s; give "
+               "one of them",
+               filePath, options.mailmap.empty() ? options.identities : options.mailmap));
+  }
   if (!options.mailmap.empty()) {
     auto text = platform::ReadSmallFile(options.mailmap);
     if (!text)
@@ -102,10 +129,12 @@ Result<std::optional<IdentityRules>> readRules(const Options& options) {
     return std::optional(
         IdentityRules::FromMailmap(gitrepo::Mailmap::Parse(*text), options.mailmap));
   }
-  if (options.identities.empty())
+  if (!sheet && options.identities.empty())
     return std::optional<IdentityRules>();
-  TRY_ASSIGN(table::IdentityTable rows, readIdentities(options.identities));
-  TRY_ASSIGN(IdentityRules rules, IdentityRules::FromFile(std::move(rows)));
+  if (!sheet) {
+    TRY_ASSIGN(sheet, readIdentities(options.identities));
+  }
+  TRY_ASSIGN(IdentityRules rules, IdentityRules::FromFile(std::move(*sheet)));
   return std::optional(std::move(rules));
 }
 
@@ -385,7 +414,7 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
   TRY_ASSIGN(const std::string branch, checkedOutBranch(stop, repo, options));
   if (!options.allowDirty)
     TRY(requireCleanTree(stop, repo));
-  TRY_ASSIGN(std::optional<IdentityRules> rules, readRules(options));
+  TRY_ASSIGN(std::optional<IdentityRules> rules, readRules(fromFile ? filePath : "", options));
   table::Table fileRows(repo.HashSize, &table::AsHeld);
   if (fromFile) {
     TRY_ASSIGN(fileRows, readFile(filePath, repo.HashSize));

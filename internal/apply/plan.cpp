@@ -433,7 +433,10 @@ void addCommitterChanges(const table::Table& rows, Plan& plan, std::vector<bool>
   auto own = plan.Report.begin();
   for (const IdentityLedger::CommitterChange& change : changes) {
     changed[change.Position] = true;
-    if (!keepReport)
+    // What rules replace is listed once for each identity (Plan::Mapped), not for each row.
+    if (!keepReport || plan.Authors.contains(change.From) ||
+        std::any_of(plan.Mapped.begin(), plan.Mapped.end(),
+                    [&](const MappedIdentity& m) { return m.From == change.From; }))
       continue;
     for (; own != plan.Report.end() && own->Position < change.Position; ++own)
       report.push_back(std::move(*own));

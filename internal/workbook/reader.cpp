@@ -730,25 +730,34 @@ Status refuseOther(std::string_view name, std::string_view head) {
   return {};
 }
 
-Result<table::Table> readArchive(Archive& archive, const csvio::ReadOptions& options) {
-  // An OpenDocument spreadsheet is a zip archive too, with its type in a "mimetype" part.
-  if (zip_name_locate(archive.zip, "mimetype", 0) >= 0 &&
-      zip_name_locate(archive.zip, "content.xml", 0) >= 0) {
-    return Fail(Errorf(
-        "read workbook %s: it is an OpenDocument spreadsheet (.ods); save it as .xlsx or CSV",
-        archive.name));
-  }
+// The workbook's parts as read: where its workbook part is, the sheets it lists and what their
+// relationships name.
+struct WorkbookParts {
+  std::string workbookPart;
+  Sheets sheets;
+  Relationships rels;
+};
+
+Result<WorkbookParts> readWorkbookParts(const Archive& archive) {
+  WorkbookParts parts;
   TRY_ASSIGN(const Relationships root, readRelationships(archive, ""));
   const auto document = root.byType.find("officeDocument");
   if (document == root.byType.end())
     return Fail(damaged(archive, "it holds no workbook"));
-  const std::string workbookPart = resolve("", document->second);
-  Sheets sheets;
-  TRY_ASSIGN(const bool hasWorkbook, parsePart(archive, workbookPart, &sheets, sheet, nullptr,
-                                               nullptr, [] { return Status(); }));
-  if (!hasWorkbook || sheets.list.empty())
+  parts.workbookPart = resolve("", document->second);
+  TRY_ASSIGN(const bool hasWorkbook, parsePart(archive, parts.workbookPart, &parts.sheets, sheet,
+                                               nullptr, nullptr, [] { return Status(); }));
+  if (!hasWorkbook || parts.sheets.list.empty())
     return Fail(damaged(archive, "it holds no sheet"));
-  TRY_ASSIGN(const Relationships rels, readRelationships(archive, workbookPart));
+  TRY_ASSIGN(parts.rels, readRelationships(archive, parts.workbookPart));
+  return parts;
+}
+
+Result<table::Table> readArchive(Archive& archive, const csvio::ReadOptions& options) {
+  TRY_ASSIGN(const WorkbookParts parts, readWorkbookParts(archive));
+  const std::string& workbookPart = parts.workbookPart;
+  const Sheets& sheets = parts.sheets;
+  const Relationships& rels = parts.rels;
   auto chosen = std::find_if(sheets.list.begin(), sheets.list.end(),
                              [](const auto& s) { return s.first == "commits"; });
   if (chosen == sheets.list.end())
@@ -804,8 +813,177 @@ Result<table::Table> readArchive(Archive& archive, const csvio::ReadOptions& opt
   return rows;
 }
 
-Result<table::Table> readSource(zip_source_t* source, std::string_view name, std::string_view head,
-                                std::uint64_t fileSize, const csvio::ReadOptions& options) {
+constexpr const char* kIdentitiesHeader[] = {"name",      "email",      "new_name",
+                                             "new_email", "authored",   "committed",
+                                             "tagged",    "first_date", "last_date"};
+constexpr std::size_t kIdentityColumnsKept = 4;  // the counts and dates are not read
+
+// The identities sheet, small enough to hold: each row's cells as the sheet stores them, a
+// shared string by its index until the strings are read.
+struct SmallSheet {
+  struct Cell {
+    char type = 0;  // 's' shared, 'i' inline, 't' a formula's text, 'n' a number, 'b', 'e', 'd'
+    std::string text;
+  };
+  std::vector<std::pair<std::size_t, std::vector<Cell>>> rows;  // sheet row number, its cells
+  std::size_t nextRow = 1;
+  std::size_t column = 0;
+  bool inCell = false, inValue = false, inText = false, inPhonetic = false;
+  SharedStrings* shared = nullptr;
+};
+
+void XMLCALL smallStart(void* user, const XML_Char* name, const XML_Char** attrs) {
+  auto& s = *static_cast<SmallSheet*>(user);
+  const std::string_view local = localName(name);
+  if (local == "row") {
+    std::size_t row = s.nextRow;
+    if (const XML_Char* r = attribute(attrs, "r"); r != nullptr)
+      row = static_cast<std::size_t>(std::strtoull(r, nullptr, 10));
+    s.rows.emplace_back(row, std::vector<SmallSheet::Cell>());
+    s.nextRow = row + 1;
+    s.column = 0;
+  } else if (local == "c" && !s.rows.empty()) {
+    std::size_t column = s.column, row = 0;
+    if (const XML_Char* r = attribute(attrs, "r"); r != nullptr && !parseReference(r, column, row))
+      column = s.column;
+    s.column = column + 1;
+    if (column >= kIdentityColumnsKept) {
+      s.inCell = false;
+      return;
+    }
+    std::vector<SmallSheet::Cell>& cells = s.rows.back().second;
+    if (cells.size() <= column)
+      cells.resize(column + 1);
+    const XML_Char* t = attribute(attrs, "t");
+    const std::string_view type = t == nullptr ? "n" : t;
+    cells[column].type = type == "s"           ? 's'
+                         : type == "inlineStr" ? 'i'
+                         : type == "str"       ? 't'
+                                               : type[0];
+    s.inCell = true;
+  } else if (s.inCell && local == "v") {
+    s.inValue = true;
+  } else if (s.inCell && local == "t") {
+    s.inText = true;
+  } else if (local == "rPh") {
+    s.inPhonetic = true;
+  }
+}
+
+void XMLCALL smallEnd(void* user, const XML_Char* name) {
+  auto& s = *static_cast<SmallSheet*>(user);
+  const std::string_view local = localName(name);
+  if (local == "c") {
+    if (s.inCell && s.rows.back().second.size() >= s.column &&
+        s.rows.back().second[s.column - 1].type == 's') {
+      const std::string& index = s.rows.back().second[s.column - 1].text;
+      s.shared->Want(static_cast<std::uint32_t>(std::strtoul(index.c_str(), nullptr, 10)));
+    }
+    s.inCell = false;
+  } else if (local == "v") {
+    s.inValue = false;
+  } else if (local == "t") {
+    s.inText = false;
+  } else if (local == "rPh") {
+    s.inPhonetic = false;
+  }
+}
+
+void XMLCALL smallText(void* user, const XML_Char* text, int size) {
+  auto& s = *static_cast<SmallSheet*>(user);
+  if (s.inCell && (s.inValue || (s.inText && !s.inPhonetic)))
+    s.rows.back().second[s.column - 1].text.append(text, static_cast<std::size_t>(size));
+}
+
+// The sheet "identities" as an identities file, none where there is no such sheet: the header
+// checked, each row's name and email cells and their new ones kept, trimmed, and a cell that a
+// spreadsheet stored as a number, a date or a boolean refused as in the commits sheet.
+Result<std::optional<table::IdentityTable>> readIdentitiesArchive(Archive& archive) {
+  TRY_ASSIGN(const WorkbookParts parts, readWorkbookParts(archive));
+  const auto chosen = std::find_if(parts.sheets.list.begin(), parts.sheets.list.end(),
+                                   [](const auto& s) { return s.first == "identities"; });
+  if (chosen == parts.sheets.list.end())
+    return std::optional<table::IdentityTable>();
+  const auto target = parts.rels.byId.find(chosen->second);
+  if (target == parts.rels.byId.end())
+    return Fail(damaged(archive, Errorf("sheet %q has no part", chosen->first).Message()));
+  SharedStrings shared;
+  SmallSheet sheet;
+  sheet.shared = &shared;
+  TRY_ASSIGN(const bool hasSheet,
+             parsePart(archive, resolve(parts.workbookPart, target->second), &sheet, smallStart,
+                       smallEnd, smallText, [] { return Status(); }));
+  if (!hasSheet)
+    return Fail(damaged(archive, Errorf("sheet %q is missing", chosen->first).Message()));
+  if (!shared.wanted.empty()) {
+    const auto strings = parts.rels.byType.find("sharedStrings");
+    const std::string part = strings == parts.rels.byType.end()
+                                 ? "xl/sharedStrings.xml"
+                                 : resolve(parts.workbookPart, strings->second);
+    TRY(parsePart(archive, part, &shared, sharedStart, sharedEnd, sharedText,
+                  [] { return Status(); }));
+  }
+  const std::vector<std::string> header(std::begin(kIdentitiesHeader), std::end(kIdentitiesHeader));
+  table::IdentityTable table;
+  table.Form = &csvio::ExportedCell;
+  table.File = archive.name;
+  bool seenHeader = false;
+  for (auto& [line, cells] : sheet.rows) {
+    std::string texts[kIdentityColumnsKept];
+    for (std::size_t c = 0; c < cells.size() && c < kIdentityColumnsKept; ++c) {
+      SmallSheet::Cell& cell = cells[c];
+      if (cell.type == 's') {
+        const auto i = static_cast<std::uint32_t>(std::strtoul(cell.text.c_str(), nullptr, 10));
+        if (!shared.Has(i)) {
+          return Fail(
+              Errorf("read workbook %s: line %d: cell %s names shared string %d, and the "
+                     "workbook holds %d",
+                     archive.name, line, cellName(c, line), i, shared.count));
+        }
+        texts[c] = shared.Get(i);
+      } else if (cell.type == 'i' || cell.type == 't') {
+        texts[c] = detail::unescape(cell.text);
+      } else if (cell.type != 0 && !cell.text.empty()) {
+        return Fail(
+            Errorf("read workbook %s: line %d: cell %s (%s) holds %s, not text: format "
+                   "the column as text (@) and enter the value again",
+                   archive.name, line, cellName(c, line), kIdentitiesHeader[c],
+                   cell.type == 'b' ? "a boolean" : "a number", cell.text));
+      }
+    }
+    if (!seenHeader) {
+      // The header row: its first four names must be the file's, the rest is for reading.
+      std::vector<std::string> got;
+      for (const std::string& text : texts)
+        got.emplace_back(platform::TrimSpace(text));
+      if (line != 1 || !std::equal(got.begin(), got.end(), header.begin())) {
+        return Fail(Errorf("read workbook %s: invalid header in sheet %q: expected %v, got %v",
+                           archive.name, chosen->first, header, got));
+      }
+      seenHeader = true;
+      continue;
+    }
+    if (std::all_of(std::begin(texts), std::end(texts),
+                    [](const std::string& t) { return platform::TrimSpace(t).empty(); }))
+      continue;  // an empty row, as a spreadsheet leaves at the end
+    table.Rows.push_back({std::string(platform::TrimSpace(texts[0])),
+                          std::string(platform::TrimSpace(texts[1])),
+                          std::string(platform::TrimSpace(texts[2])),
+                          std::string(platform::TrimSpace(texts[3])), line});
+  }
+  if (!seenHeader) {
+    return Fail(Errorf("read workbook %s: invalid header in sheet %q: expected %v, got %v",
+                       archive.name, chosen->first, header, std::vector<std::string>()));
+  }
+  return std::optional(std::move(table));
+}
+
+// Opens the archive that source reads (name and head, its first bytes, for messages and for
+// what it may be instead) and reads it with read.
+template <typename Read>
+auto readSource(zip_source_t* source, std::string_view name, std::string_view head,
+                std::uint64_t fileSize, const Read& read)
+    -> decltype(read(std::declval<Archive&>())) {
   if (Status other = refuseOther(name, head); !other) {
     zip_source_free(source);
     return Fail(other.error());
@@ -823,7 +1001,34 @@ Result<table::Table> readSource(zip_source_t* source, std::string_view name, std
   }
   zip_error_fini(&error);
   archive.cap = std::clamp(fileSize * kRatio, kMinCap, kMaxCap);
-  return readArchive(archive, options);
+  // An OpenDocument spreadsheet is a zip archive too, with its type in a "mimetype" part.
+  if (zip_name_locate(archive.zip, "mimetype", 0) >= 0 &&
+      zip_name_locate(archive.zip, "content.xml", 0) >= 0) {
+    return Fail(Errorf(
+        "read workbook %s: it is an OpenDocument spreadsheet (.ods); save it as .xlsx or CSV",
+        archive.name));
+  }
+  return read(archive);
+}
+
+// readSource on the file at path.
+template <typename Read>
+auto readPath(const std::string& path, const Read& read)
+    -> decltype(read(std::declval<Archive&>())) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (file == nullptr)
+    return Fail(Errorf("open workbook %s: %w", path, platform::PathError("open", path, errno)));
+  std::string head(64 * 1024, '\0');
+  head.resize(std::fread(head.data(), 1, head.size(), file.get()));
+  std::fseek(file.get(), 0, SEEK_END);
+  const long size = std::ftell(file.get());
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_file_create(path.c_str(), 0, -1, &error);
+  zip_error_fini(&error);
+  if (source == nullptr)
+    return Fail(Errorf("open workbook %s: cannot read it", path));
+  return readSource(source, path, head, size < 0 ? 0 : static_cast<std::uint64_t>(size), read);
 }
 
 }  // namespace
@@ -839,24 +1044,16 @@ Result<table::Table> ReadRows(std::string_view bytes, const csvio::ReadOptions& 
   zip_error_fini(&error);
   if (source == nullptr)
     return Fail(platform::Error("read workbook: out of memory"));
-  return readSource(source, "(bytes)", bytes.substr(0, 64 * 1024), bytes.size(), options);
+  return readSource(source, "(bytes)", bytes.substr(0, 64 * 1024), bytes.size(),
+                    [&](Archive& archive) { return readArchive(archive, options); });
 }
 
 Result<table::Table> ReadRowsFile(const std::string& path, const csvio::ReadOptions& options) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (file == nullptr)
-    return Fail(Errorf("open workbook %s: %w", path, platform::PathError("open", path, errno)));
-  std::string head(64 * 1024, '\0');
-  head.resize(std::fread(head.data(), 1, head.size(), file.get()));
-  std::fseek(file.get(), 0, SEEK_END);
-  const long size = std::ftell(file.get());
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_file_create(path.c_str(), 0, -1, &error);
-  zip_error_fini(&error);
-  if (source == nullptr)
-    return Fail(Errorf("open workbook %s: cannot read it", path));
-  return readSource(source, path, head, size < 0 ? 0 : static_cast<std::uint64_t>(size), options);
+  return readPath(path, [&](Archive& archive) { return readArchive(archive, options); });
+}
+
+Result<std::optional<table::IdentityTable>> ReadIdentitiesFile(const std::string& path) {
+  return readPath(path, readIdentitiesArchive);
 }
 
 }  // namespace chronoset::workbook

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,11 @@ platform::Result<table::Table> ReadRowsFile(const std::string& path,
 // The same, from a workbook's bytes.
 platform::Result<table::Table> ReadRows(std::string_view bytes,
                                         const csvio::ReadOptions& options = {});
+
+// The sheet "identities" (as export writes it beside "commits") as an identities file, read as
+// Excel, LibreOffice and the others save it, with the checks of ReadRowsFile; none where the
+// workbook has no such sheet.
+platform::Result<std::optional<table::IdentityTable>> ReadIdentitiesFile(const std::string& path);
 
 namespace detail {
 // The text of a cell as OOXML escapes it for a writer that escapes control characters as

@@ -15,6 +15,8 @@ Nothing is left running, also when a step fails or the time limit (--timeout, 12
         --replace COL OLD NEW  Find & Replace, Replace All, with column COL (a letter: C) selected:
                                every OLD within a cell of that column becomes NEW (the dialog's
                                defaults: substrings, no regular expression, case ignored).
+        --sheet NAME           makes the edits after it (and --dump) on the sheet NAME; they are
+                               on the first sheet until then.
         --type CELL TEXT       types TEXT into CELL (A1 notation) and presses Enter: the text goes
                                through the input line, so that in a General cell 42 becomes a
                                number and =1+1 a formula, while a cell with the text format @
@@ -213,7 +215,12 @@ def edit(args, office, pipe):
         controller = doc.CurrentController
         dispatcher = smgr.createInstanceWithContext("com.sun.star.frame.DispatchHelper", ctx)
         for step in args.steps:
-            if step[0] == "replace":
+            if step[0] == "sheet":
+                if not doc.Sheets.hasByName(step[1]):
+                    raise Failure("--sheet: no sheet %r" % step[1])
+                sheet = doc.Sheets.getByName(step[1])
+                controller.setActiveSheet(sheet)
+            elif step[0] == "replace":
                 _, col, old, new = step
                 column = sheet.Columns.getByIndex(column_index(col))
                 descriptor = column.createReplaceDescriptor()
@@ -266,6 +273,7 @@ def parse(argv):
     e.add_argument("--infilter")
     e.add_argument("--replace", nargs=3, action=Step, metavar=("COL", "OLD", "NEW"))
     e.add_argument("--type", nargs=2, action=Step, metavar=("CELL", "TEXT"))
+    e.add_argument("--sheet", nargs=1, action=Step, metavar="NAME")
     e.add_argument("--dump", action="store_true")
     e.add_argument("--save", nargs=2, action="append", metavar=("FORMAT", "OUT"))
     e.add_argument("--timeout", type=float, default=120)
