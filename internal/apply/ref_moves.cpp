@@ -23,29 +23,14 @@ namespace {
 // a level at a time: all the tags that references name, then all the tags those name, and so on.
 using TagObjects = std::unordered_map<std::string, gitrepo::RawObject>;
 Result<TagObjects> readTagChains(gitrepo::ObjectReader& objects, const StaleRefs& refs) {
-  TagObjects tags;
-  std::vector<std::string> level;
-  std::unordered_set<std::string> asked;
+  std::vector<std::string> roots;
   for (const std::vector<StaleRef>* list : {&refs.Tags, &refs.KeptTags}) {
     for (const StaleRef& tag : *list) {
-      if (tag.Ref.Type == "tag" && asked.insert(tag.Ref.Object).second)
-        level.push_back(tag.Ref.Object);
+      if (tag.Ref.Type == "tag")
+        roots.push_back(tag.Ref.Object);
     }
   }
-  while (!level.empty()) {
-    TRY_ASSIGN(std::vector<gitrepo::RawObject> read, objects.ReadMany(level));
-    std::vector<std::string> next;
-    for (std::size_t i = 0; i < level.size(); ++i) {
-      if (read[i].Type != "tag")
-        return Fail(Errorf("read tag %s: a %s, not a tag", level[i], read[i].Type));
-      TRY_ASSIGN(const gitrepo::TagTarget target, gitrepo::ParseTagTarget(read[i].Bytes));
-      if (target.Type == "tag" && asked.insert(target.Object).second)
-        next.push_back(target.Object);
-      tags.emplace(level[i], std::move(read[i]));
-    }
-    level = std::move(next);
-  }
-  return tags;
+  return gitrepo::ReadTagChains(objects, std::move(roots));
 }
 
 // Rewrites annotated tags, each tag object once however many references name it: a tag object

@@ -191,31 +191,21 @@ platform::Status countTaggers(std::stop_token stop, const gitrepo::Repo& repo, g
   }
   args.push_back("refs/tags");
   TRY_ASSIGN(const std::string listed, repo.run(stop, args));
-  std::vector<std::string> level;
-  std::unordered_set<std::string> asked;
+  std::vector<std::string> tags;
   for (std::string_view rest = listed; !rest.empty();) {
     const std::size_t end = std::min(rest.find('\n'), rest.size());
     const std::string_view line = rest.substr(0, end);
     rest.remove_prefix(std::min(end + 1, rest.size()));
-    if (line.starts_with("tag ") && asked.emplace(line.substr(4)).second)
-      level.emplace_back(line.substr(4));
+    if (line.starts_with("tag "))
+      tags.emplace_back(line.substr(4));
   }
-  if (level.empty())
+  if (tags.empty())
     return {};
   gitrepo::ObjectReader objects(repo, stop);
-  while (!level.empty()) {
-    TRY_ASSIGN(std::vector<gitrepo::RawObject> read, objects.ReadMany(level));
-    std::vector<std::string> next;
-    for (std::size_t i = 0; i < level.size(); ++i) {
-      if (read[i].Type != "tag")
-        return Fail(Errorf("read tag %s: a %s, not a tag", level[i], read[i].Type));
-      if (const std::optional<gitrepo::Identity> tagger = gitrepo::TaggerOf(read[i].Bytes))
-        counts.AddTagger(*tagger);
-      TRY_ASSIGN(const gitrepo::TagTarget target, gitrepo::ParseTagTarget(read[i].Bytes));
-      if (target.Type == "tag" && asked.insert(target.Object).second)
-        next.push_back(target.Object);
-    }
-    level = std::move(next);
+  TRY_ASSIGN(const auto read, gitrepo::ReadTagChains(objects, std::move(tags)));
+  for (const auto& [name, object] : read) {
+    if (const std::optional<gitrepo::Identity> tagger = gitrepo::TaggerOf(object.Bytes))
+      counts.AddTagger(*tagger);
   }
   return objects.Close();
 }

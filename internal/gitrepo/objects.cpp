@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 #include <random>
+#include <unordered_set>
 #include <utility>
 
 #include "internal/gitrepo/object_format.h"
@@ -344,6 +345,31 @@ Result<std::vector<std::vector<std::string>>> ObjectParents(
     }
   }));
   return all;
+}
+
+Result<std::unordered_map<std::string, RawObject>> ReadTagChains(ObjectReader& objects,
+                                                                 std::vector<std::string> tags) {
+  std::unordered_map<std::string, RawObject> read;
+  std::unordered_set<std::string> asked;
+  std::vector<std::string> level;
+  for (std::string& tag : tags) {
+    if (asked.insert(tag).second)  // each once
+      level.push_back(std::move(tag));
+  }
+  while (!level.empty()) {
+    TRY_ASSIGN(std::vector<RawObject> objectsRead, objects.ReadMany(level));
+    std::vector<std::string> next;
+    for (std::size_t i = 0; i < level.size(); ++i) {
+      if (objectsRead[i].Type != "tag")
+        return Fail(Errorf("read tag %s: a %s, not a tag", level[i], objectsRead[i].Type));
+      TRY_ASSIGN(const TagTarget target, ParseTagTarget(objectsRead[i].Bytes));
+      if (target.Type == "tag" && asked.insert(target.Object).second)
+        next.push_back(target.Object);
+      read.emplace(level[i], std::move(objectsRead[i]));
+    }
+    level = std::move(next);
+  }
+  return read;
 }
 
 Result<std::vector<bool>> SignedCommits(const Repo& repo, std::stop_token stop,

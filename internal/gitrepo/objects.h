@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/gitrepo/repo.h"
@@ -96,6 +97,12 @@ class ObjectWriter {
   explicit ObjectWriter(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// Every tag object on the way from the named tag objects to what they finally name, by name,
+// read a level at a time through objects: all the tags named, then all the tags those name, and
+// so on. A name that is no tag object is an error.
+platform::Result<std::unordered_map<std::string, RawObject>> ReadTagChains(
+    ObjectReader& objects, std::vector<std::string> tags);
 
 // The parents each commit object itself names, read raw through one `git cat-file --batch`. In
 // a shallow clone `git log` lists none for the oldest commits although their objects name some.
