@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -345,14 +346,136 @@ void XMLCALL sharedText(void* user, const XML_Char* text, int size) {
 
 constexpr std::size_t kColumnsKept = 5;  // a row's cells that apply reads: all but the message
 
+// The rows of a sheet checked and added to the table on a thread of their own, in the order they
+// come, while expat reads on: on a big sheet the checks and the table's growth cost the reading
+// a sixth of its time. The first row at fault stops the checks; its fault comes before any that
+// the reading finds after it.
+class RowAdder {
+ public:
+  RowAdder(const csvio::ReadOptions& options, table::Table& rows)
+      : options_(options), rows_(rows), thread_([this] { run(); }) {}
+  ~RowAdder() { (void)Finish(); }
+  RowAdder(const RowAdder&) = delete;
+  RowAdder& operator=(const RowAdder&) = delete;
+
+  // Takes a copy of a row's five kept cells; a line's empty cells make a row without a hash.
+  void Add(std::size_t line, const std::array<std::string_view, kColumnsKept>& cells) {
+    Row& row = filling_.rows.emplace_back();
+    row.line = line;
+    for (std::size_t c = 0; c < kColumnsKept; ++c) {
+      filling_.bytes.append(cells[c]);
+      row.ends[c] = filling_.bytes.size();
+    }
+    if (filling_.rows.size() == kBatch)
+      handOver();
+  }
+  // Whether a row was at fault: the rest of the sheet need not be read.
+  bool Failed() const { return failed_.load(std::memory_order_relaxed); }
+  // Waits for the rows given: the first one's fault, in the words of the CSV file's checks.
+  Status Finish() {
+    if (thread_.joinable()) {
+      handOver();
+      {
+        const std::lock_guard lock(mutex_);
+        finished_ = true;
+      }
+      changed_.notify_all();
+      thread_.join();
+    }
+    if (error_)
+      return Fail(*error_);
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 4096;
+  static constexpr std::size_t kAhead = 4;  // batches waiting, at most
+
+  struct Row {
+    std::size_t line = 0;
+    std::array<std::size_t, kColumnsKept> ends{};  // where each cell ends in the batch's bytes
+  };
+  // Rows in one block of bytes: the strings of a row are made and freed by the checking thread
+  // alone, which spares the two threads a lock in the allocator for each.
+  struct Batch {
+    std::vector<Row> rows;
+    std::string bytes;
+  };
+
+  void handOver() {
+    if (filling_.rows.empty())
+      return;
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return waiting_.size() < kAhead; });
+    waiting_.push_back(std::move(filling_));
+    filling_ = Batch();
+    if (!spare_.empty()) {
+      filling_ = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    lock.unlock();
+    changed_.notify_all();
+  }
+
+  void run() {
+    csvio::Record record;
+    for (;;) {
+      Batch batch;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !waiting_.empty() || finished_; });
+        if (waiting_.empty())
+          return;
+        batch = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      changed_.notify_all();
+      std::size_t at = 0;
+      for (const Row& row : batch.rows) {
+        if (error_)
+          break;
+        std::vector<std::string> fields(6);
+        for (std::size_t c = 0; c < kColumnsKept; ++c) {
+          fields[c].assign(batch.bytes, at, row.ends[c] - at);
+          at = row.ends[c];
+        }
+        Status parsed = csvio::ParseRow(std::move(fields), static_cast<int>(row.line), options_,
+                                        row.line - 2, record, rows_.DateCells);
+        if (!parsed) {
+          error_ = parsed.error();
+          failed_.store(true, std::memory_order_relaxed);
+          break;
+        }
+        rows_.Add(record.Hash, std::move(record.AuthorName), std::move(record.AuthorEmail),
+                  record.AuthorDate, record.CommitterDate);
+      }
+      batch.rows.clear();
+      batch.bytes.clear();
+      const std::lock_guard lock(mutex_);
+      spare_.push_back(std::move(batch));
+    }
+  }
+
+  const csvio::ReadOptions& options_;
+  table::Table& rows_;
+  Batch filling_;  // the reader's
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Batch> waiting_;
+  std::vector<Batch> spare_;  // emptied batches, their room kept
+  bool finished_ = false;
+  std::optional<platform::Error> error_;  // the thread's until it is joined
+  std::atomic<bool> failed_ = false;
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
 // The sheet's reader. Each row is taken as its end tag comes: its five kept cells checked and,
 // where their texts are known, the row checked and added to the table. A row with a shared
 // string cannot be added before the shared strings are read, which come in another part: from
 // the first such row on, a first reading only notes which strings the rows name, and a second
 // reading, once they are read, adds the rows from there.
 struct SheetReader {
-  const csvio::ReadOptions* options = nullptr;
-  table::Table* rows = nullptr;
+  RowAdder* rows = nullptr;
   SharedStrings* shared = nullptr;
   bool resolved = false;         // the second reading: shared strings known
   std::size_t deferredFrom = 0;  // the first line whose row waits for them, 0 for none
@@ -374,20 +497,16 @@ struct SheetReader {
   std::string header[6];
   std::array<std::int64_t, 6> headerIndex{-1, -1, -1, -1, -1, -1};
   std::size_t emptyRows = 0;  // rows without a kept cell since the last row added
-  csvio::Record record;
-  std::vector<std::string> fields;
 
   std::string sheetName;
-  std::optional<platform::Error> error;
-  bool ownError = true;  // the workbook's fault, not a row's: said of the file
-  bool done = false;     // stopped without an error: what follows is for the second reading
+  std::optional<platform::Error> error;  // the workbook's fault, said of the file
+  bool done = false;  // stopped without an error: what follows is for the second reading, or a
+                      // row before was at fault
   XML_Parser parser = nullptr;
 
-  void fail(platform::Error err, bool own = true) {
-    if (!error) {
+  void fail(platform::Error err) {
+    if (!error)
       error = std::move(err);
-      ownError = own;
-    }
     XML_StopParser(parser, XML_FALSE);
   }
   // A fault of the row being read; while rows wait for the second reading, it is left to that
@@ -406,6 +525,8 @@ struct SheetReader {
   bool waits(std::size_t line) const {
     return !resolved && deferredFrom != 0 && line >= deferredFrom;
   }
+  // Whether the cell being read is a message, which apply never reads.
+  bool message() const { return column == 5 && sheetRow > 1; }
   // Whether this line's row was added by the first reading.
   bool added(std::size_t line) const {
     return resolved && deferredFrom != 0 && line < deferredFrom;
@@ -442,22 +563,22 @@ const std::vector<std::string>& headerNames() {
 
 // The text of a kept cell of the row, its shared string resolved; an inline one is taken from
 // the row, which is read once.
-Result<std::string> cellText(SheetReader& s, std::size_t c, std::size_t line) {
+Result<std::string_view> cellText(const SheetReader& s, std::size_t c, std::size_t line) {
   const std::int64_t index = line == 1 ? s.headerIndex[c] : s.sharedIndex[c];
   if (index < 0)
-    return line == 1 ? s.header[c] : std::move(s.texts[c]);
+    return std::string_view(line == 1 ? s.header[c] : s.texts[c]);
   const auto i = static_cast<std::uint32_t>(index);
   if (!s.shared->Has(i)) {
     return Fail(Errorf("line %d: cell %s names shared string %d, and the workbook holds %d", line,
                        cellName(c, line), i, s.shared->count));
   }
-  return std::string(s.shared->Get(i));
+  return s.shared->Get(i);
 }
 
 Status checkHeader(SheetReader& s) {
   std::vector<std::string> header;
   for (std::size_t c = 0; c < 6; ++c) {
-    TRY_ASSIGN(const std::string text, cellText(s, c, 1));
+    TRY_ASSIGN(const std::string_view text, cellText(s, c, 1));
     header.emplace_back(platform::TrimSpace(text));
   }
   while (!header.empty() && header.back().empty())
@@ -507,111 +628,148 @@ Status endRow(SheetReader& s) {
     s.emptyRows = 0;
     return {};
   }
+  if (s.rows->Failed()) {
+    s.stop();  // a row before this one is at fault
+    return {};
+  }
   // Rows without a kept cell before this one are rows without a hash; at the end they are no
   // rows at all.
-  // The checks of the CSV file's rows, and their words.
-  const auto parseRow = [&](std::size_t at) {
-    Status parsed = csvio::ParseRow(std::move(s.fields), static_cast<int>(at), *s.options, at - 2,
-                                    s.record, s.rows->DateCells);
-    if (!parsed)
-      s.fail(parsed.error(), /*own=*/false);
-    return bool(parsed);
-  };
-  if (s.emptyRows > 0) {
-    s.fields.assign(6, std::string());
-    if (!parseRow(line - s.emptyRows))
-      return {};
-  }
-  s.fields.assign(6, std::string());
+  if (s.emptyRows > 0)
+    s.rows->Add(line - s.emptyRows, {});
+  std::array<std::string_view, kColumnsKept> cells;
   for (std::size_t c = 0; c < kColumnsKept; ++c) {
-    TRY_ASSIGN(s.fields[c], cellText(s, c, line));
+    TRY_ASSIGN(cells[c], cellText(s, c, line));
   }
-  if (!parseRow(line))
-    return {};
-  s.rows->Add(s.record.Hash, std::move(s.record.AuthorName), std::move(s.record.AuthorEmail),
-              s.record.AuthorDate, s.record.CommitterDate);
+  s.rows->Add(line, cells);
   s.emptyRows = 0;
   return {};
 }
 
 void startRow(SheetReader& s) {
-  s.texts = {};
+  for (std::string& text : s.texts)
+    text.clear();  // keeping its room for the next row's
   s.sharedIndex.fill(-1);
   s.present.fill(false);
   s.column = SIZE_MAX;  // before the first cell
 }
 
+// The elements of a sheet that the reader looks at, by their local names.
+enum class Tag { Other, Row, Cell, Value, Formula, Inline, Text, Phonetic };
+
+Tag tagOf(const XML_Char* name) {
+  const std::string_view local = localName(name);
+  switch (local.size()) {
+    case 1:
+      switch (local[0]) {
+        case 'c':
+          return Tag::Cell;
+        case 'v':
+          return Tag::Value;
+        case 'f':
+          return Tag::Formula;
+        case 't':
+          return Tag::Text;
+        default:
+          return Tag::Other;
+      }
+    case 2:
+      return local == "is" ? Tag::Inline : Tag::Other;
+    case 3:
+      return local == "row" ? Tag::Row : local == "rPh" ? Tag::Phonetic : Tag::Other;
+    default:
+      return Tag::Other;
+  }
+}
+
+void XMLCALL sheetText(void* user, const XML_Char* text, int size);
+
 void XMLCALL sheetStart(void* user, const XML_Char* name, const XML_Char** attrs) {
   auto& s = *static_cast<SheetReader*>(user);
-  const std::string_view local = localName(name);
-  if (local == "row") {
-    const XML_Char* r = attribute(attrs, "r");
-    std::size_t row = s.sheetRow + 1;
-    if (r != nullptr) {
-      row = 0;
-      for (const char* c = r; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9' || row > kMaxRows + 1) {
-          row = 0;
-          break;
+  switch (tagOf(name)) {
+    case Tag::Row: {
+      const XML_Char* r = attribute(attrs, "r");
+      std::size_t row = s.sheetRow + 1;
+      if (r != nullptr) {
+        row = 0;
+        for (const char* c = r; *c != '\0'; ++c) {
+          if (*c < '0' || *c > '9' || row > kMaxRows + 1) {
+            row = 0;
+            break;
+          }
+          row = row * 10 + static_cast<std::size_t>(*c - '0');
         }
-        row = row * 10 + static_cast<std::size_t>(*c - '0');
+        if (row == 0 || row <= s.sheetRow || row > kMaxRows + 1)
+          return s.complain(Errorf("row %q out of order", r));
       }
-      if (row == 0 || row <= s.sheetRow || row > kMaxRows + 1)
-        return s.complain(Errorf("row %q out of order", r));
+      // Rows the sheet leaves out are empty ones.
+      if (s.sheetRow >= 1)
+        s.emptyRows += row - s.sheetRow - 1;
+      s.sheetRow = row;
+      startRow(s);
+      return;
     }
-    // Rows the sheet leaves out are empty ones.
-    if (s.sheetRow >= 1)
-      s.emptyRows += row - s.sheetRow - 1;
-    s.sheetRow = row;
-    startRow(s);
-  } else if (local == "c") {
-    // The one element of every cell: its two attributes found in one pass.
-    const XML_Char* r = nullptr;
-    const XML_Char* t = nullptr;
-    for (std::size_t i = 0; attrs[i] != nullptr; i += 2) {
-      const std::string_view attr = localName(attrs[i]);
-      if (attr == "r")
-        r = attrs[i + 1];
-      else if (attr == "t")
-        t = attrs[i + 1];
+    case Tag::Cell: {
+      // The one element of every cell: its two attributes found in one pass.
+      const XML_Char* r = nullptr;
+      const XML_Char* t = nullptr;
+      for (std::size_t i = 0; attrs[i] != nullptr; i += 2) {
+        const std::string_view attr = localName(attrs[i]);
+        if (attr.size() != 1)
+          continue;
+        if (attr[0] == 'r')
+          r = attrs[i + 1];
+        else if (attr[0] == 't')
+          t = attrs[i + 1];
+      }
+      std::size_t column = s.column == SIZE_MAX ? 0 : s.column + 1;
+      if (r != nullptr) {
+        std::size_t row = 0;
+        if (!parseReference(r, column, row) || row != s.sheetRow)
+          return s.complain(Errorf("cell %q is not in row %d", r, s.sheetRow));
+      }
+      if (s.column != SIZE_MAX && column <= s.column)
+        return s.complain(Errorf("cell %q out of order", r == nullptr ? "" : r));
+      s.column = column;
+      s.type = t == nullptr                       ? 'n'
+               : std::strcmp(t, "inlineStr") == 0 ? 'i'
+               : std::strcmp(t, "str") == 0       ? 'f'
+               : std::strcmp(t, "s") == 0         ? 's'
+               : t[0] == 's'                      ? 'x'  // no kind of cell
+                                                  : t[0];
+      s.value.clear();
+      s.formula.clear();
+      s.hasValue = false;
+      // A message's text is not read at all: expat is spared the calls for its pieces.
+      XML_SetCharacterDataHandler(s.parser, s.message() ? nullptr : sheetText);
+      return;
     }
-    std::size_t column = s.column == SIZE_MAX ? 0 : s.column + 1;
-    if (r != nullptr) {
-      std::size_t row = 0;
-      if (!parseReference(r, column, row) || row != s.sheetRow)
-        return s.complain(Errorf("cell %q is not in row %d", r, s.sheetRow));
-    }
-    if (s.column != SIZE_MAX && column <= s.column)
-      return s.complain(Errorf("cell %q out of order", r == nullptr ? "" : r));
-    s.column = column;
-    s.type = t == nullptr                       ? 'n'
-             : std::strcmp(t, "inlineStr") == 0 ? 'i'
-             : std::strcmp(t, "str") == 0       ? 'f'
-             : std::strcmp(t, "s") == 0         ? 's'
-             : t[0] == 's'                      ? 'x'  // no kind of cell
-                                                : t[0];
-    s.value.clear();
-    s.formula.clear();
-    s.hasValue = false;
-  } else if (local == "v") {
-    s.inValue = true;
-  } else if (local == "f") {
-    s.inFormula = true;
-    s.hasValue = true;
-  } else if (local == "is") {
-    s.inInline = true;
-  } else if (local == "t" && s.inInline) {
-    s.inText = true;
-  } else if (local == "rPh") {
-    s.inPhonetic = true;
+    case Tag::Value:
+      s.inValue = true;
+      return;
+    case Tag::Formula:
+      s.inFormula = true;
+      s.hasValue = true;
+      return;
+    case Tag::Inline:
+      s.inInline = true;
+      return;
+    case Tag::Text:
+      if (s.inInline)
+        s.inText = true;
+      return;
+    case Tag::Phonetic:
+      s.inPhonetic = true;
+      return;
+    case Tag::Other:
+      return;
   }
 }
 
 // The cell just read, kept where apply reads it.
 void endCell(SheetReader& s) {
   const std::size_t line = s.sheetRow;
-  if ((s.column == 5 && line > 1) || line == 0)
-    return;  // a message, which apply never reads, whatever the spreadsheet made of it
+  if (s.message() || line == 0)
+    return;  // whatever the spreadsheet made of a message
   if (s.column >= 6) {
     if (s.hasValue && !s.value.empty()) {
       s.complain(Errorf("line %d: cell %s is outside the six columns of the file", line,
@@ -622,7 +780,7 @@ void endCell(SheetReader& s) {
   if (!s.hasValue)
     return;
   std::int64_t index = -1;
-  std::string text;
+  std::string_view text;  // an inline string's
   if (s.type == 's') {
     std::uint64_t n = 0;
     for (const char c : s.value) {
@@ -637,10 +795,9 @@ void endCell(SheetReader& s) {
                                cellName(s.column, line), s.value));
     index = static_cast<std::int64_t>(n);
   } else if (s.type == 'i' || s.type == 'f') {
-    if (s.value.find("_x") == std::string::npos)
-      text = std::move(s.value);  // nothing to undo, and the cell's text is read no more
-    else
-      text = detail::unescape(s.value);
+    if (s.value.find("_x") != std::string::npos)
+      s.value = detail::unescape(s.value);
+    text = s.value;
   } else {
     // A number, a date, a boolean or an error where text was written: the spreadsheet took what
     // a person typed for something else, and turning it back into text would be a guess. The
@@ -659,38 +816,46 @@ void endCell(SheetReader& s) {
   }
   if (line == 1) {
     s.headerIndex[s.column] = index;
-    s.header[s.column] = std::move(text);
+    s.header[s.column] = text;
     return;
   }
   if (index < 0 && text.empty())
     return;
   s.present[s.column] = true;
   s.sharedIndex[s.column] = index;
-  s.texts[s.column] = std::move(text);
+  s.texts[s.column].assign(text);
 }
 
 void XMLCALL sheetEnd(void* user, const XML_Char* name) {
   auto& s = *static_cast<SheetReader*>(user);
   if (s.error || s.done)
     return;
-  const std::string_view local = localName(name);
-  if (local == "c") {
-    endCell(s);
-  } else if (local == "row") {
-    if (Status ended = endRow(s); !ended)
-      s.fail(ended.error());
-  } else if (local == "v") {
-    s.inValue = false;
-    s.hasValue = true;
-  } else if (local == "f") {
-    s.inFormula = false;
-  } else if (local == "is") {
-    s.inInline = false;
-    s.hasValue = true;
-  } else if (local == "t") {
-    s.inText = false;
-  } else if (local == "rPh") {
-    s.inPhonetic = false;
+  switch (tagOf(name)) {
+    case Tag::Cell:
+      return endCell(s);
+    case Tag::Row:
+      if (Status ended = endRow(s); !ended)
+        s.fail(ended.error());
+      return;
+    case Tag::Value:
+      s.inValue = false;
+      s.hasValue = true;
+      return;
+    case Tag::Formula:
+      s.inFormula = false;
+      return;
+    case Tag::Inline:
+      s.inInline = false;
+      s.hasValue = true;
+      return;
+    case Tag::Text:
+      s.inText = false;
+      return;
+    case Tag::Phonetic:
+      s.inPhonetic = false;
+      return;
+    case Tag::Other:
+      return;
   }
 }
 
@@ -700,14 +865,10 @@ void XMLCALL sheetText(void* user, const XML_Char* text, int size) {
     s.formula.append(text, static_cast<std::size_t>(size));
     return;
   }
-  if ((s.inValue && !s.inFormula) || (s.inText && !s.inPhonetic)) {
-    // A message is never kept, and of a cell outside the six columns only whether it holds
-    // anything matters.
-    if (s.column == 5 && s.sheetRow > 1) {
-      s.value.assign(size > 0 ? "m" : "");
-    } else if (s.column < 6 || s.value.size() < 64) {
-      s.value.append(text, static_cast<std::size_t>(size));
-    }
+  // Of a cell outside the six columns only whether it holds anything matters.
+  if (((s.inValue && !s.inFormula) || (s.inText && !s.inPhonetic)) &&
+      (s.column < 6 || s.value.size() < 64)) {
+    s.value.append(text, static_cast<std::size_t>(size));
   }
 }
 
@@ -761,21 +922,24 @@ Result<table::Table> readArchive(Archive& archive, const csvio::ReadOptions& opt
   SheetReader s;
   table::Table rows(options.HashSize, &csvio::ExportedCell);
   SharedStrings shared;
-  s.options = &options;
-  s.rows = &rows;
   s.shared = &shared;
   const auto failed = [&]() -> Status {
-    if (s.error && s.ownError)
-      return Fail(Errorf("read workbook %s: %w", archive.name, *s.error));
     if (s.error)
-      return Fail(*s.error);  // a row's, in the words of the CSV file's checks
+      return Fail(Errorf("read workbook %s: %w", archive.name, *s.error));
     return {};
   };
   s.sheetName = chosen->first;
   const auto readSheet = [&]() -> Status {
-    TRY_ASSIGN(const bool hasSheet, parsePart(archive, sheetPart, &s, sheetStart, sheetEnd,
-                                              sheetText, failed, &s.parser));
-    if (!hasSheet)
+    RowAdder adder(options, rows);
+    s.rows = &adder;
+    Result<bool> read =
+        parsePart(archive, sheetPart, &s, sheetStart, sheetEnd, sheetText, failed, &s.parser);
+    // The reading goes on past a row at fault, and what it finds there comes after that row.
+    TRY(adder.Finish());
+    s.rows = nullptr;
+    if (!read)
+      return Fail(read.error());
+    if (!*read)
       return Fail(damaged(archive, Errorf("sheet %q is missing", chosen->first).Message()));
     return {};
   };
@@ -789,8 +953,6 @@ Result<table::Table> readArchive(Archive& archive, const csvio::ReadOptions& opt
     // The second reading, from the first row that waited.
     const std::size_t deferredFrom = s.deferredFrom;
     s = SheetReader{};
-    s.options = &options;
-    s.rows = &rows;
     s.shared = &shared;
     s.resolved = true;
     s.deferredFrom = deferredFrom;

@@ -187,16 +187,60 @@ TEST_F(WorkbookTest, WhatIsWrittenReadsBack) {
   EXPECT_FALSE(std::filesystem::exists(path("long.xlsx")));
 }
 
+// Rows are checked and added a batch at a time while the sheet is read: every row of a long
+// sheet comes back once, in its place.
+TEST_F(WorkbookTest, ALongSheetReadsBackInOrder) {
+  csvio::Lines lines;
+  const platform::Timestamp date = platform::ParseRFC3339("2024-01-02T03:04:05+02:00").value();
+  constexpr std::size_t kRows = 10007;
+  const auto hashOf = [](std::size_t i) {
+    const std::string digits = std::to_string(i);
+    return std::string(40 - digits.size(), 'a') + digits;
+  };
+  for (std::size_t i = 0; i < kRows; ++i) {
+    lines.Add({hashOf(i), "name " + std::to_string(i), "e" + std::to_string(i % 7) + "@x.org", date,
+               date, "subject\n\nbody"});
+  }
+  ASSERT_TRUE(WriteFile(path("long.xlsx"), lines));
+  auto read = ReadRowsFile(path("long.xlsx"));
+  ASSERT_TRUE(read) << read.error().Message();
+  ASSERT_EQ(read->size(), kRows);
+  for (std::size_t i = 0; i < kRows; ++i) {
+    ASSERT_EQ((*read)[i].Hash, hashOf(i)) << i;
+    ASSERT_EQ((*read)[i].AuthorName, "name " + std::to_string(i)) << i;
+    ASSERT_EQ((*read)[i].AuthorEmail, "e" + std::to_string(i % 7) + "@x.org") << i;
+  }
+}
+
 TEST_F(WorkbookTest, RefusesCellsTheSpreadsheetDidNotKeepAsText) {
   const auto row2 = [](const std::string& cell) {
     return "<x:row r=\"2\">" + inlineCell("A2", kHash) + cell + inlineCell("C2", "a@b.c") +
            inlineCell("D2", "2024-01-02T03:04:05Z") + inlineCell("E2", "2024-01-02T03:04:05Z") +
            "</x:row>";
   };
+  // Rows are checked while the sheet is read on: a row's fault still comes before anything found
+  // after it, a cell that is no text or a sheet that breaks off, however many rows come before.
+  std::string goodRows;
+  for (int line = 2; line < 6002; ++line) {
+    const std::string r = std::to_string(line);
+    goodRows += "<x:row r=\"" + r + "\">" + inlineCell("A" + r, kHash) +
+                inlineCell("B" + r, "Ann") + inlineCell("C" + r, "a@b.c") +
+                inlineCell("D" + r, "2024-01-02T03:04:05Z") +
+                inlineCell("E" + r, "2024-01-02T03:04:05Z") + "</x:row>";
+  }
+  const std::string badDate = "<x:row r=\"6002\">" + inlineCell("A6002", kHash) +
+                              inlineCell("D6002", "yesterday") + "</x:row>";
+  const std::string numberAfter = "<x:row r=\"6003\"><x:c r=\"B6003\"><x:v>42</x:v></x:c></x:row>";
+  const std::string brokenAfter = "<x:row r=\"6004\"><x:c r=\"A6004\"></x:row>";
   const struct {
     std::string rows;
     std::string message;
   } cases[] = {
+      {kHeaderRow + goodRows + badDate + numberAfter + brokenAfter,
+       "line 6002: invalid author_date"},
+      {kHeaderRow + goodRows + numberAfter + brokenAfter,
+       "line 6003: cell B6003 (author_name) holds a number, 42, not text"},
+      {kHeaderRow + goodRows + brokenAfter, "line 1: mismatched tag"},
       {kHeaderRow + row2("<x:c r=\"B2\"><x:v>42</x:v></x:c>"),
        "line 2: cell B2 (author_name) holds a number, 42, not text: format the column as text "
        "(@) and enter the value again"},
