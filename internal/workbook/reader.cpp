@@ -348,7 +348,7 @@ constexpr std::size_t kColumnsKept = 5;  // a row's cells that apply reads: all 
 
 // The rows of a sheet checked and added to the table on a thread of their own, in the order they
 // come, while expat reads on: on a big sheet the checks and the table's growth cost the reading
-// a sixth of its time. The first row at fault stops the checks; its fault comes before any that
+// an eighth of its time. The first row at fault stops the checks; its fault comes before any that
 // the reading finds after it.
 class RowAdder {
  public:
@@ -388,7 +388,7 @@ class RowAdder {
   }
 
  private:
-  static constexpr std::size_t kBatch = 4096;
+  static constexpr std::size_t kBatch = 1024;
   static constexpr std::size_t kAhead = 4;  // batches waiting, at most
 
   struct Row {
