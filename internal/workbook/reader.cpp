@@ -3,7 +3,7 @@
 // an index into the shared strings part. The sheet is read first, keeping of each row the five
 // cells apply reads (a message is never kept), then only the shared strings those cells name.
 // Every part is inflated in pieces and parsed as it comes, within a cap on its inflated size.
-#include <expat.h>
+#include <libxml/parser.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -47,26 +47,126 @@ constexpr std::uint64_t kRatio = 200;
 constexpr std::uint64_t kMinCap = 64ull << 20;
 constexpr std::uint64_t kMaxCap = 8ull << 30;
 
-// An element's or attribute's name without its prefix: "x:c" is "c". Parts are read without
-// namespace processing, which costs expat a good part of its time, and every part this reader
-// takes names one namespace per prefix.
-std::string_view localName(const XML_Char* name) {
-  const XML_Char* local = name;
-  std::size_t size = 0;
-  for (; name[size] != '\0'; ++size) {
-    if (name[size] == ':')
-      local = name + size + 1;
-  }
-  return std::string_view(local, static_cast<std::size_t>(name + size - local));
+std::string_view view(const xmlChar* text) {
+  return text == nullptr ? std::string_view()
+                         : std::string_view(reinterpret_cast<const char*>(text));
 }
 
-const XML_Char* attribute(const XML_Char** attrs, std::string_view local) {
-  for (std::size_t i = 0; attrs[i] != nullptr; i += 2) {
-    if (localName(attrs[i]) == local)
-      return attrs[i + 1];
+// An element's attributes as libxml2 gives them: by their names without a prefix ("r:id" is
+// "id"), every part this reader takes naming one namespace per prefix.
+class Attributes {
+ public:
+  Attributes(const xmlChar** at, int count) : at_(at), count_(count) {}
+
+  int Size() const { return count_; }
+  std::string_view Name(int i) const { return view(at_[5 * i]); }
+  std::string_view Value(int i) const {
+    const auto* begin = reinterpret_cast<const char*>(at_[5 * i + 3]);
+    return std::string_view(
+        begin, static_cast<std::size_t>(reinterpret_cast<const char*>(at_[5 * i + 4]) - begin));
   }
-  return nullptr;
-}
+  std::optional<std::string_view> Get(std::string_view name) const {
+    for (int i = 0; i < count_; ++i) {
+      if (Name(i) == name)
+        return Value(i);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const xmlChar** at_;
+  int count_;
+};
+
+// What reads a part: an element's start, its end and the text in it, each element named without
+// its prefix; user is the reader's own.
+struct Handlers {
+  void (*start)(void* user, std::string_view name, const Attributes& attrs) = nullptr;
+  void (*end)(void* user, std::string_view name) = nullptr;
+  void (*text)(void* user, std::string_view text) = nullptr;
+};
+
+// A part's XML parser: libxml2's, pushed a piece at a time, which takes a sheet in half the time
+// expat does. No DTD is loaded, no entity but XML's own is known and no file or network is
+// reached, whatever the part declares.
+class XmlParser {
+ public:
+  XmlParser(const Handlers& handlers, void* user) : handlers_(handlers), user_(user) {
+    static std::once_flag initialized;
+    std::call_once(initialized, [] { xmlInitParser(); });
+    xmlSAXHandler sax{};
+    sax.initialized = XML_SAX2_MAGIC;
+    sax.startElementNs = start;
+    sax.endElementNs = end;
+    sax.characters = text;  // CDATA sections come here too
+    sax.serror = ignore;    // the fault is read once the parser stops
+    ctxt_ = xmlCreatePushParserCtxt(&sax, this, nullptr, 0, nullptr);
+    if (ctxt_ != nullptr)
+      xmlCtxtUseOptions(ctxt_, XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_COMPACT);
+  }
+  ~XmlParser() {
+    if (ctxt_ != nullptr)
+      xmlFreeParserCtxt(ctxt_);
+  }
+  XmlParser(const XmlParser&) = delete;
+  XmlParser& operator=(const XmlParser&) = delete;
+
+  bool Made() const { return ctxt_ != nullptr; }
+  // Parses the next piece, the last one empty; false once the part is found not well-formed or
+  // the parser stopped.
+  bool Parse(std::string_view piece, bool last) {
+    xmlParseChunk(ctxt_, piece.data(), static_cast<int>(piece.size()), last ? 1 : 0);
+    return !stopped_ && ctxt_->wellFormed != 0;
+  }
+  // Stops the parser from a handler: nothing more of the part is read.
+  void Stop() {
+    stopped_ = true;
+    xmlStopParser(ctxt_);
+  }
+  bool Stopped() const { return stopped_; }
+  // Whether the text of what follows reaches the handler, until told again.
+  void ReadText(bool read) { ctxt_->sax->characters = read ? text : nullptr; }
+  // Where the part is not well-formed, and why.
+  int Line() const {
+    const xmlError* error = xmlCtxtGetLastError(ctxt_);
+    if (error != nullptr)
+      return error->line;
+    return ctxt_->input == nullptr ? 0 : ctxt_->input->line;
+  }
+  std::string Why() const {
+    const xmlError* error = xmlCtxtGetLastError(ctxt_);
+    std::string why =
+        error == nullptr || error->message == nullptr ? "not well-formed" : error->message;
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' '))
+      why.pop_back();
+    return why;
+  }
+
+ private:
+  static void start(void* ctx, const xmlChar* name, const xmlChar*, const xmlChar*, int,
+                    const xmlChar**, int count, int, const xmlChar** attrs) {
+    auto& p = *static_cast<XmlParser*>(ctx);
+    if (p.handlers_.start != nullptr)
+      p.handlers_.start(p.user_, view(name), Attributes(attrs, count));
+  }
+  static void end(void* ctx, const xmlChar* name, const xmlChar*, const xmlChar*) {
+    auto& p = *static_cast<XmlParser*>(ctx);
+    if (p.handlers_.end != nullptr)
+      p.handlers_.end(p.user_, view(name));
+  }
+  static void text(void* ctx, const xmlChar* text, int size) {
+    auto& p = *static_cast<XmlParser*>(ctx);
+    if (p.handlers_.text != nullptr)
+      p.handlers_.text(p.user_, std::string_view(reinterpret_cast<const char*>(text),
+                                                 static_cast<std::size_t>(size)));
+  }
+  static void ignore(void*, xmlError*) {}
+
+  Handlers handlers_;
+  void* user_;
+  xmlParserCtxtPtr ctxt_ = nullptr;
+  bool stopped_ = false;
+};
 
 // One zip archive and the cap on what any part of it may inflate to.
 struct Archive {
@@ -153,13 +253,12 @@ class Inflater {
   std::thread thread_;  // last: it starts once the rest is made
 };
 
-// Parses the part with the handlers that user data carries; false where there is no such part.
-// The part is inflated 64 KiB at a time and never past the archive's cap.
+// Parses the part with the handlers, which user data carries; false where there is no such
+// part. The part is inflated a piece at a time and never past the archive's cap.
 // bind, when given, learns the parser, for handlers that stop it.
 Result<bool> parsePart(const Archive& archive, const std::string& part, void* user,
-                       XML_StartElementHandler start, XML_EndElementHandler end,
-                       XML_CharacterDataHandler text, const std::function<Status()>& failed,
-                       XML_Parser* bind = nullptr) {
+                       const Handlers& handlers, const std::function<Status()>& failed,
+                       XmlParser** bind = nullptr) {
   const zip_int64_t index = zip_name_locate(archive.zip, part.c_str(), 0);
   if (index < 0)
     return false;
@@ -174,17 +273,12 @@ Result<bool> parsePart(const Archive& archive, const std::string& part, void* us
     }
     return Fail(damaged(archive, Errorf("%s: %s", part, why).Message()));
   }
-  std::unique_ptr<std::remove_pointer_t<XML_Parser>, void (*)(XML_Parser)> parser(
-      XML_ParserCreate(nullptr), XML_ParserFree);
-  if (parser == nullptr)
+  XmlParser parser(handlers, user);
+  if (!parser.Made())
     return Fail(platform::Error("read workbook: out of memory"));
-  XML_SetUserData(parser.get(), user);
   if (bind != nullptr)
-    *bind = parser.get();
-  XML_SetElementHandler(parser.get(), start, end);
-  XML_SetCharacterDataHandler(parser.get(), text);
-  // The part is inflated on a thread of its own while expat parses what came before: each takes
-  // about as long as the other on a big sheet.
+    *bind = &parser;
+  // The part is inflated on a thread of its own while the parser reads what came before.
   Inflater inflater(file.get());
   for (;;) {
     TRY_ASSIGN(const Inflater::Chunk chunk, inflater.Next());
@@ -198,15 +292,12 @@ Result<bool> parsePart(const Archive& archive, const std::string& part, void* us
           archive.name, part, archive.cap));
     }
     const bool last = chunk.bytes.empty();
-    if (XML_Parse(parser.get(), chunk.bytes.data(), static_cast<int>(chunk.bytes.size()), last) ==
-        XML_STATUS_ERROR) {
+    if (!parser.Parse(chunk.bytes, last)) {
       TRY(failed());  // an error of the handlers', which stopped the parser
-      if (XML_GetErrorCode(parser.get()) == XML_ERROR_ABORTED)
+      if (parser.Stopped())
         return true;  // stopped by a handler that has read what it needs
       return Fail(
-          damaged(archive, Errorf("%s: line %d: %s", part, XML_GetCurrentLineNumber(parser.get()),
-                                  XML_ErrorString(XML_GetErrorCode(parser.get())))
-                               .Message()));
+          damaged(archive, Errorf("%s: line %d: %s", part, parser.Line(), parser.Why()).Message()));
     }
     TRY(failed());
     if (last)
@@ -235,21 +326,19 @@ struct Relationships {
   std::unordered_map<std::string, std::string> byType;
 };
 
-void XMLCALL relationship(void* user, const XML_Char* name, const XML_Char** attrs) {
-  if (localName(name) != "Relationship")
+void relationship(void* user, std::string_view name, const Attributes& attrs) {
+  if (name != "Relationship")
     return;
   auto& rels = *static_cast<Relationships*>(user);
-  const XML_Char* id = attribute(attrs, "Id");
-  const XML_Char* type = attribute(attrs, "Type");
-  const XML_Char* target = attribute(attrs, "Target");
-  if (target == nullptr)
+  const std::optional<std::string_view> id = attrs.Get("Id");
+  const std::optional<std::string_view> type = attrs.Get("Type");
+  const std::optional<std::string_view> target = attrs.Get("Target");
+  if (!target)
     return;
-  if (id != nullptr)
-    rels.byId.emplace(id, target);
-  if (type != nullptr) {
-    const std::string_view t(type);
-    rels.byType.emplace(std::string(t.substr(t.rfind('/') + 1)), target);
-  }
+  if (id)
+    rels.byId.emplace(*id, *target);
+  if (type)
+    rels.byType.emplace(type->substr(type->rfind('/') + 1), *target);
 }
 
 Result<Relationships> readRelationships(const Archive& archive, std::string_view part) {
@@ -259,7 +348,7 @@ Result<Relationships> readRelationships(const Archive& archive, std::string_view
                                : std::string(part.substr(0, slash + 1)) + "_rels/" +
                                      std::string(part.substr(slash + 1)) + ".rels";
   Relationships found;
-  TRY(parsePart(archive, rels, &found, relationship, nullptr, nullptr, [] { return Status(); }));
+  TRY(parsePart(archive, rels, &found, {.start = relationship}, [] { return Status(); }));
   return found;
 }
 
@@ -268,13 +357,11 @@ struct Sheets {
   std::vector<std::pair<std::string, std::string>> list;
 };
 
-void XMLCALL sheet(void* user, const XML_Char* name, const XML_Char** attrs) {
-  if (localName(name) != "sheet")
+void sheet(void* user, std::string_view name, const Attributes& attrs) {
+  if (name != "sheet")
     return;
-  const XML_Char* sheetName = attribute(attrs, "name");
-  const XML_Char* id = attribute(attrs, "id");  // r:id
-  static_cast<Sheets*>(user)->list.emplace_back(sheetName == nullptr ? "" : sheetName,
-                                                id == nullptr ? "" : id);
+  static_cast<Sheets*>(user)->list.emplace_back(attrs.Get("name").value_or(""),
+                                                attrs.Get("id").value_or(""));  // r:id
 }
 
 // The shared strings that the sheet's kept cells name, read from their part into one block; the
@@ -304,9 +391,8 @@ struct SharedStrings {
   }
 };
 
-void XMLCALL sharedStart(void* user, const XML_Char* name, const XML_Char**) {
+void sharedStart(void* user, std::string_view local, const Attributes&) {
   auto& s = *static_cast<SharedStrings*>(user);
-  const std::string_view local = localName(name);
   if (local == "si") {
     ++s.depth;
     s.current.clear();
@@ -317,9 +403,8 @@ void XMLCALL sharedStart(void* user, const XML_Char* name, const XML_Char**) {
   }
 }
 
-void XMLCALL sharedEnd(void* user, const XML_Char* name) {
+void sharedEnd(void* user, std::string_view local) {
   auto& s = *static_cast<SharedStrings*>(user);
-  const std::string_view local = localName(name);
   if (local == "si") {
     --s.depth;
     // Each string up to the last one wanted starts somewhere, so that each ends where the next
@@ -337,19 +422,18 @@ void XMLCALL sharedEnd(void* user, const XML_Char* name) {
   }
 }
 
-void XMLCALL sharedText(void* user, const XML_Char* text, int size) {
+void sharedText(void* user, std::string_view text) {
   auto& s = *static_cast<SharedStrings*>(user);
-  if (s.depth > 0 && s.inText && !s.inPhonetic && s.count < s.wanted.size() && s.wanted[s.count]) {
-    s.current.append(text, static_cast<std::size_t>(size));
-  }
+  if (s.depth > 0 && s.inText && !s.inPhonetic && s.count < s.wanted.size() && s.wanted[s.count])
+    s.current.append(text);
 }
 
 constexpr std::size_t kColumnsKept = 5;  // a row's cells that apply reads: all but the message
 
 // The rows of a sheet checked and added to the table on a thread of their own, in the order they
-// come, while expat reads on: on a big sheet the checks and the table's growth cost the reading
-// an eighth of its time. The first row at fault stops the checks; its fault comes before any that
-// the reading finds after it.
+// come, while the parser reads on: on a big sheet the checks and the table's growth cost the
+// reading an eighth of its time. The first row at fault stops the checks; its fault comes before
+// any that the reading finds after it.
 class RowAdder {
  public:
   RowAdder(const csvio::ReadOptions& options, table::Table& rows)
@@ -502,12 +586,12 @@ struct SheetReader {
   std::optional<platform::Error> error;  // the workbook's fault, said of the file
   bool done = false;  // stopped without an error: what follows is for the second reading, or a
                       // row before was at fault
-  XML_Parser parser = nullptr;
+  XmlParser* parser = nullptr;
 
   void fail(platform::Error err) {
     if (!error)
       error = std::move(err);
-    XML_StopParser(parser, XML_FALSE);
+    parser->Stop();
   }
   // A fault of the row being read; while rows wait for the second reading, it is left to that
   // reading, so that a fault of an earlier row is reported first.
@@ -519,7 +603,7 @@ struct SheetReader {
   }
   void stop() {
     done = true;
-    XML_StopParser(parser, XML_FALSE);
+    parser->Stop();
   }
   // Whether rows from this line on wait for the second reading.
   bool waits(std::size_t line) const {
@@ -656,8 +740,7 @@ void startRow(SheetReader& s) {
 // The elements of a sheet that the reader looks at, by their local names.
 enum class Tag { Other, Row, Cell, Value, Formula, Inline, Text, Phonetic };
 
-Tag tagOf(const XML_Char* name) {
-  const std::string_view local = localName(name);
+Tag tagOf(std::string_view local) {
   switch (local.size()) {
     case 1:
       switch (local[0]) {
@@ -681,25 +764,23 @@ Tag tagOf(const XML_Char* name) {
   }
 }
 
-void XMLCALL sheetText(void* user, const XML_Char* text, int size);
-
-void XMLCALL sheetStart(void* user, const XML_Char* name, const XML_Char** attrs) {
+void sheetStart(void* user, std::string_view name, const Attributes& attrs) {
   auto& s = *static_cast<SheetReader*>(user);
   switch (tagOf(name)) {
     case Tag::Row: {
-      const XML_Char* r = attribute(attrs, "r");
+      const std::optional<std::string_view> r = attrs.Get("r");
       std::size_t row = s.sheetRow + 1;
-      if (r != nullptr) {
+      if (r) {
         row = 0;
-        for (const char* c = r; *c != '\0'; ++c) {
-          if (*c < '0' || *c > '9' || row > kMaxRows + 1) {
+        for (const char c : *r) {
+          if (c < '0' || c > '9' || row > kMaxRows + 1) {
             row = 0;
             break;
           }
-          row = row * 10 + static_cast<std::size_t>(*c - '0');
+          row = row * 10 + static_cast<std::size_t>(c - '0');
         }
         if (row == 0 || row <= s.sheetRow || row > kMaxRows + 1)
-          return s.complain(Errorf("row %q out of order", r));
+          return s.complain(Errorf("row %q out of order", *r));
       }
       // Rows the sheet leaves out are empty ones.
       if (s.sheetRow >= 1)
@@ -710,37 +791,37 @@ void XMLCALL sheetStart(void* user, const XML_Char* name, const XML_Char** attrs
     }
     case Tag::Cell: {
       // The one element of every cell: its two attributes found in one pass.
-      const XML_Char* r = nullptr;
-      const XML_Char* t = nullptr;
-      for (std::size_t i = 0; attrs[i] != nullptr; i += 2) {
-        const std::string_view attr = localName(attrs[i]);
+      std::optional<std::string_view> r, t;
+      for (int i = 0; i < attrs.Size(); ++i) {
+        const std::string_view attr = attrs.Name(i);
         if (attr.size() != 1)
           continue;
         if (attr[0] == 'r')
-          r = attrs[i + 1];
+          r = attrs.Value(i);
         else if (attr[0] == 't')
-          t = attrs[i + 1];
+          t = attrs.Value(i);
       }
       std::size_t column = s.column == SIZE_MAX ? 0 : s.column + 1;
-      if (r != nullptr) {
+      if (r) {
         std::size_t row = 0;
-        if (!parseReference(r, column, row) || row != s.sheetRow)
-          return s.complain(Errorf("cell %q is not in row %d", r, s.sheetRow));
+        if (!parseReference(*r, column, row) || row != s.sheetRow)
+          return s.complain(Errorf("cell %q is not in row %d", *r, s.sheetRow));
       }
       if (s.column != SIZE_MAX && column <= s.column)
-        return s.complain(Errorf("cell %q out of order", r == nullptr ? "" : r));
+        return s.complain(Errorf("cell %q out of order", r.value_or("")));
       s.column = column;
-      s.type = t == nullptr                       ? 'n'
-               : std::strcmp(t, "inlineStr") == 0 ? 'i'
-               : std::strcmp(t, "str") == 0       ? 'f'
-               : std::strcmp(t, "s") == 0         ? 's'
-               : t[0] == 's'                      ? 'x'  // no kind of cell
-                                                  : t[0];
+      s.type = !t                  ? 'n'
+               : *t == "inlineStr" ? 'i'
+               : *t == "str"       ? 'f'
+               : *t == "s"         ? 's'
+               : t->empty()        ? '\0'
+               : (*t)[0] == 's'    ? 'x'  // no kind of cell
+                                   : (*t)[0];
       s.value.clear();
       s.formula.clear();
       s.hasValue = false;
-      // A message's text is not read at all: expat is spared the calls for its pieces.
-      XML_SetCharacterDataHandler(s.parser, s.message() ? nullptr : sheetText);
+      // A message's text is not read at all: the parser is spared the calls for its pieces.
+      s.parser->ReadText(!s.message());
       return;
     }
     case Tag::Value:
@@ -826,7 +907,7 @@ void endCell(SheetReader& s) {
   s.texts[s.column].assign(text);
 }
 
-void XMLCALL sheetEnd(void* user, const XML_Char* name) {
+void sheetEnd(void* user, std::string_view name) {
   auto& s = *static_cast<SheetReader*>(user);
   if (s.error || s.done)
     return;
@@ -859,16 +940,16 @@ void XMLCALL sheetEnd(void* user, const XML_Char* name) {
   }
 }
 
-void XMLCALL sheetText(void* user, const XML_Char* text, int size) {
+void sheetText(void* user, std::string_view text) {
   auto& s = *static_cast<SheetReader*>(user);
   if (s.inFormula && s.formula.size() < 256) {
-    s.formula.append(text, static_cast<std::size_t>(size));
+    s.formula.append(text);
     return;
   }
   // Of a cell outside the six columns only whether it holds anything matters.
   if (((s.inValue && !s.inFormula) || (s.inText && !s.inPhonetic)) &&
       (s.column < 6 || s.value.size() < 64)) {
-    s.value.append(text, static_cast<std::size_t>(size));
+    s.value.append(text);
   }
 }
 
@@ -905,8 +986,8 @@ Result<table::Table> readArchive(Archive& archive, const csvio::ReadOptions& opt
     return Fail(damaged(archive, "it holds no workbook"));
   const std::string workbookPart = resolve("", document->second);
   Sheets sheets;
-  TRY_ASSIGN(const bool hasWorkbook, parsePart(archive, workbookPart, &sheets, sheet, nullptr,
-                                               nullptr, [] { return Status(); }));
+  TRY_ASSIGN(const bool hasWorkbook,
+             parsePart(archive, workbookPart, &sheets, {.start = sheet}, [] { return Status(); }));
   if (!hasWorkbook || sheets.list.empty())
     return Fail(damaged(archive, "it holds no sheet"));
   TRY_ASSIGN(const Relationships rels, readRelationships(archive, workbookPart));
@@ -933,7 +1014,7 @@ Result<table::Table> readArchive(Archive& archive, const csvio::ReadOptions& opt
     RowAdder adder(options, rows);
     s.rows = &adder;
     Result<bool> read =
-        parsePart(archive, sheetPart, &s, sheetStart, sheetEnd, sheetText, failed, &s.parser);
+        parsePart(archive, sheetPart, &s, {sheetStart, sheetEnd, sheetText}, failed, &s.parser);
     // The reading goes on past a row at fault, and what it finds there comes after that row.
     TRY(adder.Finish());
     s.rows = nullptr;
@@ -948,7 +1029,7 @@ Result<table::Table> readArchive(Archive& archive, const csvio::ReadOptions& opt
     const auto strings = rels.byType.find("sharedStrings");
     const std::string part = strings == rels.byType.end() ? "xl/sharedStrings.xml"
                                                           : resolve(workbookPart, strings->second);
-    TRY(parsePart(archive, part, &shared, sharedStart, sharedEnd, sharedText,
+    TRY(parsePart(archive, part, &shared, {sharedStart, sharedEnd, sharedText},
                   [] { return Status(); }));
     // The second reading, from the first row that waited.
     const std::size_t deferredFrom = s.deferredFrom;

@@ -240,7 +240,8 @@ TEST_F(WorkbookTest, RefusesCellsTheSpreadsheetDidNotKeepAsText) {
        "line 6002: invalid author_date"},
       {kHeaderRow + goodRows + numberAfter + brokenAfter,
        "line 6003: cell B6003 (author_name) holds a number, 42, not text"},
-      {kHeaderRow + goodRows + brokenAfter, "line 1: mismatched tag"},
+      {kHeaderRow + goodRows + brokenAfter,
+       "line 1: Opening and ending tag mismatch: c line 1 and row"},
       {kHeaderRow + row2("<x:c r=\"B2\"><x:v>42</x:v></x:c>"),
        "line 2: cell B2 (author_name) holds a number, 42, not text: format the column as text "
        "(@) and enter the value again"},
@@ -262,7 +263,7 @@ TEST_F(WorkbookTest, RefusesCellsTheSpreadsheetDidNotKeepAsText) {
       {kHeaderRow + "<x:row r=\"2\"><x:c r=\"A2\" t=\"s\"><x:v>7</x:v></x:c></x:row>",
        "line 2: cell A2 names shared string 7, and the workbook holds 0"},
       {kHeaderRow + "<x:row r=\"2\"><x:c r=\"A2\" t=\"inlineStr\"><x:is><x:t>a</x:is></x:c>",
-       "line 1: mismatched tag"},
+       "line 1: Opening and ending tag mismatch: t line 1 and is"},
   };
   for (const auto& c : cases) {
     auto read = ReadRowsFile(zipOf("cells.xlsx", workbookParts(c.rows)));
@@ -333,6 +334,26 @@ TEST_F(WorkbookTest, RefusesWhatIsNoWorkbook) {
     std::ofstream(path(name), std::ios::binary) << bytes;
     return path(name);
   };
+  // Entities a sheet declares are none of XML's own: neither a file's bytes nor a billion
+  // laughs come into a cell.
+  const auto declaring = [&](const std::string& name, const std::string& entities) {
+    std::map<std::string, std::string> parts = workbookParts("");
+    parts["xl/worksheets/sheet2.xml"] =
+        "<?xml version=\"1.0\"?><!DOCTYPE worksheet [" + entities + "]><worksheet><sheetData>" +
+        kHeaderRow + "<x:row r=\"2\">" + inlineCell("A2", kHash) + inlineCell("B2", "&e;") +
+        "</x:row></sheetData></worksheet>";
+    return zipOf(name, parts);
+  };
+  std::string laughs = "<!ENTITY l0 \"ha\">";
+  for (int i = 1; i < 10; ++i) {
+    laughs += "<!ENTITY l" + std::to_string(i) + " \"" + [&] {
+      std::string refs;
+      for (int k = 0; k < 10; ++k)
+        refs += "&l" + std::to_string(i - 1) + ";";
+      return refs;
+    }() + "\">";
+  }
+  laughs += "<!ENTITY e \"&l9;\">";
   const std::string ole = "\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1" + std::string(500, '\0');
   std::string encrypted = ole;
   for (const char c : std::string_view("EncryptedPackage"))
@@ -349,6 +370,9 @@ TEST_F(WorkbookTest, RefusesWhatIsNoWorkbook) {
       {write("cut.xlsx", "PK\x03\x04 not a whole archive"), "not a readable zip archive"},
       {zipOf("nosheet.xlsx", noSheet), "sheet \"commits\" is missing"},
       {zipOf("empty.xlsx", {{"a.txt", "a"}}), "it holds no workbook"},
+      {declaring("file.xlsx", "<!ENTITY e SYSTEM \"file:///etc/hostname\">"),
+       "sheet2.xml: line 1: Entity 'e' not defined"},
+      {declaring("laughs.xlsx", laughs), "sheet2.xml: line 1: Entity 'e' not defined"},
   };
   for (const auto& c : cases) {
     auto read = ReadRowsFile(c.file);
