@@ -86,9 +86,9 @@ struct Handlers {
   void (*text)(void* user, std::string_view text) = nullptr;
 };
 
-// A part's XML parser: libxml2's, pushed a piece at a time, which takes a sheet in half the time
-// expat does. No DTD is loaded, no entity but XML's own is known and no file or network is
-// reached, whatever the part declares.
+// A part's XML parser: libxml2's, pushed a piece at a time, which reads a big sheet in about
+// half the time that expat took. No DTD is loaded, no entity but XML's own is known and no file or
+// network is reached, whatever the part declares.
 class XmlParser {
  public:
   XmlParser(const Handlers& handlers, void* user) : handlers_(handlers), user_(user) {
@@ -154,10 +154,10 @@ class XmlParser {
     if (p.handlers_.end != nullptr)
       p.handlers_.end(p.user_, view(name));
   }
-  static void text(void* ctx, const xmlChar* text, int size) {
+  static void text(void* ctx, const xmlChar* chars, int size) {
     auto& p = *static_cast<XmlParser*>(ctx);
     if (p.handlers_.text != nullptr)
-      p.handlers_.text(p.user_, std::string_view(reinterpret_cast<const char*>(text),
+      p.handlers_.text(p.user_, std::string_view(reinterpret_cast<const char*>(chars),
                                                  static_cast<std::size_t>(size)));
   }
   static void ignore(void*, xmlError*) {}
