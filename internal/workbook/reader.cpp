@@ -3,11 +3,12 @@
 // an index into the shared strings part. The sheet is read first, keeping of each row the five
 // cells apply reads (a message is never kept), then only the shared strings those cells name.
 // Every part is inflated in pieces and parsed as it comes, within a cap on its inflated size.
-#include <expat.h>
+#include <libxml/parser.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -46,26 +47,126 @@ constexpr std::uint64_t kRatio = 200;
 constexpr std::uint64_t kMinCap = 64ull << 20;
 constexpr std::uint64_t kMaxCap = 8ull << 30;
 
-// An element's or attribute's name without its prefix: "x:c" is "c". Parts are read without
-// namespace processing, which costs expat a good part of its time, and every part this reader
-// takes names one namespace per prefix.
-std::string_view localName(const XML_Char* name) {
-  const XML_Char* local = name;
-  std::size_t size = 0;
-  for (; name[size] != '\0'; ++size) {
-    if (name[size] == ':')
-      local = name + size + 1;
-  }
-  return std::string_view(local, static_cast<std::size_t>(name + size - local));
+std::string_view view(const xmlChar* text) {
+  return text == nullptr ? std::string_view()
+                         : std::string_view(reinterpret_cast<const char*>(text));
 }
 
-const XML_Char* attribute(const XML_Char** attrs, std::string_view local) {
-  for (std::size_t i = 0; attrs[i] != nullptr; i += 2) {
-    if (localName(attrs[i]) == local)
-      return attrs[i + 1];
+// An element's attributes as libxml2 gives them: by their names without a prefix ("r:id" is
+// "id"), every part this reader takes naming one namespace per prefix.
+class Attributes {
+ public:
+  Attributes(const xmlChar** at, int count) : at_(at), count_(count) {}
+
+  int Size() const { return count_; }
+  std::string_view Name(int i) const { return view(at_[5 * i]); }
+  std::string_view Value(int i) const {
+    const auto* begin = reinterpret_cast<const char*>(at_[5 * i + 3]);
+    return std::string_view(
+        begin, static_cast<std::size_t>(reinterpret_cast<const char*>(at_[5 * i + 4]) - begin));
   }
-  return nullptr;
-}
+  std::optional<std::string_view> Get(std::string_view name) const {
+    for (int i = 0; i < count_; ++i) {
+      if (Name(i) == name)
+        return Value(i);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const xmlChar** at_;
+  int count_;
+};
+
+// What reads a part: an element's start, its end and the text in it, each element named without
+// its prefix; user is the reader's own.
+struct Handlers {
+  void (*start)(void* user, std::string_view name, const Attributes& attrs) = nullptr;
+  void (*end)(void* user, std::string_view name) = nullptr;
+  void (*text)(void* user, std::string_view text) = nullptr;
+};
+
+// A part's XML parser: libxml2's, pushed a piece at a time, which reads a big sheet in about
+// half the time that expat took. No DTD is loaded, no entity but XML's own is known and no file or
+// network is reached, whatever the part declares.
+class XmlParser {
+ public:
+  XmlParser(const Handlers& handlers, void* user) : handlers_(handlers), user_(user) {
+    static std::once_flag initialized;
+    std::call_once(initialized, [] { xmlInitParser(); });
+    xmlSAXHandler sax{};
+    sax.initialized = XML_SAX2_MAGIC;
+    sax.startElementNs = start;
+    sax.endElementNs = end;
+    sax.characters = text;  // CDATA sections come here too
+    sax.serror = ignore;    // the fault is read once the parser stops
+    ctxt_ = xmlCreatePushParserCtxt(&sax, this, nullptr, 0, nullptr);
+    if (ctxt_ != nullptr)
+      xmlCtxtUseOptions(ctxt_, XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_COMPACT);
+  }
+  ~XmlParser() {
+    if (ctxt_ != nullptr)
+      xmlFreeParserCtxt(ctxt_);
+  }
+  XmlParser(const XmlParser&) = delete;
+  XmlParser& operator=(const XmlParser&) = delete;
+
+  bool Made() const { return ctxt_ != nullptr; }
+  // Parses the next piece, the last one empty; false once the part is found not well-formed or
+  // the parser stopped.
+  bool Parse(std::string_view piece, bool last) {
+    xmlParseChunk(ctxt_, piece.data(), static_cast<int>(piece.size()), last ? 1 : 0);
+    return !stopped_ && ctxt_->wellFormed != 0;
+  }
+  // Stops the parser from a handler: nothing more of the part is read.
+  void Stop() {
+    stopped_ = true;
+    xmlStopParser(ctxt_);
+  }
+  bool Stopped() const { return stopped_; }
+  // Whether the text of what follows reaches the handler, until told again.
+  void ReadText(bool read) { ctxt_->sax->characters = read ? text : nullptr; }
+  // Where the part is not well-formed, and why.
+  int Line() const {
+    const xmlError* error = xmlCtxtGetLastError(ctxt_);
+    if (error != nullptr)
+      return error->line;
+    return ctxt_->input == nullptr ? 0 : ctxt_->input->line;
+  }
+  std::string Why() const {
+    const xmlError* error = xmlCtxtGetLastError(ctxt_);
+    std::string why =
+        error == nullptr || error->message == nullptr ? "not well-formed" : error->message;
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' '))
+      why.pop_back();
+    return why;
+  }
+
+ private:
+  static void start(void* ctx, const xmlChar* name, const xmlChar*, const xmlChar*, int,
+                    const xmlChar**, int count, int, const xmlChar** attrs) {
+    auto& p = *static_cast<XmlParser*>(ctx);
+    if (p.handlers_.start != nullptr)
+      p.handlers_.start(p.user_, view(name), Attributes(attrs, count));
+  }
+  static void end(void* ctx, const xmlChar* name, const xmlChar*, const xmlChar*) {
+    auto& p = *static_cast<XmlParser*>(ctx);
+    if (p.handlers_.end != nullptr)
+      p.handlers_.end(p.user_, view(name));
+  }
+  static void text(void* ctx, const xmlChar* chars, int size) {
+    auto& p = *static_cast<XmlParser*>(ctx);
+    if (p.handlers_.text != nullptr)
+      p.handlers_.text(p.user_, std::string_view(reinterpret_cast<const char*>(chars),
+                                                 static_cast<std::size_t>(size)));
+  }
+  static void ignore(void*, xmlError*) {}
+
+  Handlers handlers_;
+  void* user_;
+  xmlParserCtxtPtr ctxt_ = nullptr;
+  bool stopped_ = false;
+};
 
 // One zip archive and the cap on what any part of it may inflate to.
 struct Archive {
@@ -152,13 +253,12 @@ class Inflater {
   std::thread thread_;  // last: it starts once the rest is made
 };
 
-// Parses the part with the handlers that user data carries; false where there is no such part.
-// The part is inflated 64 KiB at a time and never past the archive's cap.
+// Parses the part with the handlers, which user data carries; false where there is no such
+// part. The part is inflated a piece at a time and never past the archive's cap.
 // bind, when given, learns the parser, for handlers that stop it.
 Result<bool> parsePart(const Archive& archive, const std::string& part, void* user,
-                       XML_StartElementHandler start, XML_EndElementHandler end,
-                       XML_CharacterDataHandler text, const std::function<Status()>& failed,
-                       XML_Parser* bind = nullptr) {
+                       const Handlers& handlers, const std::function<Status()>& failed,
+                       XmlParser** bind = nullptr) {
   const zip_int64_t index = zip_name_locate(archive.zip, part.c_str(), 0);
   if (index < 0)
     return false;
@@ -173,17 +273,12 @@ Result<bool> parsePart(const Archive& archive, const std::string& part, void* us
     }
     return Fail(damaged(archive, Errorf("%s: %s", part, why).Message()));
   }
-  std::unique_ptr<std::remove_pointer_t<XML_Parser>, void (*)(XML_Parser)> parser(
-      XML_ParserCreate(nullptr), XML_ParserFree);
-  if (parser == nullptr)
+  XmlParser parser(handlers, user);
+  if (!parser.Made())
     return Fail(platform::Error("read workbook: out of memory"));
-  XML_SetUserData(parser.get(), user);
   if (bind != nullptr)
-    *bind = parser.get();
-  XML_SetElementHandler(parser.get(), start, end);
-  XML_SetCharacterDataHandler(parser.get(), text);
-  // The part is inflated on a thread of its own while expat parses what came before: each takes
-  // about as long as the other on a big sheet.
+    *bind = &parser;
+  // The part is inflated on a thread of its own while the parser reads what came before.
   Inflater inflater(file.get());
   for (;;) {
     TRY_ASSIGN(const Inflater::Chunk chunk, inflater.Next());
@@ -197,15 +292,12 @@ Result<bool> parsePart(const Archive& archive, const std::string& part, void* us
           archive.name, part, archive.cap));
     }
     const bool last = chunk.bytes.empty();
-    if (XML_Parse(parser.get(), chunk.bytes.data(), static_cast<int>(chunk.bytes.size()), last) ==
-        XML_STATUS_ERROR) {
+    if (!parser.Parse(chunk.bytes, last)) {
       TRY(failed());  // an error of the handlers', which stopped the parser
-      if (XML_GetErrorCode(parser.get()) == XML_ERROR_ABORTED)
+      if (parser.Stopped())
         return true;  // stopped by a handler that has read what it needs
       return Fail(
-          damaged(archive, Errorf("%s: line %d: %s", part, XML_GetCurrentLineNumber(parser.get()),
-                                  XML_ErrorString(XML_GetErrorCode(parser.get())))
-                               .Message()));
+          damaged(archive, Errorf("%s: line %d: %s", part, parser.Line(), parser.Why()).Message()));
     }
     TRY(failed());
     if (last)
@@ -234,21 +326,19 @@ struct Relationships {
   std::unordered_map<std::string, std::string> byType;
 };
 
-void XMLCALL relationship(void* user, const XML_Char* name, const XML_Char** attrs) {
-  if (localName(name) != "Relationship")
+void relationship(void* user, std::string_view name, const Attributes& attrs) {
+  if (name != "Relationship")
     return;
   auto& rels = *static_cast<Relationships*>(user);
-  const XML_Char* id = attribute(attrs, "Id");
-  const XML_Char* type = attribute(attrs, "Type");
-  const XML_Char* target = attribute(attrs, "Target");
-  if (target == nullptr)
+  const std::optional<std::string_view> id = attrs.Get("Id");
+  const std::optional<std::string_view> type = attrs.Get("Type");
+  const std::optional<std::string_view> target = attrs.Get("Target");
+  if (!target)
     return;
-  if (id != nullptr)
-    rels.byId.emplace(id, target);
-  if (type != nullptr) {
-    const std::string_view t(type);
-    rels.byType.emplace(std::string(t.substr(t.rfind('/') + 1)), target);
-  }
+  if (id)
+    rels.byId.emplace(*id, *target);
+  if (type)
+    rels.byType.emplace(type->substr(type->rfind('/') + 1), *target);
 }
 
 Result<Relationships> readRelationships(const Archive& archive, std::string_view part) {
@@ -258,7 +348,7 @@ Result<Relationships> readRelationships(const Archive& archive, std::string_view
                                : std::string(part.substr(0, slash + 1)) + "_rels/" +
                                      std::string(part.substr(slash + 1)) + ".rels";
   Relationships found;
-  TRY(parsePart(archive, rels, &found, relationship, nullptr, nullptr, [] { return Status(); }));
+  TRY(parsePart(archive, rels, &found, {.start = relationship}, [] { return Status(); }));
   return found;
 }
 
@@ -267,13 +357,11 @@ struct Sheets {
   std::vector<std::pair<std::string, std::string>> list;
 };
 
-void XMLCALL sheet(void* user, const XML_Char* name, const XML_Char** attrs) {
-  if (localName(name) != "sheet")
+void sheet(void* user, std::string_view name, const Attributes& attrs) {
+  if (name != "sheet")
     return;
-  const XML_Char* sheetName = attribute(attrs, "name");
-  const XML_Char* id = attribute(attrs, "id");  // r:id
-  static_cast<Sheets*>(user)->list.emplace_back(sheetName == nullptr ? "" : sheetName,
-                                                id == nullptr ? "" : id);
+  static_cast<Sheets*>(user)->list.emplace_back(attrs.Get("name").value_or(""),
+                                                attrs.Get("id").value_or(""));  // r:id
 }
 
 // The shared strings that the sheet's kept cells name, read from their part into one block; the
@@ -303,9 +391,8 @@ struct SharedStrings {
   }
 };
 
-void XMLCALL sharedStart(void* user, const XML_Char* name, const XML_Char**) {
+void sharedStart(void* user, std::string_view local, const Attributes&) {
   auto& s = *static_cast<SharedStrings*>(user);
-  const std::string_view local = localName(name);
   if (local == "si") {
     ++s.depth;
     s.current.clear();
@@ -316,9 +403,8 @@ void XMLCALL sharedStart(void* user, const XML_Char* name, const XML_Char**) {
   }
 }
 
-void XMLCALL sharedEnd(void* user, const XML_Char* name) {
+void sharedEnd(void* user, std::string_view local) {
   auto& s = *static_cast<SharedStrings*>(user);
-  const std::string_view local = localName(name);
   if (local == "si") {
     --s.depth;
     // Each string up to the last one wanted starts somewhere, so that each ends where the next
@@ -336,14 +422,136 @@ void XMLCALL sharedEnd(void* user, const XML_Char* name) {
   }
 }
 
-void XMLCALL sharedText(void* user, const XML_Char* text, int size) {
+void sharedText(void* user, std::string_view text) {
   auto& s = *static_cast<SharedStrings*>(user);
-  if (s.depth > 0 && s.inText && !s.inPhonetic && s.count < s.wanted.size() && s.wanted[s.count]) {
-    s.current.append(text, static_cast<std::size_t>(size));
-  }
+  if (s.depth > 0 && s.inText && !s.inPhonetic && s.count < s.wanted.size() && s.wanted[s.count])
+    s.current.append(text);
 }
 
 constexpr std::size_t kColumnsKept = 5;  // a row's cells that apply reads: all but the message
+
+// The rows of a sheet checked and added to the table on a thread of their own, in the order they
+// come, while the parser reads on: on a big sheet the checks and the table's growth cost the
+// reading an eighth of its time. The first row at fault stops the checks; its fault comes before
+// any that the reading finds after it.
+class RowAdder {
+ public:
+  RowAdder(const csvio::ReadOptions& options, table::Table& rows)
+      : options_(options), rows_(rows), thread_([this] { run(); }) {}
+  ~RowAdder() { (void)Finish(); }
+  RowAdder(const RowAdder&) = delete;
+  RowAdder& operator=(const RowAdder&) = delete;
+
+  // Takes a copy of a row's five kept cells; a line's empty cells make a row without a hash.
+  void Add(std::size_t line, const std::array<std::string_view, kColumnsKept>& cells) {
+    Row& row = filling_.rows.emplace_back();
+    row.line = line;
+    for (std::size_t c = 0; c < kColumnsKept; ++c) {
+      filling_.bytes.append(cells[c]);
+      row.ends[c] = filling_.bytes.size();
+    }
+    if (filling_.rows.size() == kBatch)
+      handOver();
+  }
+  // Whether a row was at fault: the rest of the sheet need not be read.
+  bool Failed() const { return failed_.load(std::memory_order_relaxed); }
+  // Waits for the rows given: the first one's fault, in the words of the CSV file's checks.
+  Status Finish() {
+    if (thread_.joinable()) {
+      handOver();
+      {
+        const std::lock_guard lock(mutex_);
+        finished_ = true;
+      }
+      changed_.notify_all();
+      thread_.join();
+    }
+    if (error_)
+      return Fail(*error_);
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 1024;
+  static constexpr std::size_t kAhead = 4;  // batches waiting, at most
+
+  struct Row {
+    std::size_t line = 0;
+    std::array<std::size_t, kColumnsKept> ends{};  // where each cell ends in the batch's bytes
+  };
+  // Rows in one block of bytes: the strings of a row are made and freed by the checking thread
+  // alone, which spares the two threads a lock in the allocator for each.
+  struct Batch {
+    std::vector<Row> rows;
+    std::string bytes;
+  };
+
+  void handOver() {
+    if (filling_.rows.empty())
+      return;
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return waiting_.size() < kAhead; });
+    waiting_.push_back(std::move(filling_));
+    filling_ = Batch();
+    if (!spare_.empty()) {
+      filling_ = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    lock.unlock();
+    changed_.notify_all();
+  }
+
+  void run() {
+    csvio::Record record;
+    for (;;) {
+      Batch batch;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !waiting_.empty() || finished_; });
+        if (waiting_.empty())
+          return;
+        batch = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      changed_.notify_all();
+      std::size_t at = 0;
+      for (const Row& row : batch.rows) {
+        if (error_)
+          break;
+        std::vector<std::string> fields(6);
+        for (std::size_t c = 0; c < kColumnsKept; ++c) {
+          fields[c].assign(batch.bytes, at, row.ends[c] - at);
+          at = row.ends[c];
+        }
+        Status parsed = csvio::ParseRow(std::move(fields), static_cast<int>(row.line), options_,
+                                        row.line - 2, record, rows_.DateCells);
+        if (!parsed) {
+          error_ = parsed.error();
+          failed_.store(true, std::memory_order_relaxed);
+          break;
+        }
+        rows_.Add(record.Hash, std::move(record.AuthorName), std::move(record.AuthorEmail),
+                  record.AuthorDate, record.CommitterDate);
+      }
+      batch.rows.clear();
+      batch.bytes.clear();
+      const std::lock_guard lock(mutex_);
+      spare_.push_back(std::move(batch));
+    }
+  }
+
+  const csvio::ReadOptions& options_;
+  table::Table& rows_;
+  Batch filling_;  // the reader's
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Batch> waiting_;
+  std::vector<Batch> spare_;  // emptied batches, their room kept
+  bool finished_ = false;
+  std::optional<platform::Error> error_;  // the thread's until it is joined
+  std::atomic<bool> failed_ = false;
+  std::thread thread_;  // last: it starts once the rest is made
+};
 
 // The sheet's reader. Each row is taken as its end tag comes: its five kept cells checked and,
 // where their texts are known, the row checked and added to the table. A row with a shared
@@ -351,8 +559,7 @@ constexpr std::size_t kColumnsKept = 5;  // a row's cells that apply reads: all 
 // the first such row on, a first reading only notes which strings the rows name, and a second
 // reading, once they are read, adds the rows from there.
 struct SheetReader {
-  const csvio::ReadOptions* options = nullptr;
-  table::Table* rows = nullptr;
+  RowAdder* rows = nullptr;
   SharedStrings* shared = nullptr;
   bool resolved = false;         // the second reading: shared strings known
   std::size_t deferredFrom = 0;  // the first line whose row waits for them, 0 for none
@@ -374,21 +581,17 @@ struct SheetReader {
   std::string header[6];
   std::array<std::int64_t, 6> headerIndex{-1, -1, -1, -1, -1, -1};
   std::size_t emptyRows = 0;  // rows without a kept cell since the last row added
-  csvio::Record record;
-  std::vector<std::string> fields;
 
   std::string sheetName;
-  std::optional<platform::Error> error;
-  bool ownError = true;  // the workbook's fault, not a row's: said of the file
-  bool done = false;     // stopped without an error: what follows is for the second reading
-  XML_Parser parser = nullptr;
+  std::optional<platform::Error> error;  // the workbook's fault, said of the file
+  bool done = false;  // stopped without an error: what follows is for the second reading, or a
+                      // row before was at fault
+  XmlParser* parser = nullptr;
 
-  void fail(platform::Error err, bool own = true) {
-    if (!error) {
+  void fail(platform::Error err) {
+    if (!error)
       error = std::move(err);
-      ownError = own;
-    }
-    XML_StopParser(parser, XML_FALSE);
+    parser->Stop();
   }
   // A fault of the row being read; while rows wait for the second reading, it is left to that
   // reading, so that a fault of an earlier row is reported first.
@@ -400,12 +603,14 @@ struct SheetReader {
   }
   void stop() {
     done = true;
-    XML_StopParser(parser, XML_FALSE);
+    parser->Stop();
   }
   // Whether rows from this line on wait for the second reading.
   bool waits(std::size_t line) const {
     return !resolved && deferredFrom != 0 && line >= deferredFrom;
   }
+  // Whether the cell being read is a message, which apply never reads.
+  bool message() const { return column == 5 && sheetRow > 1; }
   // Whether this line's row was added by the first reading.
   bool added(std::size_t line) const {
     return resolved && deferredFrom != 0 && line < deferredFrom;
@@ -442,22 +647,22 @@ const std::vector<std::string>& headerNames() {
 
 // The text of a kept cell of the row, its shared string resolved; an inline one is taken from
 // the row, which is read once.
-Result<std::string> cellText(SheetReader& s, std::size_t c, std::size_t line) {
+Result<std::string_view> cellText(const SheetReader& s, std::size_t c, std::size_t line) {
   const std::int64_t index = line == 1 ? s.headerIndex[c] : s.sharedIndex[c];
   if (index < 0)
-    return line == 1 ? s.header[c] : std::move(s.texts[c]);
+    return std::string_view(line == 1 ? s.header[c] : s.texts[c]);
   const auto i = static_cast<std::uint32_t>(index);
   if (!s.shared->Has(i)) {
     return Fail(Errorf("line %d: cell %s names shared string %d, and the workbook holds %d", line,
                        cellName(c, line), i, s.shared->count));
   }
-  return std::string(s.shared->Get(i));
+  return s.shared->Get(i);
 }
 
 Status checkHeader(SheetReader& s) {
   std::vector<std::string> header;
   for (std::size_t c = 0; c < 6; ++c) {
-    TRY_ASSIGN(const std::string text, cellText(s, c, 1));
+    TRY_ASSIGN(const std::string_view text, cellText(s, c, 1));
     header.emplace_back(platform::TrimSpace(text));
   }
   while (!header.empty() && header.back().empty())
@@ -507,111 +712,145 @@ Status endRow(SheetReader& s) {
     s.emptyRows = 0;
     return {};
   }
+  if (s.rows->Failed()) {
+    s.stop();  // a row before this one is at fault
+    return {};
+  }
   // Rows without a kept cell before this one are rows without a hash; at the end they are no
   // rows at all.
-  // The checks of the CSV file's rows, and their words.
-  const auto parseRow = [&](std::size_t at) {
-    Status parsed = csvio::ParseRow(std::move(s.fields), static_cast<int>(at), *s.options, at - 2,
-                                    s.record, s.rows->DateCells);
-    if (!parsed)
-      s.fail(parsed.error(), /*own=*/false);
-    return bool(parsed);
-  };
-  if (s.emptyRows > 0) {
-    s.fields.assign(6, std::string());
-    if (!parseRow(line - s.emptyRows))
-      return {};
-  }
-  s.fields.assign(6, std::string());
+  if (s.emptyRows > 0)
+    s.rows->Add(line - s.emptyRows, {});
+  std::array<std::string_view, kColumnsKept> cells;
   for (std::size_t c = 0; c < kColumnsKept; ++c) {
-    TRY_ASSIGN(s.fields[c], cellText(s, c, line));
+    TRY_ASSIGN(cells[c], cellText(s, c, line));
   }
-  if (!parseRow(line))
-    return {};
-  s.rows->Add(s.record.Hash, std::move(s.record.AuthorName), std::move(s.record.AuthorEmail),
-              s.record.AuthorDate, s.record.CommitterDate);
+  s.rows->Add(line, cells);
   s.emptyRows = 0;
   return {};
 }
 
 void startRow(SheetReader& s) {
-  s.texts = {};
+  for (std::string& text : s.texts)
+    text.clear();  // keeping its room for the next row's
   s.sharedIndex.fill(-1);
   s.present.fill(false);
   s.column = SIZE_MAX;  // before the first cell
 }
 
-void XMLCALL sheetStart(void* user, const XML_Char* name, const XML_Char** attrs) {
-  auto& s = *static_cast<SheetReader*>(user);
-  const std::string_view local = localName(name);
-  if (local == "row") {
-    const XML_Char* r = attribute(attrs, "r");
-    std::size_t row = s.sheetRow + 1;
-    if (r != nullptr) {
-      row = 0;
-      for (const char* c = r; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9' || row > kMaxRows + 1) {
-          row = 0;
-          break;
-        }
-        row = row * 10 + static_cast<std::size_t>(*c - '0');
+// The elements of a sheet that the reader looks at, by their local names.
+enum class Tag { Other, Row, Cell, Value, Formula, Inline, Text, Phonetic };
+
+Tag tagOf(std::string_view local) {
+  switch (local.size()) {
+    case 1:
+      switch (local[0]) {
+        case 'c':
+          return Tag::Cell;
+        case 'v':
+          return Tag::Value;
+        case 'f':
+          return Tag::Formula;
+        case 't':
+          return Tag::Text;
+        default:
+          return Tag::Other;
       }
-      if (row == 0 || row <= s.sheetRow || row > kMaxRows + 1)
-        return s.complain(Errorf("row %q out of order", r));
+    case 2:
+      return local == "is" ? Tag::Inline : Tag::Other;
+    case 3:
+      return local == "row" ? Tag::Row : local == "rPh" ? Tag::Phonetic : Tag::Other;
+    default:
+      return Tag::Other;
+  }
+}
+
+void sheetStart(void* user, std::string_view name, const Attributes& attrs) {
+  auto& s = *static_cast<SheetReader*>(user);
+  switch (tagOf(name)) {
+    case Tag::Row: {
+      const std::optional<std::string_view> r = attrs.Get("r");
+      std::size_t row = s.sheetRow + 1;
+      if (r) {
+        row = 0;
+        for (const char c : *r) {
+          if (c < '0' || c > '9' || row > kMaxRows + 1) {
+            row = 0;
+            break;
+          }
+          row = row * 10 + static_cast<std::size_t>(c - '0');
+        }
+        if (row == 0 || row <= s.sheetRow || row > kMaxRows + 1)
+          return s.complain(Errorf("row %q out of order", *r));
+      }
+      // Rows the sheet leaves out are empty ones.
+      if (s.sheetRow >= 1)
+        s.emptyRows += row - s.sheetRow - 1;
+      s.sheetRow = row;
+      startRow(s);
+      return;
     }
-    // Rows the sheet leaves out are empty ones.
-    if (s.sheetRow >= 1)
-      s.emptyRows += row - s.sheetRow - 1;
-    s.sheetRow = row;
-    startRow(s);
-  } else if (local == "c") {
-    // The one element of every cell: its two attributes found in one pass.
-    const XML_Char* r = nullptr;
-    const XML_Char* t = nullptr;
-    for (std::size_t i = 0; attrs[i] != nullptr; i += 2) {
-      const std::string_view attr = localName(attrs[i]);
-      if (attr == "r")
-        r = attrs[i + 1];
-      else if (attr == "t")
-        t = attrs[i + 1];
+    case Tag::Cell: {
+      // The one element of every cell: its two attributes found in one pass.
+      std::optional<std::string_view> r, t;
+      for (int i = 0; i < attrs.Size(); ++i) {
+        const std::string_view attr = attrs.Name(i);
+        if (attr.size() != 1)
+          continue;
+        if (attr[0] == 'r')
+          r = attrs.Value(i);
+        else if (attr[0] == 't')
+          t = attrs.Value(i);
+      }
+      std::size_t column = s.column == SIZE_MAX ? 0 : s.column + 1;
+      if (r) {
+        std::size_t row = 0;
+        if (!parseReference(*r, column, row) || row != s.sheetRow)
+          return s.complain(Errorf("cell %q is not in row %d", *r, s.sheetRow));
+      }
+      if (s.column != SIZE_MAX && column <= s.column)
+        return s.complain(Errorf("cell %q out of order", r.value_or("")));
+      s.column = column;
+      s.type = !t                  ? 'n'
+               : *t == "inlineStr" ? 'i'
+               : *t == "str"       ? 'f'
+               : *t == "s"         ? 's'
+               : t->empty()        ? '\0'
+               : (*t)[0] == 's'    ? 'x'  // no kind of cell
+                                   : (*t)[0];
+      s.value.clear();
+      s.formula.clear();
+      s.hasValue = false;
+      // A message's text is not read at all: the parser is spared the calls for its pieces.
+      s.parser->ReadText(!s.message());
+      return;
     }
-    std::size_t column = s.column == SIZE_MAX ? 0 : s.column + 1;
-    if (r != nullptr) {
-      std::size_t row = 0;
-      if (!parseReference(r, column, row) || row != s.sheetRow)
-        return s.complain(Errorf("cell %q is not in row %d", r, s.sheetRow));
-    }
-    if (s.column != SIZE_MAX && column <= s.column)
-      return s.complain(Errorf("cell %q out of order", r == nullptr ? "" : r));
-    s.column = column;
-    s.type = t == nullptr                       ? 'n'
-             : std::strcmp(t, "inlineStr") == 0 ? 'i'
-             : std::strcmp(t, "str") == 0       ? 'f'
-             : std::strcmp(t, "s") == 0         ? 's'
-             : t[0] == 's'                      ? 'x'  // no kind of cell
-                                                : t[0];
-    s.value.clear();
-    s.formula.clear();
-    s.hasValue = false;
-  } else if (local == "v") {
-    s.inValue = true;
-  } else if (local == "f") {
-    s.inFormula = true;
-    s.hasValue = true;
-  } else if (local == "is") {
-    s.inInline = true;
-  } else if (local == "t" && s.inInline) {
-    s.inText = true;
-  } else if (local == "rPh") {
-    s.inPhonetic = true;
+    case Tag::Value:
+      s.inValue = true;
+      return;
+    case Tag::Formula:
+      s.inFormula = true;
+      s.hasValue = true;
+      return;
+    case Tag::Inline:
+      s.inInline = true;
+      return;
+    case Tag::Text:
+      if (s.inInline)
+        s.inText = true;
+      return;
+    case Tag::Phonetic:
+      s.inPhonetic = true;
+      return;
+    case Tag::Other:
+      return;
   }
 }
 
 // The cell just read, kept where apply reads it.
 void endCell(SheetReader& s) {
   const std::size_t line = s.sheetRow;
-  if ((s.column == 5 && line > 1) || line == 0)
-    return;  // a message, which apply never reads, whatever the spreadsheet made of it
+  if (s.message() || line == 0)
+    return;  // whatever the spreadsheet made of a message
   if (s.column >= 6) {
     if (s.hasValue && !s.value.empty()) {
       s.complain(Errorf("line %d: cell %s is outside the six columns of the file", line,
@@ -622,7 +861,7 @@ void endCell(SheetReader& s) {
   if (!s.hasValue)
     return;
   std::int64_t index = -1;
-  std::string text;
+  std::string_view text;  // an inline string's
   if (s.type == 's') {
     std::uint64_t n = 0;
     for (const char c : s.value) {
@@ -637,10 +876,9 @@ void endCell(SheetReader& s) {
                                cellName(s.column, line), s.value));
     index = static_cast<std::int64_t>(n);
   } else if (s.type == 'i' || s.type == 'f') {
-    if (s.value.find("_x") == std::string::npos)
-      text = std::move(s.value);  // nothing to undo, and the cell's text is read no more
-    else
-      text = detail::unescape(s.value);
+    if (s.value.find("_x") != std::string::npos)
+      s.value = detail::unescape(s.value);
+    text = s.value;
   } else {
     // A number, a date, a boolean or an error where text was written: the spreadsheet took what
     // a person typed for something else, and turning it back into text would be a guess. The
@@ -659,55 +897,59 @@ void endCell(SheetReader& s) {
   }
   if (line == 1) {
     s.headerIndex[s.column] = index;
-    s.header[s.column] = std::move(text);
+    s.header[s.column] = text;
     return;
   }
   if (index < 0 && text.empty())
     return;
   s.present[s.column] = true;
   s.sharedIndex[s.column] = index;
-  s.texts[s.column] = std::move(text);
+  s.texts[s.column].assign(text);
 }
 
-void XMLCALL sheetEnd(void* user, const XML_Char* name) {
+void sheetEnd(void* user, std::string_view name) {
   auto& s = *static_cast<SheetReader*>(user);
   if (s.error || s.done)
     return;
-  const std::string_view local = localName(name);
-  if (local == "c") {
-    endCell(s);
-  } else if (local == "row") {
-    if (Status ended = endRow(s); !ended)
-      s.fail(ended.error());
-  } else if (local == "v") {
-    s.inValue = false;
-    s.hasValue = true;
-  } else if (local == "f") {
-    s.inFormula = false;
-  } else if (local == "is") {
-    s.inInline = false;
-    s.hasValue = true;
-  } else if (local == "t") {
-    s.inText = false;
-  } else if (local == "rPh") {
-    s.inPhonetic = false;
+  switch (tagOf(name)) {
+    case Tag::Cell:
+      return endCell(s);
+    case Tag::Row:
+      if (Status ended = endRow(s); !ended)
+        s.fail(ended.error());
+      return;
+    case Tag::Value:
+      s.inValue = false;
+      s.hasValue = true;
+      return;
+    case Tag::Formula:
+      s.inFormula = false;
+      return;
+    case Tag::Inline:
+      s.inInline = false;
+      s.hasValue = true;
+      return;
+    case Tag::Text:
+      s.inText = false;
+      return;
+    case Tag::Phonetic:
+      s.inPhonetic = false;
+      return;
+    case Tag::Other:
+      return;
   }
 }
 
-void XMLCALL sheetText(void* user, const XML_Char* text, int size) {
+void sheetText(void* user, std::string_view text) {
   auto& s = *static_cast<SheetReader*>(user);
   if (s.inFormula && s.formula.size() < 256) {
-    s.formula.append(text, static_cast<std::size_t>(size));
+    s.formula.append(text);
     return;
   }
-  if ((s.inValue && !s.inFormula) || (s.inText && !s.inPhonetic)) {
-    // A message is never kept, and of a cell outside the six columns only whether it holds
-    // anything matters.
-    if (s.column == 5 && s.sheetRow > 1) {
-      s.value.assign(size > 0 ? "m" : "");
-    } else if (s.column < 6 || s.value.size() < 64) {
-      s.value.append(text, static_cast<std::size_t>(size));
-    }
+  // Of a cell outside the six columns only whether it holds anything matters.
+  if (((s.inValue && !s.inFormula) || (s.inText && !s.inPhonetic)) &&
+      (s.column < 6 || s.value.size() < 64)) {
+    s.value.append(text);
   }
 }
 
@@ -745,8 +987,8 @@ Result<WorkbookParts> readWorkbookParts(const Archive& archive) {
   if (document == root.byType.end())
     return Fail(damaged(archive, "it holds no workbook"));
   parts.workbookPart = resolve("", document->second);
-  TRY_ASSIGN(const bool hasWorkbook, parsePart(archive, parts.workbookPart, &parts.sheets, sheet,
-                                               nullptr, nullptr, [] { return Status(); }));
+  TRY_ASSIGN(const bool hasWorkbook, parsePart(archive, parts.workbookPart, &parts.sheets,
+                                               {.start = sheet}, [] { return Status(); }));
   if (!hasWorkbook || parts.sheets.list.empty())
     return Fail(damaged(archive, "it holds no sheet"));
   TRY_ASSIGN(parts.rels, readRelationships(archive, parts.workbookPart));
@@ -770,21 +1012,24 @@ Result<table::Table> readArchive(Archive& archive, const csvio::ReadOptions& opt
   SheetReader s;
   table::Table rows(options.HashSize, &csvio::ExportedCell);
   SharedStrings shared;
-  s.options = &options;
-  s.rows = &rows;
   s.shared = &shared;
   const auto failed = [&]() -> Status {
-    if (s.error && s.ownError)
-      return Fail(Errorf("read workbook %s: %w", archive.name, *s.error));
     if (s.error)
-      return Fail(*s.error);  // a row's, in the words of the CSV file's checks
+      return Fail(Errorf("read workbook %s: %w", archive.name, *s.error));
     return {};
   };
   s.sheetName = chosen->first;
   const auto readSheet = [&]() -> Status {
-    TRY_ASSIGN(const bool hasSheet, parsePart(archive, sheetPart, &s, sheetStart, sheetEnd,
-                                              sheetText, failed, &s.parser));
-    if (!hasSheet)
+    RowAdder adder(options, rows);
+    s.rows = &adder;
+    Result<bool> read =
+        parsePart(archive, sheetPart, &s, {sheetStart, sheetEnd, sheetText}, failed, &s.parser);
+    // The reading goes on past a row at fault, and what it finds there comes after that row.
+    TRY(adder.Finish());
+    s.rows = nullptr;
+    if (!read)
+      return Fail(read.error());
+    if (!*read)
       return Fail(damaged(archive, Errorf("sheet %q is missing", chosen->first).Message()));
     return {};
   };
@@ -793,13 +1038,11 @@ Result<table::Table> readArchive(Archive& archive, const csvio::ReadOptions& opt
     const auto strings = rels.byType.find("sharedStrings");
     const std::string part = strings == rels.byType.end() ? "xl/sharedStrings.xml"
                                                           : resolve(workbookPart, strings->second);
-    TRY(parsePart(archive, part, &shared, sharedStart, sharedEnd, sharedText,
+    TRY(parsePart(archive, part, &shared, {sharedStart, sharedEnd, sharedText},
                   [] { return Status(); }));
     // The second reading, from the first row that waited.
     const std::size_t deferredFrom = s.deferredFrom;
     s = SheetReader{};
-    s.options = &options;
-    s.rows = &rows;
     s.shared = &shared;
     s.resolved = true;
     s.deferredFrom = deferredFrom;
@@ -832,19 +1075,19 @@ struct SmallSheet {
   SharedStrings* shared = nullptr;
 };
 
-void XMLCALL smallStart(void* user, const XML_Char* name, const XML_Char** attrs) {
+void smallStart(void* user, std::string_view local, const Attributes& attrs) {
   auto& s = *static_cast<SmallSheet*>(user);
-  const std::string_view local = localName(name);
   if (local == "row") {
     std::size_t row = s.nextRow;
-    if (const XML_Char* r = attribute(attrs, "r"); r != nullptr)
-      row = static_cast<std::size_t>(std::strtoull(r, nullptr, 10));
+    if (const std::optional<std::string_view> r = attrs.Get("r"))
+      row = static_cast<std::size_t>(std::strtoull(std::string(*r).c_str(), nullptr, 10));
     s.rows.emplace_back(row, std::vector<SmallSheet::Cell>());
     s.nextRow = row + 1;
     s.column = 0;
   } else if (local == "c" && !s.rows.empty()) {
     std::size_t column = s.column, row = 0;
-    if (const XML_Char* r = attribute(attrs, "r"); r != nullptr && !parseReference(r, column, row))
+    if (const std::optional<std::string_view> r = attrs.Get("r");
+        r && !parseReference(*r, column, row))
       column = s.column;
     s.column = column + 1;
     if (column >= kIdentityColumnsKept) {
@@ -854,11 +1097,11 @@ void XMLCALL smallStart(void* user, const XML_Char* name, const XML_Char** attrs
     std::vector<SmallSheet::Cell>& cells = s.rows.back().second;
     if (cells.size() <= column)
       cells.resize(column + 1);
-    const XML_Char* t = attribute(attrs, "t");
-    const std::string_view type = t == nullptr ? "n" : t;
+    const std::string_view type = attrs.Get("t").value_or("n");
     cells[column].type = type == "s"           ? 's'
                          : type == "inlineStr" ? 'i'
                          : type == "str"       ? 't'
+                         : type.empty()        ? 'n'
                                                : type[0];
     s.inCell = true;
   } else if (s.inCell && local == "v") {
@@ -870,9 +1113,8 @@ void XMLCALL smallStart(void* user, const XML_Char* name, const XML_Char** attrs
   }
 }
 
-void XMLCALL smallEnd(void* user, const XML_Char* name) {
+void smallEnd(void* user, std::string_view local) {
   auto& s = *static_cast<SmallSheet*>(user);
-  const std::string_view local = localName(name);
   if (local == "c") {
     if (s.inCell && s.rows.back().second.size() >= s.column &&
         s.rows.back().second[s.column - 1].type == 's') {
@@ -889,10 +1131,10 @@ void XMLCALL smallEnd(void* user, const XML_Char* name) {
   }
 }
 
-void XMLCALL smallText(void* user, const XML_Char* text, int size) {
+void smallText(void* user, std::string_view text) {
   auto& s = *static_cast<SmallSheet*>(user);
   if (s.inCell && (s.inValue || (s.inText && !s.inPhonetic)))
-    s.rows.back().second[s.column - 1].text.append(text, static_cast<std::size_t>(size));
+    s.rows.back().second[s.column - 1].text.append(text);
 }
 
 // The sheet "identities" as an identities file, none where there is no such sheet: the header
@@ -911,8 +1153,8 @@ Result<std::optional<table::IdentityTable>> readIdentitiesArchive(Archive& archi
   SmallSheet sheet;
   sheet.shared = &shared;
   TRY_ASSIGN(const bool hasSheet,
-             parsePart(archive, resolve(parts.workbookPart, target->second), &sheet, smallStart,
-                       smallEnd, smallText, [] { return Status(); }));
+             parsePart(archive, resolve(parts.workbookPart, target->second), &sheet,
+                       {smallStart, smallEnd, smallText}, [] { return Status(); }));
   if (!hasSheet)
     return Fail(damaged(archive, Errorf("sheet %q is missing", chosen->first).Message()));
   if (!shared.wanted.empty()) {
@@ -920,7 +1162,7 @@ Result<std::optional<table::IdentityTable>> readIdentitiesArchive(Archive& archi
     const std::string part = strings == parts.rels.byType.end()
                                  ? "xl/sharedStrings.xml"
                                  : resolve(parts.workbookPart, strings->second);
-    TRY(parsePart(archive, part, &shared, sharedStart, sharedEnd, sharedText,
+    TRY(parsePart(archive, part, &shared, {sharedStart, sharedEnd, sharedText},
                   [] { return Status(); }));
   }
   const std::vector<std::string> header(std::begin(kIdentitiesHeader), std::end(kIdentitiesHeader));

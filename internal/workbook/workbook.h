@@ -1,7 +1,7 @@
 // The commit file as a spreadsheet's own workbook (.xlsx): one sheet, "commits", with the six
 // columns of the CSV file, every cell a string in the text number format "@", so that no
 // spreadsheet guesses a character set, a separator, a number, a date or a formula. Written with
-// libxlsxwriter; read with libzip and expat as Excel, LibreOffice, Google Sheets, Numbers and
+// libxlsxwriter; read with libzip and libxml2 as Excel, LibreOffice, Google Sheets, Numbers and
 // openpyxl save it, into the table apply reads, with the checks and messages of the CSV file.
 #pragma once
 

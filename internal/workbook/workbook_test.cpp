@@ -187,16 +187,61 @@ TEST_F(WorkbookTest, WhatIsWrittenReadsBack) {
   EXPECT_FALSE(std::filesystem::exists(path("long.xlsx")));
 }
 
+// Rows are checked and added a batch at a time while the sheet is read: every row of a long
+// sheet comes back once, in its place.
+TEST_F(WorkbookTest, ALongSheetReadsBackInOrder) {
+  csvio::Lines lines;
+  const platform::Timestamp date = platform::ParseRFC3339("2024-01-02T03:04:05+02:00").value();
+  constexpr std::size_t kRows = 10007;
+  const auto hashOf = [](std::size_t i) {
+    const std::string digits = std::to_string(i);
+    return std::string(40 - digits.size(), 'a') + digits;
+  };
+  for (std::size_t i = 0; i < kRows; ++i) {
+    lines.Add({hashOf(i), "name " + std::to_string(i), "e" + std::to_string(i % 7) + "@x.org", date,
+               date, "subject\n\nbody"});
+  }
+  ASSERT_TRUE(WriteFile(path("long.xlsx"), lines));
+  auto read = ReadRowsFile(path("long.xlsx"));
+  ASSERT_TRUE(read) << read.error().Message();
+  ASSERT_EQ(read->size(), kRows);
+  for (std::size_t i = 0; i < kRows; ++i) {
+    ASSERT_EQ((*read)[i].Hash, hashOf(i)) << i;
+    ASSERT_EQ((*read)[i].AuthorName, "name " + std::to_string(i)) << i;
+    ASSERT_EQ((*read)[i].AuthorEmail, "e" + std::to_string(i % 7) + "@x.org") << i;
+  }
+}
+
 TEST_F(WorkbookTest, RefusesCellsTheSpreadsheetDidNotKeepAsText) {
   const auto row2 = [](const std::string& cell) {
     return "<x:row r=\"2\">" + inlineCell("A2", kHash) + cell + inlineCell("C2", "a@b.c") +
            inlineCell("D2", "2024-01-02T03:04:05Z") + inlineCell("E2", "2024-01-02T03:04:05Z") +
            "</x:row>";
   };
+  // Rows are checked while the sheet is read on: a row's fault still comes before anything found
+  // after it, a cell that is no text or a sheet that breaks off, however many rows come before.
+  std::string goodRows;
+  for (int line = 2; line < 6002; ++line) {
+    const std::string r = std::to_string(line);
+    goodRows += "<x:row r=\"" + r + "\">" + inlineCell("A" + r, kHash) +
+                inlineCell("B" + r, "Ann") + inlineCell("C" + r, "a@b.c") +
+                inlineCell("D" + r, "2024-01-02T03:04:05Z") +
+                inlineCell("E" + r, "2024-01-02T03:04:05Z") + "</x:row>";
+  }
+  const std::string badDate = "<x:row r=\"6002\">" + inlineCell("A6002", kHash) +
+                              inlineCell("D6002", "yesterday") + "</x:row>";
+  const std::string numberAfter = "<x:row r=\"6003\"><x:c r=\"B6003\"><x:v>42</x:v></x:c></x:row>";
+  const std::string brokenAfter = "<x:row r=\"6004\"><x:c r=\"A6004\"></x:row>";
   const struct {
     std::string rows;
     std::string message;
   } cases[] = {
+      {kHeaderRow + goodRows + badDate + numberAfter + brokenAfter,
+       "line 6002: invalid author_date"},
+      {kHeaderRow + goodRows + numberAfter + brokenAfter,
+       "line 6003: cell B6003 (author_name) holds a number, 42, not text"},
+      {kHeaderRow + goodRows + brokenAfter,
+       "line 1: Opening and ending tag mismatch: c line 1 and row"},
       {kHeaderRow + row2("<x:c r=\"B2\"><x:v>42</x:v></x:c>"),
        "line 2: cell B2 (author_name) holds a number, 42, not text: format the column as text "
        "(@) and enter the value again"},
@@ -218,7 +263,7 @@ TEST_F(WorkbookTest, RefusesCellsTheSpreadsheetDidNotKeepAsText) {
       {kHeaderRow + "<x:row r=\"2\"><x:c r=\"A2\" t=\"s\"><x:v>7</x:v></x:c></x:row>",
        "line 2: cell A2 names shared string 7, and the workbook holds 0"},
       {kHeaderRow + "<x:row r=\"2\"><x:c r=\"A2\" t=\"inlineStr\"><x:is><x:t>a</x:is></x:c>",
-       "line 1: mismatched tag"},
+       "line 1: Opening and ending tag mismatch: t line 1 and is"},
   };
   for (const auto& c : cases) {
     auto read = ReadRowsFile(zipOf("cells.xlsx", workbookParts(c.rows)));
@@ -289,6 +334,26 @@ TEST_F(WorkbookTest, RefusesWhatIsNoWorkbook) {
     std::ofstream(path(name), std::ios::binary) << bytes;
     return path(name);
   };
+  // Entities a sheet declares are none of XML's own: neither a file's bytes nor a billion
+  // laughs come into a cell.
+  const auto declaring = [&](const std::string& name, const std::string& entities) {
+    std::map<std::string, std::string> parts = workbookParts("");
+    parts["xl/worksheets/sheet2.xml"] =
+        "<?xml version=\"1.0\"?><!DOCTYPE worksheet [" + entities + "]><worksheet><sheetData>" +
+        kHeaderRow + "<x:row r=\"2\">" + inlineCell("A2", kHash) + inlineCell("B2", "&e;") +
+        "</x:row></sheetData></worksheet>";
+    return zipOf(name, parts);
+  };
+  std::string laughs = "<!ENTITY l0 \"ha\">";
+  for (int i = 1; i < 10; ++i) {
+    laughs += "<!ENTITY l" + std::to_string(i) + " \"" + [&] {
+      std::string refs;
+      for (int k = 0; k < 10; ++k)
+        refs += "&l" + std::to_string(i - 1) + ";";
+      return refs;
+    }() + "\">";
+  }
+  laughs += "<!ENTITY e \"&l9;\">";
   const std::string ole = "\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1" + std::string(500, '\0');
   std::string encrypted = ole;
   for (const char c : std::string_view("EncryptedPackage"))
@@ -305,6 +370,9 @@ TEST_F(WorkbookTest, RefusesWhatIsNoWorkbook) {
       {write("cut.xlsx", "PK\x03\x04 not a whole archive"), "not a readable zip archive"},
       {zipOf("nosheet.xlsx", noSheet), "sheet \"commits\" is missing"},
       {zipOf("empty.xlsx", {{"a.txt", "a"}}), "it holds no workbook"},
+      {declaring("file.xlsx", "<!ENTITY e SYSTEM \"file:///etc/hostname\">"),
+       "sheet2.xml: line 1: Entity 'e' not defined"},
+      {declaring("laughs.xlsx", laughs), "sheet2.xml: line 1: Entity 'e' not defined"},
   };
   for (const auto& c : cases) {
     auto read = ReadRowsFile(c.file);
