@@ -1,7 +1,8 @@
-// Feeds workbook::ReadRows workbooks whose sheet and shared strings come from the data, packed
-// with fixed workbook parts into a zip archive in memory, and, when the data's first byte says
-// so, the data itself as the file. The reader must never crash or hang, whatever the XML holds,
-// and a read that succeeds must give rows that passed the commit file's checks.
+// Feeds workbook::ReadRows and workbook::ReadIdentities workbooks whose sheet and shared strings
+// come from the data, packed with fixed workbook parts into a zip archive in memory (the sheet
+// both "commits" and "identities"), and, when the data's first byte says so, the data itself as
+// the file. The readers must never crash or hang, whatever the XML holds, and a read that
+// succeeds must give rows that passed the files' checks.
 #include <zip.h>
 
 #include <cstdint>
@@ -20,7 +21,7 @@ constexpr std::string_view kRels =
     "Type=\"x/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>";
 constexpr std::string_view kWorkbook =
     "<?xml version=\"1.0\"?><workbook xmlns:r=\"r\"><sheets><sheet name=\"commits\" "
-    "r:id=\"rId1\"/></sheets></workbook>";
+    "r:id=\"rId1\"/><sheet name=\"identities\" r:id=\"rId1\"/></sheets></workbook>";
 constexpr std::string_view kWorkbookRels =
     "<?xml version=\"1.0\"?><Relationships><Relationship Id=\"rId1\" Type=\"x/worksheet\" "
     "Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" Type=\"x/sharedStrings\" "
@@ -78,6 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!chronoset::platform::IsLowerHex((*read)[i].Hash, 40)) {
         std::fprintf(stderr, "xlsx_read: row %zu has hash %s\n", i,
                      std::string((*read)[i].Hash).c_str());
+        std::abort();
+      }
+    }
+  }
+  auto identities = chronoset::workbook::ReadIdentities(file);
+  if (identities && *identities) {
+    for (const chronoset::table::IdentityRow& row : (*identities)->Rows) {
+      if (row.Line < 2) {
+        std::fprintf(stderr, "xlsx_read: an identity row on line %zu\n", row.Line);
         std::abort();
       }
     }

@@ -39,7 +39,6 @@ namespace {
 
 constexpr std::string_view kHeader[6] = {"hash",        "author_name",    "author_email",
                                          "author_date", "committer_date", "message"};
-constexpr std::string_view kColumns = "ABCDEF";
 
 // An inflated part may be this many times the size of the whole file, and never more than the
 // absolute cap: a million-commit sheet inflates to about 400 MB, some 8 times its zip.
@@ -1170,7 +1169,13 @@ Result<std::optional<table::IdentityTable>> readIdentitiesArchive(Archive& archi
   table.Form = &csvio::ExportedCell;
   table.File = archive.name;
   bool seenHeader = false;
+  std::size_t previous = 0;
   for (auto& [line, cells] : sheet.rows) {
+    if (line <= previous) {
+      return Fail(Errorf("read workbook %s: sheet %q: row %d out of order", archive.name,
+                         chosen->first, line));
+    }
+    previous = line;
     std::string texts[kIdentityColumnsKept];
     for (std::size_t c = 0; c < cells.size() && c < kIdentityColumnsKept; ++c) {
       SmallSheet::Cell& cell = cells[c];
@@ -1187,7 +1192,7 @@ Result<std::optional<table::IdentityTable>> readIdentitiesArchive(Archive& archi
         texts[c] = detail::unescape(cell.text);
       } else if (cell.type != 0 && !cell.text.empty()) {
         return Fail(
-            Errorf("read workbook %s: line %d: cell %s (%s) holds %s, not text: format "
+            Errorf("read workbook %s: line %d: cell %s (%s) holds %s, %s, not text: format "
                    "the column as text (@) and enter the value again",
                    archive.name, line, cellName(c, line), kIdentitiesHeader[c],
                    cell.type == 'b' ? "a boolean" : "a number", cell.text));
@@ -1296,6 +1301,17 @@ Result<table::Table> ReadRowsFile(const std::string& path, const csvio::ReadOpti
 
 Result<std::optional<table::IdentityTable>> ReadIdentitiesFile(const std::string& path) {
   return readPath(path, readIdentitiesArchive);
+}
+
+Result<std::optional<table::IdentityTable>> ReadIdentities(std::string_view bytes) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_error_fini(&error);
+  if (source == nullptr)
+    return Fail(platform::Error("read workbook: out of memory"));
+  return readSource(source, "(bytes)", bytes.substr(0, 64 * 1024), bytes.size(),
+                    readIdentitiesArchive);
 }
 
 }  // namespace chronoset::workbook

@@ -57,6 +57,8 @@ platform::Result<table::Table> ReadRows(std::string_view bytes,
 // Excel, LibreOffice and the others save it, with the checks of ReadRowsFile; none where the
 // workbook has no such sheet.
 platform::Result<std::optional<table::IdentityTable>> ReadIdentitiesFile(const std::string& path);
+// The same, from a workbook's bytes.
+platform::Result<std::optional<table::IdentityTable>> ReadIdentities(std::string_view bytes);
 
 namespace detail {
 // The text of a cell as OOXML escapes it for a writer that escapes control characters as

@@ -382,6 +382,79 @@ TEST_F(WorkbookTest, RefusesWhatIsNoWorkbook) {
   }
 }
 
+// The sheet "identities": written beside none or beside the commits and read back, read as
+// spreadsheets store it, and refused where a spreadsheet did not keep its identity cells text.
+TEST_F(WorkbookTest, TheIdentitiesSheet) {
+  std::vector<csvio::IdentityRecord> people(2);
+  people[0].Name = "Jos\xe9";  // Latin-1: written repaired, as the CSV file writes it
+  people[0].Email = "jose@example.com";
+  people[0].Authored = 3;
+  people[1].Name = "0042";
+  people[1].Email = "=1+1@example.com";
+  people[1].Tagged = 1;
+  const std::string written = path("people.xlsx");
+  ASSERT_TRUE(WriteFile(written, csvio::Lines(), people));
+  auto read = ReadIdentitiesFile(written);
+  ASSERT_TRUE(read) << read.error().Message();
+  ASSERT_TRUE(*read);
+  ASSERT_EQ((*read)->Rows.size(), 2u);
+  EXPECT_EQ((*read)->Rows[0].Name, "Jos\xef\xbf\xbd");
+  EXPECT_EQ((*read)->Rows[0].NewName, "Jos\xef\xbf\xbd");
+  EXPECT_EQ((*read)->Rows[1].Email, "=1+1@example.com");
+  EXPECT_EQ((*read)->Rows[1].Line, 3u);
+  EXPECT_FALSE((*read)->Rows[1].Replaces());
+  // A workbook of commits alone has none.
+  auto none = ReadIdentitiesFile(zipOf("commits.xlsx", workbookParts(kHeaderRow)));
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_FALSE(*none);
+
+  const std::string header = "<x:row r=\"1\">" + inlineCell("A1", "name") +
+                             inlineCell("B1", "email") + inlineCell("C1", "new_name") +
+                             inlineCell("D1", "new_email") + "</x:row>";
+  struct Case {
+    std::string rows, shared, result;
+  } cases[] = {
+      // Shared strings, an empty row, the counts as numbers (not read).
+      {header + "<x:row r=\"2\"><x:c r=\"A2\" t=\"s\"><x:v>0</x:v></x:c>" +
+           inlineCell("B2", " ann@example.com ") + "<x:c r=\"C2\" t=\"s\"><x:v>1</x:v></x:c>" +
+           inlineCell("D2", "ann@new.example") + "<x:c r=\"E2\"><x:v>7</x:v></x:c></x:row>" +
+           "<x:row r=\"4\"/>",
+       "<si><t>Ann</t></si><si><r><t>Ann </t></r><r><t>Lee</t></r></si>",
+       "Ann|ann@example.com|Ann Lee|ann@new.example|2"},
+      {header + "<x:row r=\"2\">" + inlineCell("A2", "Ann") + inlineCell("B2", "a@x.org") +
+           inlineCell("C2", "Ann") + "<x:c r=\"D2\"><x:v>42</x:v></x:c></x:row>",
+       "",
+       "read workbook W: line 2: cell D2 (new_email) holds a number, 42, not text: format the "
+       "column as text (@) and enter the value again"},
+      {"<x:row r=\"1\">" + inlineCell("A1", "name") + inlineCell("B1", "mail") + "</x:row>", "",
+       "read workbook W: invalid header in sheet \"identities\": expected [name email new_name "
+       "new_email authored committed tagged first_date last_date], got [name mail  ]"},
+      {header + "<x:row r=\"2\"><x:c r=\"A2\" t=\"s\"><x:v>5</x:v></x:c></x:row>",
+       "<si><t>Ann</t></si>",
+       "read workbook W: line 2: cell A2 names shared string 5, and the workbook holds 1"},
+      {header + "<x:row r=\"1\">" + inlineCell("A1", "again") + "</x:row>", "",
+       "read workbook W: sheet \"identities\": row 1 out of order"},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> parts = workbookParts(c.rows, c.shared);
+    std::string& book = parts["xl/workbook.xml"];
+    book.replace(book.find("\"commits\""), 9, "\"identities\"");
+    const std::string file = zipOf("w.xlsx", parts);
+    auto got = ReadIdentitiesFile(file);
+    std::string result;
+    if (!got) {
+      result = got.error().Message();
+      result.replace(result.find(file), file.size(), "W");
+    } else if (*got) {
+      for (const table::IdentityRow& row : (*got)->Rows) {
+        result += row.Name + "|" + row.Email + "|" + row.NewName + "|" + row.NewEmail + "|" +
+                  std::to_string(row.Line);
+      }
+    }
+    EXPECT_EQ(result, c.result) << c.rows;
+  }
+}
+
 TEST(WorkbookEscapes, UnderscoreSequencesRoundTrip) {
   const struct {
     std::string text, escaped;
