@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <iterator>
 #include <optional>
 #include <tuple>
 #include <unordered_map>
@@ -141,24 +143,29 @@ class IdentityCounts {
     const auto total = [](const csvio::IdentityRecord& r) {
       return r.Authored + r.Committed + r.Tagged;
     };
-    std::sort(records_.begin(), records_.end(), [&](const auto& a, const auto& b) {
+    std::vector<csvio::IdentityRecord> sorted(std::make_move_iterator(records_.begin()),
+                                              std::make_move_iterator(records_.end()));
+    std::sort(sorted.begin(), sorted.end(), [&](const auto& a, const auto& b) {
       if (total(a) != total(b))
         return total(a) > total(b);
       return std::tie(a.Name, a.Email) < std::tie(b.Name, b.Email);
     });
-    return std::move(records_);
+    return sorted;
   }
 
  private:
+  // An identity's record, looked up by its two views: no key is built for the commits of an
+  // identity already seen, nearly all of them.
   csvio::IdentityRecord& of(const std::string& name, const std::string& email) {
-    key_.assign(std::to_string(name.size())).append(":").append(name).append(email);
-    const auto [at, added] = index_.try_emplace(key_, records_.size());
-    if (added) {
-      csvio::IdentityRecord& record = records_.emplace_back();
-      record.Name = name;
-      record.Email = email;
-    }
-    return records_[at->second];
+    const auto found = index_.find(Key{name, email});
+    if (found != index_.end())
+      return records_[found->second];
+    csvio::IdentityRecord& record = records_.emplace_back();
+    record.Name = name;
+    record.Email = email;
+    // The key views the record's own strings, which stay where they are: records_ is a deque.
+    index_.emplace(Key{record.Name, record.Email}, records_.size() - 1);
+    return record;
   }
   static void date(csvio::IdentityRecord& record, const platform::Timestamp& t) {
     if (!record.Dated || t.Before(record.First))
@@ -168,9 +175,19 @@ class IdentityCounts {
     record.Dated = true;
   }
 
-  std::string key_;
-  std::unordered_map<std::string, std::size_t> index_;
-  std::vector<csvio::IdentityRecord> records_;
+  struct Key {
+    std::string_view name, email;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const {
+      const std::size_t h = std::hash<std::string_view>()(key.name);
+      return h ^
+             (std::hash<std::string_view>()(key.email) + 0x9e3779b97f4a7c15 + (h << 6) + (h >> 2));
+    }
+  };
+  std::unordered_map<Key, std::size_t, KeyHash> index_;
+  std::deque<csvio::IdentityRecord> records_;
 };
 
 // The tagger of every tag object on the scope's commits (with -all, on anything a tag names),
