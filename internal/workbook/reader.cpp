@@ -104,8 +104,13 @@ class XmlParser {
       xmlCtxtUseOptions(ctxt_, XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_COMPACT);
   }
   ~XmlParser() {
-    if (ctxt_ != nullptr)
-      xmlFreeParserCtxt(ctxt_);
+    if (ctxt_ == nullptr)
+      return;
+    // A part that declares entities gets a document of libxml2's own to hold them (its "SAX
+    // compatibility" one), which the context does not free.
+    if (ctxt_->myDoc != nullptr)
+      xmlFreeDoc(ctxt_->myDoc);
+    xmlFreeParserCtxt(ctxt_);
   }
   XmlParser(const XmlParser&) = delete;
   XmlParser& operator=(const XmlParser&) = delete;
