@@ -33,6 +33,8 @@ constexpr double kMaxWidth[6] = {66, 40, 40, 32, 32, 80};
 
 // Characters as a spreadsheet counts them: UTF-16 code units.
 std::size_t utf16Length(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; }))
+    return text.size();  // nearly every cell
   std::size_t units = 0;
   for (std::size_t i = 0; i < text.size();) {
     const platform::DecodedRune d = platform::DecodeRune(text.substr(i));
@@ -45,10 +47,14 @@ std::size_t utf16Length(std::string_view text) {
 // text cut to at most kMaxCellChars characters both as the spreadsheet counts them and as
 // libxlsxwriter counts the escaped text it is given (code points), never inside a character.
 // Returns whether it was cut.
+// Nearly every cell: short, and nothing in it to escape.
+bool plainCell(std::string_view text) {
+  return text.size() <= kMaxCellChars && text.find("_x") == std::string_view::npos &&
+         text.find("\xef\xbf") == std::string_view::npos;
+}
+
 bool fitCell(std::string& escaped, std::string_view text) {
-  // Nearly every cell: short, and nothing in it to escape.
-  if (text.size() <= kMaxCellChars && text.find("_x") == std::string_view::npos &&
-      text.find("\xef\xbf") == std::string_view::npos) {
+  if (plainCell(text)) {
     escaped.assign(text);
     return false;
   }
@@ -94,13 +100,14 @@ bool IsWorkbookName(std::string_view path) {
 namespace {
 
 // One sheet to write: its name, header, widest columns, and each row's cells (valid UTF-8),
-// handed out by cells(i, out).
+// handed out by cells(i), which views them until it is called again (none for a row that is no
+// row of the sheet).
 struct Sheet {
   const char* name;
   std::span<const char* const> header;
   std::span<const double> maxWidths;
   std::size_t rows;
-  std::function<void(std::size_t, std::vector<std::string>&)> cells;
+  std::function<std::span<const std::string>(std::size_t)> cells;
   // The one column whose over-long cells are cut to fit (apply never reads it), or none.
   std::optional<std::size_t> cut;
   // Why row i cannot be written whole: its column c is longer than a cell holds.
@@ -109,17 +116,19 @@ struct Sheet {
 
 // Every cell of the sheet checked before the workbook is begun: one that does not fit refused
 // (but in the column that is cut), and the widths fitted to the longest cells.
-Result<std::vector<double>> measure(const Sheet& sheet) {
+Result<std::vector<double>> measure(const Sheet& sheet, const std::string& path) {
   const std::size_t columns = sheet.header.size();
   std::vector<double> widths(columns);
   for (std::size_t c = 0; c < columns; ++c)
     widths[c] = static_cast<double>(std::string_view(sheet.header[c]).size());
-  std::vector<std::string> cells;
   std::string escaped;
   for (std::size_t i = 0; i < sheet.rows; ++i) {
-    sheet.cells(i, cells);
+    const std::span<const std::string> cells = sheet.cells(i);
+    if (cells.empty())
+      return Fail(
+          Errorf("write workbook %s: row %d is not a row of sheet %s", path, i + 2, sheet.name));
     for (std::size_t c = 0; c < columns; ++c) {
-      if (c != sheet.cut && fitCell(escaped, cells[c]))
+      if (c != sheet.cut && !plainCell(cells[c]) && fitCell(escaped, cells[c]))
         return Fail(sheet.tooLong(i, c));
       std::string_view cell = cells[c];
       cell = cell.substr(0, cell.find('\n'));  // a message's first line is what shows
@@ -155,10 +164,9 @@ Result<std::size_t> addSheet(lxw_workbook* book, lxw_format* text, lxw_format* h
       return Fail(lxwError("write header", path, err));
   }
   std::size_t cut = 0;
-  std::vector<std::string> cells;
   std::string escaped;
   for (std::size_t i = 0; i < data.rows; ++i) {
-    data.cells(i, cells);
+    const std::span<const std::string> cells = data.cells(i);
     for (lxw_col_t c = 0; c < columns; ++c) {
       if (fitCell(escaped, cells[c]))
         ++cut;  // only in the column that is cut: measure refused any other
@@ -196,11 +204,11 @@ Result<Written> WriteFile(const std::string& path, const csvio::Lines& lines,
       .header = kHeader,
       .maxWidths = kMaxWidth,
       .rows = lines.Size(),
-      .cells =
-          [&](std::size_t i, std::vector<std::string>& cells) {
-            (void)detail::splitLine(lines[i], fields);
-            cells.assign(fields.begin(), fields.end());
-          },
+      .cells = [&](std::size_t i) -> std::span<const std::string> {
+        if (!detail::splitLine(lines[i], fields))
+          return {};
+        return fields;
+      },
       .cut = 5,
       .tooLong =
           [&](std::size_t i, std::size_t c) {
@@ -211,31 +219,28 @@ Result<Written> WriteFile(const std::string& path, const csvio::Lines& lines,
                 fields[0], kHeader[c], kMaxCellChars);
           },
   };
-  for (std::size_t i = 0; i < lines.Size(); ++i) {
-    if (!detail::splitLine(lines[i], fields))
-      return Fail(Errorf("write workbook %s: row %d is not a commit row", path, i + 2));
-  }
+  std::array<std::string, 9> identityCells;
   const Sheet people{
       .name = "identities",
       .header = kIdentitiesHeader,
       .maxWidths = kIdentitiesWidths,
       .rows = identities.size(),
-      .cells =
-          [&](std::size_t i, std::vector<std::string>& cells) {
-            const csvio::IdentityRecord& r = identities[i];
-            // The new name and email start as the old: a file left as it is changes nothing.
-            const std::string name = platform::ToValidUtf8(r.Name);
-            const std::string email = platform::ToValidUtf8(r.Email);
-            cells = {name,
-                     email,
-                     name,
-                     email,
-                     std::to_string(r.Authored),
-                     std::to_string(r.Committed),
-                     std::to_string(r.Tagged),
-                     r.Dated ? platform::FormatRFC3339(r.First) : std::string(),
-                     r.Dated ? platform::FormatRFC3339(r.Last) : std::string()};
-          },
+      .cells = [&](std::size_t i) -> std::span<const std::string> {
+        const csvio::IdentityRecord& r = identities[i];
+        // The new name and email start as the old: a file left as it is changes nothing.
+        const std::string name = platform::ToValidUtf8(r.Name);
+        const std::string email = platform::ToValidUtf8(r.Email);
+        identityCells = {name,
+                         email,
+                         name,
+                         email,
+                         std::to_string(r.Authored),
+                         std::to_string(r.Committed),
+                         std::to_string(r.Tagged),
+                         r.Dated ? platform::FormatRFC3339(r.First) : std::string(),
+                         r.Dated ? platform::FormatRFC3339(r.Last) : std::string()};
+        return identityCells;
+      },
       .cut = std::nullopt,
       .tooLong =
           [&](std::size_t i, std::size_t) {
@@ -247,10 +252,10 @@ Result<Written> WriteFile(const std::string& path, const csvio::Lines& lines,
   };
   std::vector<double> commitWidths, peopleWidths;
   if (lines.Size() > 0) {
-    TRY_ASSIGN(commitWidths, measure(commits));
+    TRY_ASSIGN(commitWidths, measure(commits, path));
   }
   if (!identities.empty()) {
-    TRY_ASSIGN(peopleWidths, measure(people));
+    TRY_ASSIGN(peopleWidths, measure(people, path));
   }
 
   // The workbook is written beside the destination and put in its place once whole, so that a
