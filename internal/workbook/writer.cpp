@@ -168,10 +168,14 @@ Result<std::size_t> addSheet(lxw_workbook* book, lxw_format* text, lxw_format* h
   for (std::size_t i = 0; i < data.rows; ++i) {
     const std::span<const std::string> cells = data.cells(i);
     for (lxw_col_t c = 0; c < columns; ++c) {
-      if (fitCell(escaped, cells[c]))
-        ++cut;  // only in the column that is cut: measure refused any other
+      const char* value = cells[c].c_str();  // nearly every cell: as it is
+      if (!plainCell(cells[c])) {
+        if (fitCell(escaped, cells[c]))
+          ++cut;  // only in the column that is cut: measure refused any other
+        value = escaped.c_str();
+      }
       const lxw_row_t row = static_cast<lxw_row_t>(i + 1);
-      if (lxw_error err = worksheet_write_string(sheet, row, c, escaped.c_str(), text);
+      if (lxw_error err = worksheet_write_string(sheet, row, c, value, text);
           err != LXW_NO_ERROR) {
         return Fail(
             Errorf("write workbook %s: %s row %d: %s", path, data.name, i + 2, lxw_strerror(err)));
