@@ -75,13 +75,20 @@ bool startsLikeWorkbook(const std::string& path) {
   return workbook::LooksLikeWorkbook(std::string_view(head, got));
 }
 
-// The file's rows, read by the reader its name or its first bytes call for: a workbook's, or
-// the CSV one's.
-Result<table::Table> readFile(const std::string& path, std::size_t hashSize) {
+// The file's rows, read by the reader its name or its first bytes call for: a workbook's (with
+// its sheet "identities", where it has one), or the CSV one's.
+struct FileRead {
+  table::Table Rows;
+  std::optional<table::IdentityTable> Identities;
+};
+Result<FileRead> readFile(const std::string& path, std::size_t hashSize) {
   const csvio::ReadOptions options{.HashSize = hashSize};
-  if (workbook::IsWorkbookName(path) || startsLikeWorkbook(path))
-    return workbook::ReadRowsFile(path, options);
-  return csvio::ReadRowsFile(path, options);
+  if (workbook::IsWorkbookName(path) || startsLikeWorkbook(path)) {
+    TRY_ASSIGN(workbook::Workbook book, workbook::ReadWorkbookFile(path, options));
+    return FileRead{std::move(book.Rows), std::move(book.Identities)};
+  }
+  TRY_ASSIGN(table::Table rows, csvio::ReadRowsFile(path, options));
+  return FileRead{std::move(rows), std::nullopt};
 }
 
 // The identities file's rows, read by the reader its name or first bytes call for: a
@@ -104,17 +111,15 @@ Result<table::IdentityTable> readIdentities(const std::string& path) {
 }
 
 // Who replaces whom wherever they appear: the identities file's rows (a workbook's sheet
-// "identities", or a CSV file), or a mailmap's entries; or, where a workbook is the commit file,
-// its own sheet "identities" where a row of it replaces someone; none otherwise.
+// "identities", or a CSV file), or a mailmap's entries; or sheet, the commit file's own sheet
+// "identities" where a workbook is the commit file and a row of it replaces someone; none
+// otherwise.
 Result<std::optional<IdentityRules>> readRules(const std::string& filePath,
+                                               std::optional<table::IdentityTable> sheet,
                                                const Options& options) {
-  std::optional<table::IdentityTable> sheet;
-  if (!filePath.empty() && (workbook::IsWorkbookName(filePath) || startsLikeWorkbook(filePath))) {
-    TRY_ASSIGN(sheet, workbook::ReadIdentitiesFile(filePath));
-    if (sheet && std::none_of(sheet->Rows.begin(), sheet->Rows.end(),
-                              [](const table::IdentityRow& row) { return row.Replaces(); })) {
-      sheet.reset();  // left as exported: it changes nothing
-    }
+  if (sheet && std::none_of(sheet->Rows.begin(), sheet->Rows.end(),
+                            [](const table::IdentityRow& row) { return row.Replaces(); })) {
+    sheet.reset();  // left as exported: it changes nothing
   }
   if (sheet && !(options.mailmap.empty() && options.identities.empty())) {
     return Fail(
@@ -414,11 +419,13 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
   TRY_ASSIGN(const std::string branch, checkedOutBranch(stop, repo, options));
   if (!options.allowDirty)
     TRY(requireCleanTree(stop, repo));
-  TRY_ASSIGN(std::optional<IdentityRules> rules, readRules(fromFile ? filePath : "", options));
-  table::Table fileRows(repo.HashSize, &table::AsHeld);
+  FileRead file{table::Table(repo.HashSize, &table::AsHeld), std::nullopt};
   if (fromFile) {
-    TRY_ASSIGN(fileRows, readFile(filePath, repo.HashSize));
+    TRY_ASSIGN(file, readFile(filePath, repo.HashSize));
   }
+  TRY_ASSIGN(std::optional<IdentityRules> rules,
+             readRules(filePath, std::move(file.Identities), options));
+  const table::Table& fileRows = file.Rows;
   gitrepo::ObjectReader objects(repo, stop);
   const PlanOptions planOptions{.Committer = options.committer,
                                 .Scope = scope,

@@ -999,67 +999,6 @@ Result<WorkbookParts> readWorkbookParts(const Archive& archive) {
   return parts;
 }
 
-Result<table::Table> readArchive(Archive& archive, const csvio::ReadOptions& options) {
-  TRY_ASSIGN(const WorkbookParts parts, readWorkbookParts(archive));
-  const std::string& workbookPart = parts.workbookPart;
-  const Sheets& sheets = parts.sheets;
-  const Relationships& rels = parts.rels;
-  auto chosen = std::find_if(sheets.list.begin(), sheets.list.end(),
-                             [](const auto& s) { return s.first == "commits"; });
-  if (chosen == sheets.list.end())
-    chosen = sheets.list.begin();
-  const auto target = rels.byId.find(chosen->second);
-  if (target == rels.byId.end())
-    return Fail(damaged(archive, Errorf("sheet %q has no part", chosen->first).Message()));
-  const std::string sheetPart = resolve(workbookPart, target->second);
-
-  SheetReader s;
-  table::Table rows(options.HashSize, &csvio::ExportedCell);
-  SharedStrings shared;
-  s.shared = &shared;
-  const auto failed = [&]() -> Status {
-    if (s.error)
-      return Fail(Errorf("read workbook %s: %w", archive.name, *s.error));
-    return {};
-  };
-  s.sheetName = chosen->first;
-  const auto readSheet = [&]() -> Status {
-    RowAdder adder(options, rows);
-    s.rows = &adder;
-    Result<bool> read =
-        parsePart(archive, sheetPart, &s, {sheetStart, sheetEnd, sheetText}, failed, &s.parser);
-    // The reading goes on past a row at fault, and what it finds there comes after that row.
-    TRY(adder.Finish());
-    s.rows = nullptr;
-    if (!read)
-      return Fail(read.error());
-    if (!*read)
-      return Fail(damaged(archive, Errorf("sheet %q is missing", chosen->first).Message()));
-    return {};
-  };
-  TRY(readSheet());
-  if (s.deferredFrom != 0) {
-    const auto strings = rels.byType.find("sharedStrings");
-    const std::string part = strings == rels.byType.end() ? "xl/sharedStrings.xml"
-                                                          : resolve(workbookPart, strings->second);
-    TRY(parsePart(archive, part, &shared, {sharedStart, sharedEnd, sharedText},
-                  [] { return Status(); }));
-    // The second reading, from the first row that waited.
-    const std::size_t deferredFrom = s.deferredFrom;
-    s = SheetReader{};
-    s.shared = &shared;
-    s.resolved = true;
-    s.deferredFrom = deferredFrom;
-    s.sheetName = chosen->first;
-    TRY(readSheet());
-  } else if (s.sheetRow == 0) {
-    return Fail(Errorf("read workbook %s: invalid header in sheet %q: expected %v, got %v",
-                       archive.name, chosen->first, headerNames(), std::vector<std::string>()));
-  }
-  rows.Shrink();
-  return rows;
-}
-
 constexpr const char* kIdentitiesHeader[] = {"name",      "email",      "new_name",
                                              "new_email", "authored",   "committed",
                                              "tagged",    "first_date", "last_date"};
@@ -1141,34 +1080,54 @@ void smallText(void* user, std::string_view text) {
     s.rows.back().second[s.column - 1].text.append(text);
 }
 
-// The sheet "identities" as an identities file, none where there is no such sheet: the header
-// checked, each row's name and email cells and their new ones kept, trimmed, and a cell that a
-// spreadsheet stored as a number, a date or a boolean refused as in the commits sheet.
-Result<std::optional<table::IdentityTable>> readIdentitiesArchive(Archive& archive) {
-  TRY_ASSIGN(const WorkbookParts parts, readWorkbookParts(archive));
+// The part of the sheet named name, none where the workbook has no such sheet.
+Result<std::optional<std::string>> sheetPart(const Archive& archive, const WorkbookParts& parts,
+                                             std::string_view name) {
   const auto chosen = std::find_if(parts.sheets.list.begin(), parts.sheets.list.end(),
-                                   [](const auto& s) { return s.first == "identities"; });
+                                   [&](const auto& s) { return s.first == name; });
   if (chosen == parts.sheets.list.end())
-    return std::optional<table::IdentityTable>();
+    return std::optional<std::string>();
   const auto target = parts.rels.byId.find(chosen->second);
   if (target == parts.rels.byId.end())
     return Fail(damaged(archive, Errorf("sheet %q has no part", chosen->first).Message()));
-  SharedStrings shared;
+  return std::optional(resolve(parts.workbookPart, target->second));
+}
+
+// The shared strings that shared wants, read from their part.
+Status readShared(const Archive& archive, const WorkbookParts& parts, SharedStrings& shared) {
+  const auto strings = parts.rels.byType.find("sharedStrings");
+  const std::string part = strings == parts.rels.byType.end()
+                               ? "xl/sharedStrings.xml"
+                               : resolve(parts.workbookPart, strings->second);
+  TRY(parsePart(archive, part, &shared, {sharedStart, sharedEnd, sharedText},
+                [] { return Status(); }));
+  return {};
+}
+
+// The cells of the sheet "identities", none where there is none; the shared strings they name
+// are wanted in shared, to be read with those of the sheet "commits".
+Result<std::optional<SmallSheet>> readIdentityCells(const Archive& archive,
+                                                    const WorkbookParts& parts,
+                                                    SharedStrings& shared) {
+  TRY_ASSIGN(const std::optional<std::string> part, sheetPart(archive, parts, "identities"));
+  if (!part)
+    return std::optional<SmallSheet>();
   SmallSheet sheet;
   sheet.shared = &shared;
   TRY_ASSIGN(const bool hasSheet,
-             parsePart(archive, resolve(parts.workbookPart, target->second), &sheet,
-                       {smallStart, smallEnd, smallText}, [] { return Status(); }));
+             parsePart(archive, *part, &sheet, {smallStart, smallEnd, smallText},
+                       [] { return Status(); }));
   if (!hasSheet)
-    return Fail(damaged(archive, Errorf("sheet %q is missing", chosen->first).Message()));
-  if (!shared.wanted.empty()) {
-    const auto strings = parts.rels.byType.find("sharedStrings");
-    const std::string part = strings == parts.rels.byType.end()
-                                 ? "xl/sharedStrings.xml"
-                                 : resolve(parts.workbookPart, strings->second);
-    TRY(parsePart(archive, part, &shared, {sharedStart, sharedEnd, sharedText},
-                  [] { return Status(); }));
-  }
+    return Fail(damaged(archive, "sheet \"identities\" is missing"));
+  return std::optional(std::move(sheet));
+}
+
+// The sheet "identities" as an identities file, its shared strings read: the header checked,
+// each row's name and email cells and their new ones kept, trimmed, and a cell that a
+// spreadsheet stored as a number, a date or a boolean refused as in the commits sheet.
+Result<table::IdentityTable> identityTable(const Archive& archive, SmallSheet& sheet,
+                                           const SharedStrings& shared) {
+  static constexpr std::string_view kName = "identities";
   const std::vector<std::string> header(std::begin(kIdentitiesHeader), std::end(kIdentitiesHeader));
   table::IdentityTable table;
   table.Form = &csvio::ExportedCell;
@@ -1177,8 +1136,8 @@ Result<std::optional<table::IdentityTable>> readIdentitiesArchive(Archive& archi
   std::size_t previous = 0;
   for (auto& [line, cells] : sheet.rows) {
     if (line <= previous) {
-      return Fail(Errorf("read workbook %s: sheet %q: row %d out of order", archive.name,
-                         chosen->first, line));
+      return Fail(
+          Errorf("read workbook %s: sheet %q: row %d out of order", archive.name, kName, line));
     }
     previous = line;
     std::string texts[kIdentityColumnsKept];
@@ -1210,7 +1169,7 @@ Result<std::optional<table::IdentityTable>> readIdentitiesArchive(Archive& archi
         got.emplace_back(platform::TrimSpace(text));
       if (line != 1 || !std::equal(got.begin(), got.end(), header.begin())) {
         return Fail(Errorf("read workbook %s: invalid header in sheet %q: expected %v, got %v",
-                           archive.name, chosen->first, header, got));
+                           archive.name, kName, header, got));
       }
       seenHeader = true;
       continue;
@@ -1225,9 +1184,90 @@ Result<std::optional<table::IdentityTable>> readIdentitiesArchive(Archive& archi
   }
   if (!seenHeader) {
     return Fail(Errorf("read workbook %s: invalid header in sheet %q: expected %v, got %v",
-                       archive.name, chosen->first, header, std::vector<std::string>()));
+                       archive.name, kName, header, std::vector<std::string>()));
   }
+  return table;
+}
+
+Result<std::optional<table::IdentityTable>> readIdentitiesArchive(Archive& archive) {
+  TRY_ASSIGN(const WorkbookParts parts, readWorkbookParts(archive));
+  SharedStrings shared;
+  TRY_ASSIGN(std::optional<SmallSheet> sheet, readIdentityCells(archive, parts, shared));
+  if (!sheet)
+    return std::optional<table::IdentityTable>();
+  if (!shared.wanted.empty())
+    TRY(readShared(archive, parts, shared));
+  TRY_ASSIGN(table::IdentityTable table, identityTable(archive, *sheet, shared));
   return std::optional(std::move(table));
+}
+
+// The sheet "commits" (or the first) as a table; with identities, the sheet "identities" too,
+// the shared strings of both read in one reading of their part.
+Result<table::Table> readArchive(Archive& archive, const csvio::ReadOptions& options,
+                                 std::optional<table::IdentityTable>* identities = nullptr) {
+  TRY_ASSIGN(const WorkbookParts parts, readWorkbookParts(archive));
+  const std::string& workbookPart = parts.workbookPart;
+  const Sheets& sheets = parts.sheets;
+  const Relationships& rels = parts.rels;
+  auto chosen = std::find_if(sheets.list.begin(), sheets.list.end(),
+                             [](const auto& s) { return s.first == "commits"; });
+  if (chosen == sheets.list.end())
+    chosen = sheets.list.begin();
+  const auto target = rels.byId.find(chosen->second);
+  if (target == rels.byId.end())
+    return Fail(damaged(archive, Errorf("sheet %q has no part", chosen->first).Message()));
+  const std::string sheetPart = resolve(workbookPart, target->second);
+
+  SheetReader s;
+  table::Table rows(options.HashSize, &csvio::ExportedCell);
+  SharedStrings shared;
+  s.shared = &shared;
+  const auto failed = [&]() -> Status {
+    if (s.error)
+      return Fail(Errorf("read workbook %s: %w", archive.name, *s.error));
+    return {};
+  };
+  s.sheetName = chosen->first;
+  const auto readSheet = [&]() -> Status {
+    RowAdder adder(options, rows);
+    s.rows = &adder;
+    Result<bool> read =
+        parsePart(archive, sheetPart, &s, {sheetStart, sheetEnd, sheetText}, failed, &s.parser);
+    // The reading goes on past a row at fault, and what it finds there comes after that row.
+    TRY(adder.Finish());
+    s.rows = nullptr;
+    if (!read)
+      return Fail(read.error());
+    if (!*read)
+      return Fail(damaged(archive, Errorf("sheet %q is missing", chosen->first).Message()));
+    return {};
+  };
+  TRY(readSheet());
+  std::optional<SmallSheet> people;
+  if (identities != nullptr) {
+    TRY_ASSIGN(people, readIdentityCells(archive, parts, shared));
+  }
+  if (s.deferredFrom != 0 || (people && !shared.wanted.empty()))
+    TRY(readShared(archive, parts, shared));
+  if (s.deferredFrom != 0) {
+    // The second reading, from the first row that waited.
+    const std::size_t deferredFrom = s.deferredFrom;
+    s = SheetReader{};
+    s.shared = &shared;
+    s.resolved = true;
+    s.deferredFrom = deferredFrom;
+    s.sheetName = chosen->first;
+    TRY(readSheet());
+  } else if (s.sheetRow == 0) {
+    return Fail(Errorf("read workbook %s: invalid header in sheet %q: expected %v, got %v",
+                       archive.name, chosen->first, headerNames(), std::vector<std::string>()));
+  }
+  if (people) {
+    TRY_ASSIGN(table::IdentityTable table, identityTable(archive, *people, shared));
+    *identities = std::move(table);
+  }
+  rows.Shrink();
+  return rows;
 }
 
 // Opens the archive that source reads (name and head, its first bytes, for messages and for
@@ -1302,6 +1342,14 @@ Result<table::Table> ReadRows(std::string_view bytes, const csvio::ReadOptions& 
 
 Result<table::Table> ReadRowsFile(const std::string& path, const csvio::ReadOptions& options) {
   return readPath(path, [&](Archive& archive) { return readArchive(archive, options); });
+}
+
+Result<Workbook> ReadWorkbookFile(const std::string& path, const csvio::ReadOptions& options) {
+  Workbook book{table::Table(options.HashSize, &csvio::ExportedCell), std::nullopt};
+  TRY_ASSIGN(book.Rows, readPath(path, [&](Archive& archive) {
+               return readArchive(archive, options, &book.Identities);
+             }));
+  return book;
 }
 
 Result<std::optional<table::IdentityTable>> ReadIdentitiesFile(const std::string& path) {

@@ -53,6 +53,16 @@ platform::Result<table::Table> ReadRowsFile(const std::string& path,
 platform::Result<table::Table> ReadRows(std::string_view bytes,
                                         const csvio::ReadOptions& options = {});
 
+// Both sheets of a workbook that export wrote, read at once (their shared strings in one
+// reading): the rows of ReadRowsFile, and the sheet "identities" as ReadIdentitiesFile reads it,
+// none where there is no such sheet.
+struct Workbook {
+  table::Table Rows;
+  std::optional<table::IdentityTable> Identities;
+};
+platform::Result<Workbook> ReadWorkbookFile(const std::string& path,
+                                            const csvio::ReadOptions& options = {});
+
 // The sheet "identities" (as export writes it beside "commits") as an identities file, read as
 // Excel, LibreOffice and the others save it, with the checks of ReadRowsFile; none where the
 // workbook has no such sheet.
