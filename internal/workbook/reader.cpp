@@ -621,6 +621,41 @@ struct SheetReader {
   }
 };
 
+// A cell's kind by its t attribute: 'n' a number (no attribute), 'i' an inline string, 'f' a
+// formula's text, 's' a shared string, 'b' a boolean, 'd' a date, 'e' an error, 'x' no kind a
+// spreadsheet writes.
+char cellKind(std::optional<std::string_view> t) {
+  return !t                  ? 'n'
+         : *t == "inlineStr" ? 'i'
+         : *t == "str"       ? 'f'
+         : *t == "s"         ? 's'
+         : t->empty()        ? '\0'
+         : (*t)[0] == 's'    ? 'x'  // no kind of cell
+                             : (*t)[0];
+}
+
+// What a cell of this kind holds where text was written, for the message that refuses it.
+std::string_view heldAs(char kind, bool formula) {
+  return formula       ? "a formula"
+         : kind == 'd' ? "a date"
+         : kind == 'b' ? "a boolean"
+         : kind == 'e' ? "an error"
+                       : "a number";
+}
+
+// The index a shared-string cell's value names; none for a value that is no index.
+std::optional<std::uint32_t> sharedIndex(std::string_view value) {
+  std::uint64_t n = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9' || n > UINT32_MAX)
+      return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value.empty() || n > UINT32_MAX)
+    return std::nullopt;
+  return static_cast<std::uint32_t>(n);
+}
+
 // "C12" to column 2 and row 12; false for another form.
 bool parseReference(std::string_view ref, std::size_t& column, std::size_t& row) {
   std::size_t i = 0;
@@ -814,13 +849,7 @@ void sheetStart(void* user, std::string_view name, const Attributes& attrs) {
       if (s.column != SIZE_MAX && column <= s.column)
         return s.complain(Errorf("cell %q out of order", r.value_or("")));
       s.column = column;
-      s.type = !t                  ? 'n'
-               : *t == "inlineStr" ? 'i'
-               : *t == "str"       ? 'f'
-               : *t == "s"         ? 's'
-               : t->empty()        ? '\0'
-               : (*t)[0] == 's'    ? 'x'  // no kind of cell
-                                   : (*t)[0];
+      s.type = cellKind(t);
       s.value.clear();
       s.formula.clear();
       s.hasValue = false;
@@ -867,18 +896,12 @@ void endCell(SheetReader& s) {
   std::int64_t index = -1;
   std::string_view text;  // an inline string's
   if (s.type == 's') {
-    std::uint64_t n = 0;
-    for (const char c : s.value) {
-      if (c < '0' || c > '9' || n > UINT32_MAX) {
-        return s.complain(Errorf("line %d: cell %s names shared string %q", line,
-                                 cellName(s.column, line), s.value));
-      }
-      n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (s.value.empty() || n > UINT32_MAX)
+    const std::optional<std::uint32_t> n = sharedIndex(s.value);
+    if (!n) {
       return s.complain(Errorf("line %d: cell %s names shared string %q", line,
                                cellName(s.column, line), s.value));
-    index = static_cast<std::int64_t>(n);
+    }
+    index = *n;
   } else if (s.type == 'i' || s.type == 'f') {
     if (s.value.find("_x") != std::string::npos)
       s.value = detail::unescape(s.value);
@@ -888,15 +911,10 @@ void endCell(SheetReader& s) {
     // a person typed for something else, and turning it back into text would be a guess. The
     // first reading leaves it to the second where rows wait.
     const bool formula = !s.formula.empty();
-    const std::string_view what = formula         ? "a formula"
-                                  : s.type == 'd' ? "a date"
-                                  : s.type == 'b' ? "a boolean"
-                                  : s.type == 'e' ? "an error"
-                                                  : "a number";
     return s.complain(Errorf(
         "line %d: cell %s (%s) holds %s, %s, not text: format the column as text (@) and enter "
         "the value again",
-        line, cellName(s.column, line), kHeader[s.column], what,
+        line, cellName(s.column, line), kHeader[s.column], heldAs(s.type, formula),
         formula ? "=" + s.formula : s.value));
   }
   if (line == 1) {
@@ -1008,13 +1026,14 @@ constexpr std::size_t kIdentityColumnsKept = 4;  // the counts and dates are not
 // shared string by its index until the strings are read.
 struct SmallSheet {
   struct Cell {
-    char type = 0;  // 's' shared, 'i' inline, 't' a formula's text, 'n' a number, 'b', 'e', 'd'
+    char type = 0;  // cellKind's, 0 for a cell the sheet leaves out
     std::string text;
+    std::string formula;
   };
   std::vector<std::pair<std::size_t, std::vector<Cell>>> rows;  // sheet row number, its cells
   std::size_t nextRow = 1;
   std::size_t column = 0;
-  bool inCell = false, inValue = false, inText = false, inPhonetic = false;
+  bool inCell = false, inValue = false, inText = false, inPhonetic = false, inFormula = false;
   SharedStrings* shared = nullptr;
 };
 
@@ -1040,13 +1059,10 @@ void smallStart(void* user, std::string_view local, const Attributes& attrs) {
     std::vector<SmallSheet::Cell>& cells = s.rows.back().second;
     if (cells.size() <= column)
       cells.resize(column + 1);
-    const std::string_view type = attrs.Get("t").value_or("n");
-    cells[column].type = type == "s"           ? 's'
-                         : type == "inlineStr" ? 'i'
-                         : type == "str"       ? 't'
-                         : type.empty()        ? 'n'
-                                               : type[0];
+    cells[column].type = cellKind(attrs.Get("t"));
     s.inCell = true;
+  } else if (s.inCell && local == "f") {
+    s.inFormula = true;
   } else if (s.inCell && local == "v") {
     s.inValue = true;
   } else if (s.inCell && local == "t") {
@@ -1059,12 +1075,13 @@ void smallStart(void* user, std::string_view local, const Attributes& attrs) {
 void smallEnd(void* user, std::string_view local) {
   auto& s = *static_cast<SmallSheet*>(user);
   if (local == "c") {
-    if (s.inCell && s.rows.back().second.size() >= s.column &&
-        s.rows.back().second[s.column - 1].type == 's') {
-      const std::string& index = s.rows.back().second[s.column - 1].text;
-      s.shared->Want(static_cast<std::uint32_t>(std::strtoul(index.c_str(), nullptr, 10)));
+    if (s.inCell && s.rows.back().second[s.column - 1].type == 's') {
+      if (const auto index = sharedIndex(s.rows.back().second[s.column - 1].text))
+        s.shared->Want(*index);
     }
     s.inCell = false;
+  } else if (local == "f") {
+    s.inFormula = false;
   } else if (local == "v") {
     s.inValue = false;
   } else if (local == "t") {
@@ -1076,8 +1093,13 @@ void smallEnd(void* user, std::string_view local) {
 
 void smallText(void* user, std::string_view text) {
   auto& s = *static_cast<SmallSheet*>(user);
-  if (s.inCell && (s.inValue || (s.inText && !s.inPhonetic)))
-    s.rows.back().second[s.column - 1].text.append(text);
+  if (!s.inCell)
+    return;
+  SmallSheet::Cell& cell = s.rows.back().second[s.column - 1];
+  if (s.inFormula)
+    cell.formula.append(text);
+  else if (s.inValue || (s.inText && !s.inPhonetic))
+    cell.text.append(text);
 }
 
 // The part of the sheet named name, none where the workbook has no such sheet.
@@ -1144,22 +1166,27 @@ Result<table::IdentityTable> identityTable(const Archive& archive, SmallSheet& s
     for (std::size_t c = 0; c < cells.size() && c < kIdentityColumnsKept; ++c) {
       SmallSheet::Cell& cell = cells[c];
       if (cell.type == 's') {
-        const auto i = static_cast<std::uint32_t>(std::strtoul(cell.text.c_str(), nullptr, 10));
-        if (!shared.Has(i)) {
+        const std::optional<std::uint32_t> i = sharedIndex(cell.text);
+        if (!i) {
+          return Fail(Errorf("read workbook %s: line %d: cell %s names shared string %q",
+                             archive.name, line, cellName(c, line), cell.text));
+        }
+        if (!shared.Has(*i)) {
           return Fail(
               Errorf("read workbook %s: line %d: cell %s names shared string %d, and the "
                      "workbook holds %d",
-                     archive.name, line, cellName(c, line), i, shared.count));
+                     archive.name, line, cellName(c, line), *i, shared.count));
         }
-        texts[c] = shared.Get(i);
-      } else if (cell.type == 'i' || cell.type == 't') {
+        texts[c] = shared.Get(*i);
+      } else if (cell.type == 'i' || cell.type == 'f') {
         texts[c] = detail::unescape(cell.text);
-      } else if (cell.type != 0 && !cell.text.empty()) {
+      } else if (cell.type != 0 && !(cell.text.empty() && cell.formula.empty())) {
+        const bool formula = !cell.formula.empty();
         return Fail(
             Errorf("read workbook %s: line %d: cell %s (%s) holds %s, %s, not text: format "
                    "the column as text (@) and enter the value again",
                    archive.name, line, cellName(c, line), kIdentitiesHeader[c],
-                   cell.type == 'b' ? "a boolean" : "a number", cell.text));
+                   heldAs(cell.type, formula), formula ? "=" + cell.formula : cell.text));
       }
     }
     if (!seenHeader) {

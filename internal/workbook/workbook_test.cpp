@@ -426,6 +426,16 @@ TEST_F(WorkbookTest, TheIdentitiesSheet) {
        "",
        "read workbook W: line 2: cell D2 (new_email) holds a number, 42, not text: format the "
        "column as text (@) and enter the value again"},
+      {header + "<x:row r=\"2\">" + inlineCell("A2", "Ann") +
+           "<x:c r=\"B2\"><x:f>1+1</x:f><x:v>2</x:v></x:c></x:row>",
+       "",
+       "read workbook W: line 2: cell B2 (email) holds a formula, =1+1, not text: format the "
+       "column as text (@) and enter the value again"},
+      {header + "<x:row r=\"2\"><x:c r=\"C2\" t=\"d\"><x:v>2024-01-02</x:v></x:c></x:row>", "",
+       "read workbook W: line 2: cell C2 (new_name) holds a date, 2024-01-02, not text: format "
+       "the column as text (@) and enter the value again"},
+      {header + "<x:row r=\"2\"><x:c r=\"A2\" t=\"s\"><x:v>x</x:v></x:c></x:row>",
+       "<si><t>Ann</t></si>", "read workbook W: line 2: cell A2 names shared string \"x\""},
       {"<x:row r=\"1\">" + inlineCell("A1", "name") + inlineCell("B1", "mail") + "</x:row>", "",
        "read workbook W: invalid header in sheet \"identities\": expected [name email new_name "
        "new_email authored committed tagged first_date last_date], got [name mail  ]"},
