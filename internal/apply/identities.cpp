@@ -208,14 +208,6 @@ std::vector<const table::IdentityRow*> IdentityRules::Unmatched() const {
   return rows;
 }
 
-std::size_t IdentityRules::Replacing() const {
-  if (mailmap_)
-    return mailmap_->Entries();
-  return static_cast<std::size_t>(
-      std::count_if(rows_.Rows.begin(), rows_.Rows.end(),
-                    [](const table::IdentityRow& row) { return row.Replaces(); }));
-}
-
 Identity NewCommitter(const IdentityMap& map, const gitrepo::CommitInfo& info) {
   Identity committer{info.CommitterName, info.CommitterEmail};
   const auto found = map.find(committer);

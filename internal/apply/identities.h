@@ -91,15 +91,12 @@ class IdentityRules {
   platform::Status Check(const Identity& from, const Found& found, bool checkSpreadsheet) const;
 
   // The rows of an identities file that match no identity Map was asked of (none for a
-  // mailmap); the mailmap's entries that matched none, and how many it has.
+  // mailmap); how many of a mailmap's entries matched none.
   std::vector<const table::IdentityRow*> Unmatched() const;
   bool IsMailmap() const { return mailmap_.has_value(); }
   std::size_t UnusedEntries() const {
     return mailmap_ ? mailmap_->Entries() - mailmap_->Used() : 0;
   }
-  std::size_t Entries() const { return mailmap_ ? mailmap_->Entries() : rows_.Rows.size(); }
-  // The rows that replace an identity (a mailmap's entries all do).
-  std::size_t Replacing() const;
   const std::string& File() const { return rows_.File; }
   // A value as the file shows it.
   std::string Shown(std::string_view value) const { return rows_.Form(value); }

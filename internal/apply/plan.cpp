@@ -434,9 +434,8 @@ void addCommitterChanges(const table::Table& rows, Plan& plan, std::vector<bool>
   for (const IdentityLedger::CommitterChange& change : changes) {
     changed[change.Position] = true;
     // What rules replace is listed once for each identity (Plan::Mapped), not for each row.
-    if (!keepReport || plan.Authors.contains(change.From) ||
-        std::any_of(plan.Mapped.begin(), plan.Mapped.end(),
-                    [&](const MappedIdentity& m) { return m.From == change.From; }))
+    if (!keepReport || std::any_of(plan.Mapped.begin(), plan.Mapped.end(),
+                                   [&](const MappedIdentity& m) { return m.From == change.From; }))
       continue;
     for (; own != plan.Report.end() && own->Position < change.Position; ++own)
       report.push_back(std::move(*own));
