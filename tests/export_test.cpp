@@ -89,7 +89,7 @@ TEST(Export, OutputFileIsReplacedOnlyAfterEveryCommitWasRead) {
   RunResult r = repo.Chronoset({"export", "-o", out});
   EXPECT_EQ(r.Status, 1);
   EXPECT_EQ(MaskLogTimes(r.Stderr),
-            "DATE TIME ERROR git log: fatal: ambiguous argument 'HEAD': unknown revision or "
+            "DATE TIME ERROR git rev-list: fatal: ambiguous argument 'HEAD': unknown revision or "
             "path not in the working tree.\nUse '--' to separate paths from revisions, like "
             "this:\n'git <command> [<revision>...] -- [<file>...]'\n");
   EXPECT_TRUE(ReadWholeFile(out).starts_with("old content"));
@@ -260,10 +260,15 @@ TEST(Export, SubjectKeepsTheFirstLineOfEachMessage) {
   EXPECT_EQ(repo.Chronoset({"export"}).Stdout, expectedWhole);
 }
 
-// git never prints such dates, but a broken or foreign git must not produce a broken file.
+// git never prints such dates, but a broken or foreign git must not produce a broken file. A
+// commit in an encoding that only git re-encodes is read through git log.
 TEST(Export, DateThatIsNotGitsRawFormStopsTheExport) {
   GitRepo repo;
-  const std::string hash = repo.Commit("only");
+  RawCommit encoded;
+  encoded.headers = "encoding EUC-JP\n";
+  encoded.message = "only\n";
+  const std::string hash = MakeCommit(repo, encoded);
+  repo.Git({"update-ref", "refs/heads/main", hash});
   const FakeGit git(
       repo.Tmp("bin"),
       "if [ \"$sub\" = log ]; then\n"
@@ -299,8 +304,9 @@ TEST(Export, ProgressLineOnATerminalOnly) {
   GitRepo repo;
   constexpr int kCommits = 60;
   repo.AddCommits(kCommits);
-  const FakeGit git(repo.Tmp("bin"),
-                    "[ \"$sub\" = log ] && { /usr/bin/git \"$@\" | { sleep 1.2; cat; }; exit; }\n");
+  const FakeGit git(
+      repo.Tmp("bin"),
+      "[ \"$sub\" = rev-list ] && { /usr/bin/git \"$@\" | { sleep 1.2; cat; }; exit; }\n");
   const std::map<std::string, std::string> slow = git.Env();
   const std::string out = repo.Tmp("out.csv");
   const std::string logLine = "DATE TIME INFO exported commits count=60 output=" + out + "\n";

@@ -61,7 +61,7 @@ TEST_F(FaultTest, KilledDuringTheRewriteLeavesTheBranchAndAnotherRunSucceeds) {
     int at;
     std::string action;
   } cases[] = {
-      {"cat-file", 2, FakeGit::AfterCommits(2, kill)},  // two commits packed, two to come
+      {"cat-file", 3, FakeGit::AfterCommits(2, kill)},  // two commits packed, two to come
       {"index-pack", 1, kill},                          // the pack whole, not yet handed over
       {"update-ref", 1, kill},
   };
@@ -110,9 +110,11 @@ TEST_F(FaultTest, GitFailingBeforeTheRewriteWritesNothing) {
   } cases[] = {
       {"diff", 1, FakeGit::kFail, "git diff: injected failure"},  // unstaged changes
       {"diff", 2, FakeGit::kFail, "git diff: injected failure"},  // staged changes
-      // The walk of the first pass, at its start and after two commits.
-      {"log", 1, FakeGit::kFail, "git log: injected failure"},
-      {"log", 1, FakeGit::AfterCommits(2, FakeGit::kFail), "git log: injected failure"},
+      // The walk of the first pass: its listing, and its reading at the start and after two
+      // commits.
+      {"rev-list", 1, FakeGit::kFail, "git rev-list: injected failure"},
+      {"cat-file", 1, FakeGit::kFail, "git cat-file: injected failure"},
+      {"cat-file", 1, FakeGit::AfterCommits(2, FakeGit::kFail), "git cat-file: injected failure"},
       {"rev-parse", 3, FakeGit::kFail,
        "git rev-parse: injected failure"},  // the old tip, after the first pass
   };

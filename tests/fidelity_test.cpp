@@ -441,7 +441,7 @@ TEST(BareRepository, ExportApplyAndUndoInAMirror) {
   r = chronoset({"apply", "-tags", "-file", csv}, git.Env());
   ASSERT_EQ(r.Status, 0) << r.Stderr;
   const std::string log = git.Log();
-  EXPECT_TRUE(log.starts_with("rev-parse\nrev-parse\nlog\n")) << log;
+  EXPECT_TRUE(log.starts_with("rev-parse\nrev-parse\nrev-list\ncat-file\n")) << log;
   EXPECT_EQ(log.find("diff"), std::string::npos) << log;
   const auto inMirror = [&](const std::vector<std::string>& args) {
     const RunResult g = RunProgram("git", args, mirror, origin.Env());

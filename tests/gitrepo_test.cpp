@@ -254,7 +254,8 @@ TEST_F(GitrepoTest, ReadHistoryListsAsRevListDoes) {
   const gitrepo::Repo unborn = open();
   platform::Status status = gitrepo::ReadHistory(
       unborn, stop_, [](std::size_t, gitrepo::CommitInfo&) { return platform::Status(); });
-  EXPECT_TRUE(status.error().Message().starts_with("git log: fatal: ")) << status.error().Message();
+  EXPECT_TRUE(status.error().Message().starts_with("git rev-list: fatal: "))
+      << status.error().Message();
 
   RawCommit c;
   c.committerDate = "2020-01-01T00:00:00Z";
@@ -292,8 +293,8 @@ TEST_F(GitrepoTest, ReadHistoryListsAsRevListDoes) {
     std::string output;
     std::string message;
   } garbage[] = {
-      {"a\\n2\\n3\\n4\\n5\\n6\\n7\\n\\nt\\nm\\n\\0", "git log: unexpected output \"a\""},
-      {"warning: odd\\n", "git log: unexpected output \"warning: odd\""},
+      {"a\\n2\\n3\\n", "git rev-list: unexpected output \"a\""},
+      {"warning: odd\\n", "git rev-list: unexpected output \"warning: odd\""},
   };
   for (const auto& g : garbage) {
     FakeGit(bin.Path(), "printf '" + g.output + "'\n", false);
@@ -487,6 +488,135 @@ class CommitWriterTest : public GitrepoTest, public ::testing::WithParamInterfac
  protected:
   CommitWriterTest() : GitrepoTest(GetParam()) {}
 };
+
+// The walk reads commit objects itself and must hand over exactly what git log prints of each:
+// every field of a chain of odd commits against git log's own reading (ReadCommits). Those only
+// git can read as it prints them (fast false) make the walk go through git log from there on.
+TEST_P(CommitWriterTest, WalkReadsWhatGitLogPrints) {
+  const std::string tree = repo_.Git({"mktree"});
+  const std::string author = "author A U Thor <a@example.com> 1700000000 +0000\n";
+  const std::string committer = "committer C O Mitter <c@example.com> 1700000100 -0130\n";
+  const auto withAuthor = [&](const std::string& ident) {
+    return "author " + ident + "\n" + committer + "\nm\n";
+  };
+  const auto withMessage = [&](const std::string& message) {
+    return author + committer + "\n" + message;
+  };
+  const std::string latin1 = "author Ren\xe9 <r\xe9@x.org> 1 +0000\n" + committer;
+  const struct {
+    std::string name;
+    std::string rest;  // the object after its tree and parent lines
+    bool fast;
+  } cases[] = {
+      {"plain", withMessage("subject\n\nbody\n"), true},
+      {"-0000", withAuthor("A <a@x.org> 1700000000 -0000"), true},
+      {"no date", withAuthor("A <a@x.org>"), true},
+      {"no offset", withAuthor("A <a@x.org> 1700000000"), true},
+      {"past 64 bits", withAuthor("A <a@x.org> 99999999999999999999 +0000"), true},
+      {"past time_t", withAuthor("A <a@x.org> 9223372036854775808 +0000"), true},
+      {"last time_t", withAuthor("A <a@x.org> 9223372036854775807 +0000"), true},
+      {"leading zeros", withAuthor("A <a@x.org> 0001700000000 +0100"), true},
+      {"spaces and more", withAuthor("A <a@x.org>   1700000000 \t +0100 junk"), true},
+      {"five-digit offset", withAuthor("A <a@x.org> 1700000000 +12345"), true},
+      {"huge offset", withAuthor("A <a@x.org> 1700000000 +99999999999999"), true},
+      {"INT_MIN offset", withAuthor("A <a@x.org> 1700000000 -2147483648"), true},
+      {"INT_MAX offset", withAuthor("A <a@x.org> 1700000000 +2147483647"), true},
+      {"below INT_MAX offset", withAuthor("A <a@x.org> 1700000000 +2147483646"), true},
+      {"west below INT_MIN", withAuthor("A <a@x.org> 1700000000 -2147483647"), true},
+      {"short offset", withAuthor("A <a@x.org> 1700000000 -5"), true},
+      {"sign alone", withAuthor("A <a@x.org> 1700000000 +"), true},
+      {"> in the email", withAuthor("A <a@x.org> b> 1700000000 +0000"), true},
+      {"no spaces", withAuthor("A<a@x.org>1700000000+0100"), true},
+      {"vertical tab and form feed", withAuthor("A\v <a@x.org>\v1700000000 +0100\f"), true},
+      {"tab before <", withAuthor("A \t <a@x.org> 1 +0000"), true},
+      {"no name", withAuthor("<a@x.org> 1 +0000"), true},
+      {"no <", withAuthor("A a@x.org 1 +0000"), true},
+      {"no >", withAuthor("A <a@x.org 1 +0000"), true},
+      {"no author", committer + "\nm\n", true},
+      {"no committer date", author + "committer C <c@x.org>\n\nm\n", true},
+      {"two author lines", author + "author B <b@x.org> 2 +0200\n" + committer + "\nm\n", true},
+      {"signed",
+       author + committer +
+           "gpgsig -----BEGIN PGP SIGNATURE-----\n author X <x@x.org> 5 +0500\n "
+           "-----END PGP SIGNATURE-----\n\nm\n",
+       true},
+      {"no message part", author + committer, true},
+      {"empty message", withMessage(""), true},
+      {"blank message", withMessage("   \n\t\n"), true},
+      {"NUL first", withMessage(std::string("\0abc\n", 5)), true},
+      {"NUL inside", withMessage(std::string("abc\0def\n", 8)), true},
+      {"blank lines first", withMessage("\n\nfoo\n"), true},
+      {"space first", withMessage(" x"), true},
+      {"vertical tab", withMessage("\v"), true},
+      {"form feed", withMessage("\f\n"), true},
+      {"carriage return", withMessage("x\r\n"), true},
+      {"UTF-8", author + committer + "encoding UTF-8\n\ncaf\xc3\xa9\n", true},
+      {"utf8", author + committer + "encoding utf8\n\ncaf\xc3\xa9\n", true},
+      {"ISO-8859-1", latin1 + "encoding ISO-8859-1\n\ncaf\xe9\n", true},
+      {"iso8859-1", latin1 + "encoding iso8859-1\n\ncaf\xe9\n", true},
+      {"latin1", latin1 + "encoding latin1\n\ncaf\xe9\n", true},
+      {"LATIN1", latin1 + "encoding LATIN1\n\ncaf\xe9\n", true},
+      {"Latin-1 and a NUL", latin1 + "encoding ISO-8859-1\n\n" + std::string("caf\xe9\0\xe9\n", 7),
+       true},
+      {"Latin-1, blank", latin1 + "encoding ISO-8859-1\n\n" + std::string(" \0\xe9\n", 4), true},
+      {"two encodings", latin1 + "encoding ISO-8859-1\nencoding UTF-8\n\ncaf\xe9\n", true},
+      {"EUC-JP", latin1 + "encoding EUC-JP\n\n\xa4\xa2\n", false},
+      {"CP1252", latin1 + "encoding CP1252\n\ncaf\xe9 \x80\n", false},
+      {"empty encoding", author + committer + "encoding \n\nm\n", false},
+      {"a NUL byte in the header", author + committer + std::string("x a\0b\n\nm\n", 9), false},
+      {"after the slow one", withMessage("back\n"), true},
+  };
+  const gitrepo::Repo repo = open();
+  std::vector<std::string> chain;
+  std::vector<std::string> objects;
+  for (const auto& c : cases) {
+    std::string object = "tree " + tree + "\n";
+    if (!chain.empty())
+      object += "parent " + chain.back() + "\n";
+    object += c.rest;
+    const std::string path = repo_.Tmp("object");
+    WriteWholeFile(path, object);
+    chain.push_back(repo_.Git({"hash-object", "-t", "commit", "-w", "--literally", path}));
+    objects.push_back(object);
+  }
+  repo_.Git({"update-ref", "refs/heads/main", chain.back()});
+  platform::Status status;
+  const auto printed = readAll(repo, chain, &status);
+  ASSERT_TRUE(status) << status.error().Message();
+  const auto expectSame = [](const gitrepo::CommitInfo& got, const gitrepo::CommitInfo& log,
+                             const std::string& name) {
+    EXPECT_EQ(got.Hash, log.Hash) << name;
+    EXPECT_EQ(got.Tree, log.Tree) << name;
+    EXPECT_EQ(got.Parents, log.Parents) << name;
+    EXPECT_EQ(got.AuthorName, log.AuthorName) << name;
+    EXPECT_EQ(got.AuthorEmail, log.AuthorEmail) << name;
+    EXPECT_EQ(got.AuthorDate, log.AuthorDate) << name;
+    EXPECT_EQ(got.CommitterName, log.CommitterName) << name;
+    EXPECT_EQ(got.CommitterEmail, log.CommitterEmail) << name;
+    EXPECT_EQ(got.CommitterDate, log.CommitterDate) << name;
+    EXPECT_EQ(got.Encoding, log.Encoding) << name;
+    EXPECT_EQ(got.Message, log.Message) << name;
+    EXPECT_EQ(got.NoMessage, log.NoMessage) << name;
+  };
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    const gitrepo::CommitInfo& log = printed.at(i).second;
+    const std::optional<gitrepo::CommitInfo> read =
+        gitrepo::detail::loggedCommit(chain[i], log.Parents, objects[i], repo.HashSize);
+    ASSERT_EQ(read.has_value(), cases[i].fast) << cases[i].name;
+    if (read)
+      expectSame(*read, log, cases[i].name);
+  }
+  // The walk itself, newest first, through the slow ones and past them.
+  std::size_t walked = 0;
+  status = gitrepo::ReadHistory(repo, stop_, [&](std::size_t i, gitrepo::CommitInfo& info) {
+    const std::size_t at = chain.size() - 1 - i;
+    expectSame(info, printed.at(at).second, cases[at].name);
+    ++walked;
+    return platform::Status();
+  });
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(walked, chain.size());
+}
 
 // A commit read from its own object gives exactly what git log prints of it, or nothing where
 // git would print something else, which is then read through git log.

@@ -139,7 +139,7 @@ TEST_P(HistoryTest, UneditedExportIsNothingToDo) {
   EXPECT_EQ(r.Status, 0);
   EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME INFO nothing to do\n");
   EXPECT_EQ(repo_.Git({"rev-parse", "main"}), tip_);
-  EXPECT_EQ(git.Log(), "rev-parse\nrev-parse\ndiff\ndiff\nlog\n");
+  EXPECT_EQ(git.Log(), "rev-parse\nrev-parse\ndiff\ndiff\nrev-list\ncat-file\n");
 }
 
 TEST_P(HistoryTest, LastRowEditedRecreatesOnlyTheTip) {
@@ -155,10 +155,11 @@ TEST_P(HistoryTest, LastRowEditedRecreatesOnlyTheTip) {
                 "\nDATE TIME INFO chronoset undo puts the moved refs back refs=1"
                 "\nDATE TIME WARN history was rewritten; use git push --force-with-lease if the "
                 "branch was already pushed\n");
-  // One git log for every commit, then a cat-file for the tip alone, and one index-pack once
-  // the new commit is packed.
+  // One rev-list and one cat-file for every commit, then a cat-file for the tip alone, and one
+  // index-pack once the new commit is packed.
   std::string log = git.Log();
-  const std::string first = "rev-parse\nrev-parse\ndiff\ndiff\nlog\nfor-each-ref\nrev-parse\n";
+  const std::string first =
+      "rev-parse\nrev-parse\ndiff\ndiff\nrev-list\ncat-file\nfor-each-ref\nrev-parse\n";
   ASSERT_TRUE(log.starts_with(first)) << log;
   EXPECT_EQ(log.substr(first.size()), "cat-file\nindex-pack\nhash-object\nupdate-ref\n");
 
@@ -618,8 +619,9 @@ std::string rewriteWith(Odd odd, int n) {
 }
 
 // A full rewrite with 40 commits that keep bytes commit-tree would not write starts the git
-// processes that one without them starts. Commits the reader cannot take are read through one
-// batched git log however many there are: one git log more.
+// processes that one without them starts. Commits the readers cannot take are read through git
+// log however many there are: the walk's from the first of them on, and the rewrite's in one
+// batch; two git logs more.
 TEST(HistoryOddBytes, CostNoProcessOrOneGitLogHoweverMany) {
   const std::string clean = rewriteWith(Odd::None, 0);
   EXPECT_EQ(rewriteWith(Odd::Kept, 40), clean);
@@ -627,11 +629,12 @@ TEST(HistoryOddBytes, CostNoProcessOrOneGitLogHoweverMany) {
   EXPECT_EQ(rewriteWith(Odd::Unreadable, 40), one);
   std::vector<std::string> withLog = splitRows(clean);
   withLog.push_back("log");
+  withLog.push_back("log");
   std::sort(withLog.begin(), withLog.end());
   EXPECT_EQ(one, joinRows(withLog));
   EXPECT_EQ(clean,
-            "cat-file\ncat-file\ndiff\ndiff\nfor-each-ref\nhash-object\nindex-pack\nlog\n"
-            "rev-parse\nrev-parse\nrev-parse\nupdate-ref\n");
+            "cat-file\ncat-file\ncat-file\ndiff\ndiff\nfor-each-ref\nhash-object\nindex-pack\n"
+            "rev-list\nrev-parse\nrev-parse\nrev-parse\nupdate-ref\n");
 }
 
 }  // namespace

@@ -193,7 +193,7 @@ parts['xl/worksheets/sheet1.xml'] = sheet.replace('<t>Alice</t>', '<t>Alicia</t>
     logs.push_back(git.Log());
   }
   EXPECT_EQ(logs[1], logs[0]);
-  EXPECT_THAT(logs[0], HasSubstr("log\n"));
+  EXPECT_THAT(logs[0], HasSubstr("rev-list\ncat-file\n"));
 }
 
 // The file people open, through the program they open it with: LibreOffice opens the workbook

@@ -1,9 +1,18 @@
-// The two readings of commits, each through one `git log` whose records are parsed as they
-// arrive: the walk of the history, and the commits asked for by hash.
+// The two readings of commits, each handing commits over as they arrive: the walk of the
+// history (one `git rev-list` and a few `git cat-file --batch` side by side, the objects read as
+// git log prints them; through one `git log` from the first commit only git can read so), and
+// the commits asked for by hash (one `git log`).
 #include <algorithm>
+#include <climits>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/gitrepo/log.h"
@@ -86,20 +95,252 @@ platform::Status settleMessage(ObjectReader& objects, CommitInfo& info) {
   return {};
 }
 
-}  // namespace
+// git's white space where it reads identities and messages: space, tab, line feed, carriage
+// return (not the vertical tab or form feed).
+bool isGitSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
-platform::Status ReadHistory(const Repo& repo, std::stop_token stop, const CommitVisitor& visit,
-                             Scope scope) {
-  // The walk of `git rev-list`, each commit with its fields, ended by a NUL. Newest first: with
-  // --reverse git would hold the whole walk before printing its first commit.
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// What the walk's `git log --date=raw` gives for the date of an identity line, as readDate
+// keeps it: after the last ">", the seconds, white space, a sign and digits, else no date; the
+// seconds as git reads them, none where they are past what git's time holds (git shows 1970);
+// the offset as strtol reads it, 0 where an int cannot hold it.
+std::string loggedDate(std::string_view ident) {
+  std::size_t at = ident.rfind('>') + 1;
+  const auto skipSpace = [&] {
+    while (at < ident.size() && isGitSpace(ident[at]))
+      ++at;
+  };
+  const auto digits = [&] {
+    const std::size_t from = at;
+    while (at < ident.size() && isDigit(ident[at]))
+      ++at;
+    return ident.substr(from, at - from);
+  };
+  skipSpace();
+  const std::string_view seconds = digits();
+  skipSpace();
+  if (seconds.empty() || at == ident.size() || (ident[at] != '+' && ident[at] != '-'))
+    return {};
+  const bool west = ident[at++] == '-';
+  const std::string_view zone = digits();
+  const std::optional<std::uint64_t> read = decimal(seconds);
+  if (zone.empty() || !read || *read > static_cast<std::uint64_t>(INT64_MAX))
+    return {};
+  std::uint64_t offset = 0;
+  for (const char c : zone) {
+    offset = offset * 10 + static_cast<unsigned>(c - '0');
+    if (offset > static_cast<std::uint64_t>(INT_MAX) + 1)
+      break;
+  }
+  if (offset >= static_cast<std::uint64_t>(INT_MAX) + (west ? 1 : 0))
+    offset = 0;
+  char text[48];
+  const int n =
+      std::snprintf(text, sizeof text, "%llu %c%04llu", static_cast<unsigned long long>(*read),
+                    west && offset != 0 ? '-' : '+', static_cast<unsigned long long>(offset));
+  return std::string(text, static_cast<std::size_t>(n));
+}
+
+// The encodings that git re-encodes byte for byte, each byte the character of that number: the
+// names of ISO-8859-1 that git writes and iconv takes.
+bool namesLatin1(std::string_view encoding) {
+  const auto is = [&](std::string_view name) {
+    return encoding.size() == name.size() &&
+           std::equal(encoding.begin(), encoding.end(), name.begin(), [](char x, char y) {
+             return (x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x) == y;
+           });
+  };
+  return is("iso-8859-1") || is("iso8859-1") || is("latin1");
+}
+
+std::string latin1ToUtf8(std::string_view text) {
+  std::string utf8;
+  utf8.reserve(text.size() + text.size() / 8);
+  for (const char c : text)
+    platform::AppendUtf8(utf8, static_cast<unsigned char>(c));
+  return utf8;
+}
+
+// A batch of the walk: the commits rev-list listed, with their parents, and what the readers
+// made of their objects (none where git itself must print the commit).
+struct Batch {
+  std::vector<std::string> Hashes;
+  std::vector<std::vector<std::string>> Parents;
+  std::vector<std::optional<CommitInfo>> Read;
+  platform::Status Status;
+  bool Done = false;
+};
+
+// The walk read side by side: one thread hands rev-list's commits out in batches, readers of
+// their own `git cat-file --batch` read a batch each, and the caller takes the batches back in
+// the walk's order. At most kInFlight batches are held; whatever way the caller leaves, every
+// git process is killed and every thread joined.
+class ParallelWalk {
+ public:
+  static constexpr std::size_t kBatch = 512;
+
+  ParallelWalk(const Repo& repo, std::stop_token stop)
+      : repo_(repo), relay_(stop, Cancel{&cancel_}) {}
+  ParallelWalk(const ParallelWalk&) = delete;
+  ParallelWalk& operator=(const ParallelWalk&) = delete;
+  ~ParallelWalk() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cancel_.request_stop();
+    changed_.notify_all();
+    for (std::thread& thread : threads_)
+      thread.join();
+  }
+
+  platform::Status Start(const std::vector<std::string>& revisions, std::size_t readers) {
+    std::vector<std::string> args{"rev-list", "--parents"};
+    args.insert(args.end(), revisions.begin(), revisions.end());
+    TRY_ASSIGN(platform::CoProcess git, repo_.start(cancel_.get_token(), args));
+    git.CloseInput();
+    threads_.emplace_back([this, git = std::move(git)]() mutable { list(git); });
+    for (std::size_t k = 0; k < readers; ++k)
+      threads_.emplace_back([this] { read(); });
+    return {};
+  }
+
+  // The next batch in the walk's order; none once the walk has ended, with how rev-list ended
+  // in ended.
+  std::unique_ptr<Batch> Next(platform::Status& ended) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] {
+      return (!batches_.empty() && batches_.front()->Done) || (listed_ && batches_.empty());
+    });
+    if (batches_.empty()) {
+      ended = listStatus_;
+      return nullptr;
+    }
+    std::unique_ptr<Batch> batch = std::move(batches_.front());
+    batches_.pop_front();
+    ++first_;
+    changed_.notify_all();
+    return batch;
+  }
+
+ private:
+  struct Cancel {
+    std::stop_source* source;
+    void operator()() const noexcept { source->request_stop(); }
+  };
+  static constexpr std::size_t kInFlight = 16;
+
+  // The lister: rev-list's lines, "<commit> <parent>...", into batches.
+  void list(platform::CoProcess& git) {
+    platform::Status status;
+    auto batch = std::make_unique<Batch>();
+    const auto publish = [&] {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [&] { return stopping_ || batches_.size() < kInFlight; });
+      batches_.push_back(std::move(batch));
+      changed_.notify_all();
+      batch = std::make_unique<Batch>();
+      return !stopping_;
+    };
+    std::string line;
+    for (;;) {
+      line.clear();
+      auto complete = git.ReadUntil('\n', line);
+      if (!complete) {
+        status = Fail(complete.error());
+        break;
+      }
+      if (!*complete) {
+        status = finish(git, "rev-list");
+        if (status && !line.empty())
+          status = Fail(Errorf("git rev-list: unexpected output %q", line.substr(0, 80)));
+        break;
+      }
+      line.pop_back();
+      std::vector<std::string> fields = splitFields(line);
+      const bool hashes =
+          !fields.empty() && std::all_of(fields.begin(), fields.end(), [&](const std::string& f) {
+            return IsObjectHash(f, repo_.HashSize);
+          });
+      if (!hashes) {
+        status = Fail(Errorf("git rev-list: unexpected output %q", line.substr(0, 80)));
+        break;
+      }
+      batch->Hashes.push_back(std::move(fields.front()));
+      fields.erase(fields.begin());
+      batch->Parents.push_back(std::move(fields));
+      if (batch->Hashes.size() == kBatch && !publish())
+        return;
+    }
+    if (!batch->Hashes.empty() && !publish())
+      return;
+    std::lock_guard lock(mu_);
+    listed_ = true;
+    listStatus_ = std::move(status);
+    changed_.notify_all();
+  }
+
+  // A reader: the next batch no reader has taken, read through its own cat-file.
+  void read() {
+    ObjectReader objects(repo_, cancel_.get_token());
+    for (;;) {
+      Batch* batch = nullptr;
+      {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock,
+                      [&] { return stopping_ || listed_ || taken_ < first_ + batches_.size(); });
+        if (stopping_ || taken_ == first_ + batches_.size())
+          break;
+        batch = batches_[taken_++ - first_].get();
+      }
+      batch->Read.resize(batch->Hashes.size());
+      platform::Status status = objects.Stream(
+          batch->Hashes.size(), [&](std::size_t i) { return std::string_view(batch->Hashes[i]); },
+          [&](std::size_t i, RawObject& object) -> platform::Status {
+            if (object.Type != "commit")
+              return Fail(
+                  Errorf("git cat-file: %s is a %s, not a commit", batch->Hashes[i], object.Type));
+            batch->Read[i] = detail::loggedCommit(batch->Hashes[i], std::move(batch->Parents[i]),
+                                                  object.Bytes, repo_.HashSize);
+            return {};
+          });
+      std::lock_guard lock(mu_);
+      batch->Status = std::move(status);
+      batch->Done = true;
+      changed_.notify_all();
+    }
+    [[maybe_unused]] const platform::Status closed = objects.Close();
+  }
+
+  const Repo& repo_;
+  std::stop_source cancel_;
+  std::stop_callback<Cancel> relay_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::unique_ptr<Batch>> batches_;  // the walk's, from the first_-th on
+  std::size_t first_ = 0;
+  std::size_t taken_ = 0;  // batches taken by a reader
+  bool listed_ = false;
+  bool stopping_ = false;
+  platform::Status listStatus_;
+  std::vector<std::thread> threads_;
+};
+
+// The walk through one `git log`, for a history holding a commit whose object the readers cannot
+// take as git prints it: from the from-th commit on, which must be first (git prints the ones
+// before it too, and they are passed over).
+platform::Status logWalk(const Repo& repo, std::stop_token stop, const CommitVisitor& visit,
+                         const std::vector<std::string>& revisions, std::size_t from,
+                         const std::string& first) {
+  // Newest first: with --reverse git would hold the whole walk before printing its first commit.
   std::vector<std::string> args{"log", "-z", std::string(detail::kLogDates),
                                 std::string(detail::kLogFormat)};
-  if (scope == Scope::Head)
-    args.emplace_back("HEAD");
-  else
-    args.emplace_back("--branches");
-  if (scope == Scope::All)
-    args.emplace_back("--tags");
+  args.insert(args.end(), revisions.begin(), revisions.end());
   TRY_ASSIGN(platform::CoProcess git, repo.start(stop, args, {std::string(kNoFlush)}));
   git.CloseInput();
   ObjectReader objects(repo, stop);
@@ -116,17 +357,70 @@ platform::Status ReadHistory(const Repo& repo, std::stop_token stop, const Commi
       TRY(finish(git, "log"));
       if (!record.empty())
         return garbage(record);
+      if (i <= from)
+        return Fail(Errorf("git log: the walk ended before commit %s", first));
       return objects.Close();
     }
     record.pop_back();
     const std::string hash = record.substr(0, record.find('\n'));
     if (!IsObjectHash(hash, repo.HashSize))
       return garbage(record);
+    if (i < from)
+      continue;
+    if (i == from && hash != first)
+      return Fail(Errorf("git log: commit %s where rev-list listed %s", hash, first));
     TRY_ASSIGN(CommitInfo info, detail::parseShowOutput(hash, record));
     if (platform::Status settled = settleMessage(objects, info); !settled)
       return Fail(Errorf("show commit %s: %w", hash, settled.error()));
     TRY(visit(i, info));
   }
+}
+
+std::vector<std::string> scopeRevisions(Scope scope) {
+  switch (scope) {
+    case Scope::Head:
+      return {"HEAD"};
+    case Scope::Branches:
+      return {"--branches"};
+    case Scope::All:
+      break;
+  }
+  return {"--branches", "--tags"};
+}
+
+// Readers side by side: enough to keep up with rev-list, not more than the machine runs at once.
+std::size_t walkReaders() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores / 2, 1, 8);
+}
+
+}  // namespace
+
+platform::Status ReadHistory(const Repo& repo, std::stop_token stop, const CommitVisitor& visit,
+                             Scope scope) {
+  const std::vector<std::string> revisions = scopeRevisions(scope);
+  std::size_t i = 0;
+  std::string first;  // the first commit that only git itself reads as it prints it
+  {
+    ParallelWalk walk(repo, stop);
+    TRY(walk.Start(revisions, walkReaders()));
+    platform::Status ended;
+    while (std::unique_ptr<Batch> batch = walk.Next(ended)) {
+      TRY(batch->Status);
+      for (std::size_t j = 0; j < batch->Read.size() && first.empty(); ++j, ++i) {
+        if (!batch->Read[j]) {
+          first = batch->Hashes[j];
+          break;
+        }
+        TRY(visit(i, *batch->Read[j]));
+      }
+      if (!first.empty())
+        break;
+    }
+    if (first.empty())
+      return ended;
+  }
+  return logWalk(repo, stop, visit, revisions, i, first);
 }
 
 platform::Status ReadCommits(const Repo& repo, std::stop_token stop,
@@ -215,6 +509,66 @@ Result<CommitDates> ParseCommitDates(const CommitInfo& info) {
 }
 
 namespace detail {
+
+std::optional<CommitInfo> loggedCommit(const std::string& hash, std::vector<std::string> parents,
+                                       std::string_view object, std::size_t hashSize) {
+  const std::string_view header = ObjectHeader(object);
+  if (header.find('\0') != std::string_view::npos || !header.starts_with("tree ") ||
+      header.size() < 5 + hashSize || !IsObjectHash(header.substr(5, hashSize), hashSize) ||
+      header.size() == 5 + hashSize || header[5 + hashSize] != '\n') {
+    return std::nullopt;
+  }
+  CommitInfo info;
+  info.Hash = hash;
+  info.Parents = std::move(parents);
+  info.Tree = header.substr(5, hashSize);
+  std::string_view author;
+  std::string_view committer;
+  bool encoded = false;
+  for (std::string_view rest = header; !rest.empty();) {
+    const std::size_t lf = rest.find('\n');
+    const std::string_view line = rest.substr(0, lf);
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+    // Of repeated identity lines git prints the last; of encoding lines it reads the first.
+    if (line.starts_with("author ")) {
+      author = line.substr(7);
+    } else if (line.starts_with("committer ")) {
+      committer = line.substr(10);
+    } else if (line.starts_with("encoding ") && !encoded) {
+      info.Encoding = line.substr(9);
+      encoded = true;
+    }
+  }
+  // An empty name still makes git ask iconv; other encodings than these git re-encodes through it.
+  const bool latin1 = encoded && !NamesUtf8(info.Encoding);
+  if ((encoded && info.Encoding.empty()) || (latin1 && !namesLatin1(info.Encoding)))
+    return std::nullopt;
+  const auto text = [&](std::string_view bytes) {
+    return latin1 ? latin1ToUtf8(bytes) : std::string(bytes);
+  };
+  // An identity git cannot split it prints as empty name, email and date.
+  if (const std::optional<Identity> split = SplitIdent(author)) {
+    info.AuthorName = text(split->Name);
+    info.AuthorEmail = text(split->Email);
+    info.AuthorDate = loggedDate(author);
+  }
+  if (const std::optional<Identity> split = SplitIdent(committer)) {
+    info.CommitterName = text(split->Name);
+    info.CommitterEmail = text(split->Email);
+    info.CommitterDate = loggedDate(committer);
+  }
+  // git prints the message up to its first NUL. Where that is only white space, its subject is
+  // empty, and the walk takes the message from the object itself, as settleMessage does.
+  info.NoMessage = header.size() == object.size();
+  const std::string_view message = info.NoMessage ? "" : object.substr(header.size() + 1);
+  const std::string_view printed = message.substr(0, message.find('\0'));
+  if (std::all_of(printed.begin(), printed.end(), isGitSpace)) {
+    info.Message = message;
+  } else {
+    info.Message = text(printed);
+  }
+  return info;
+}
 
 Result<CommitInfo> parseShowOutput(const std::string& hash, std::string_view output) {
   // Thirteen lines, then the raw message with all its line feeds.

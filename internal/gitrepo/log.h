@@ -1,10 +1,13 @@
-// The two readings of commits, each through one `git log` whose records are parsed as they
-// arrive: the walk of the history, and the commits asked for by hash.
+// The two readings of commits, each handing commits over as they arrive: the walk of the
+// history (one `git rev-list` and a few `git cat-file --batch` side by side, the objects read as
+// git log prints them; through one `git log` from the first commit only git can read so), and
+// the commits asked for by hash (one `git log`).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -17,9 +20,9 @@
 
 namespace chronoset::gitrepo {
 
-// Both readings hand each commit to visit with its index as it arrives, through one `git log`;
-// nothing is held beyond the commit being visited. An error of visit stops the reading and is
-// returned unchanged.
+// Both readings hand each commit to visit with its index, in their order, as it arrives; little
+// is held beyond the commits being read (the walk reads a few batches ahead). An error of visit
+// stops the reading and is returned unchanged.
 using CommitVisitor = std::function<platform::Status(std::size_t, CommitInfo&)>;
 
 // The commits a file lists: those of HEAD, of every local branch, or of every local branch and
@@ -28,7 +31,9 @@ enum class Scope : std::uint8_t { Head, Branches, All };
 
 // Every commit of the scope, newest first, in the order of `git rev-list HEAD` (`--branches`,
 // `--branches --tags`), the exact reverse of the file's order: one walk, which lists a parent
-// before its child where clocks disagree. The index counts from the newest.
+// before its child where clocks disagree. The index counts from the newest. The git processes
+// are as many for a million commits as for a thousand: the walk reads with one cat-file for each
+// 512 commits, up to half the machine's cores and at most eight.
 platform::Status ReadHistory(const Repo& repo, std::stop_token stop, const CommitVisitor& visit,
                              Scope scope = Scope::Head);
 // The commits named, in that order.
@@ -70,6 +75,12 @@ inline constexpr std::string_view kLogDates = "--date=raw";
 // raw message; AuthorDate and CommitterDate get git's raw date, or empty text where git reads
 // none. NoMessage is set where the subject is empty, for the caller to settle from the object.
 platform::Result<CommitInfo> parseShowOutput(const std::string& hash, std::string_view output);
+// What the walk's `git log` prints of a commit (parseShowOutput's reading of its record, its
+// message settled as the walk settles it), read from the object itself, with the parents git
+// lists for it; none where only git can tell: a NUL byte in the header, a first line that is no
+// tree, an encoding header other than UTF-8 and ISO-8859-1 (which git re-encodes through iconv).
+std::optional<CommitInfo> loggedCommit(const std::string& hash, std::vector<std::string> parents,
+                                       std::string_view object, std::size_t hashSize);
 }  // namespace detail
 
 }  // namespace chronoset::gitrepo

@@ -328,25 +328,20 @@ TEST(Scale, AuthorNameOverTheEnvironmentLimitIsWritten) {
   EXPECT_TRUE(MessageFiles(repo.Home()).empty());
 }
 
-// A git whose log lists $ROWS commits, each the same tiny commit (the one of repo, whose hash
-// $RECORD begins with), so that a million rows need no repository of a million commits.
-FakeGit fakeLog(const GitRepo& repo) {
-  // One commit's fields per line, "|" for the line feeds between them; tr ends each with a NUL.
+// A git whose rev-list lists $ROWS commits, each the same tiny commit $HASH (the one of repo), so
+// that a million rows need no repository of a million commits.
+FakeGit fakeRevList(const GitRepo& repo) {
+  // Packed, as a real history is: read a million times loose, the commit would take git minutes.
+  repo.Git({"gc", "-q"});
   return FakeGit(repo.Tmp("bin"),
-                 "[ \"$sub\" = log ] && { yes \"$RECORD\" | head -n \"$ROWS\" | "
-                 "tr '|\\n' '\\n\\0'; exit 0; }\n");
-}
-
-std::string fakeRecord(const std::string& hash) {
-  return hash +
-         "|1704067200 +0000|1704067200 +0000|a|a@x.org|c|c@x.org||t||1704067200|1704067200|m|m";
+                 "[ \"$sub\" = rev-list ] && { yes \"$HASH\" | head -n \"$ROWS\"; exit 0; }\n");
 }
 
 // Most spreadsheets open 1,048,575 rows below the header.
 TEST(Scale, RowsBeyondWhatASpreadsheetOpensAreWarnedOf) {
   GitRepo repo;
   const std::string hash = repo.Commit("only");
-  const FakeGit git = fakeLog(repo);
+  const FakeGit git = fakeRevList(repo);
   const struct {
     int rows;
     std::string warn;
@@ -358,7 +353,7 @@ TEST(Scale, RowsBeyondWhatASpreadsheetOpensAreWarnedOf) {
   };
   for (const auto& c : cases) {
     std::map<std::string, std::string> env = git.Env();
-    env["RECORD"] = fakeRecord(hash);
+    env["HASH"] = hash;
     env["ROWS"] = std::to_string(c.rows);
     const Measured r = RunMeasured({"export", "-o", "/dev/null"}, repo.Dir(), repo.Env(env));
     report("export_rows_" + std::to_string(c.rows), r);
@@ -377,11 +372,11 @@ TEST(Scale, ExportAndApplyStayWithinTheirMemoryBudget) {
 #endif
   GitRepo repo;
   const std::string hash = repo.Commit("only");
-  const FakeGit git = fakeLog(repo);
+  const FakeGit git = fakeRevList(repo);
   constexpr long kRows = 1000000;
   constexpr long kFixed = 16L << 20;
   std::map<std::string, std::string> env = git.Env();
-  env["RECORD"] = fakeRecord(hash);
+  env["HASH"] = hash;
   env["ROWS"] = std::to_string(kRows);
   const std::string csv = repo.Tmp("rows.csv");
 
