@@ -601,7 +601,7 @@ TEST_P(CommitWriterTest, WalkReadsWhatGitLogPrints) {
   for (std::size_t i = 0; i < chain.size(); ++i) {
     const gitrepo::CommitInfo& log = printed.at(i).second;
     const std::optional<gitrepo::CommitInfo> read =
-        gitrepo::detail::loggedCommit(chain[i], log.Parents, objects[i], repo.HashSize);
+        gitrepo::LoggedCommit(chain[i], log.Parents, objects[i], repo.HashSize);
     ASSERT_EQ(read.has_value(), cases[i].fast) << cases[i].name;
     if (read)
       expectSame(*read, log, cases[i].name);
@@ -649,7 +649,8 @@ TEST_P(CommitWriterTest, CommitFromObjectReadsWhatGitLogPrints) {
            "-----END PGP SIGNATURE-----\n\nm\n",
        true},
       {"labelled UTF-8", head + author + committer + "encoding UTF-8\n\ncaf\xc3\xa9\n", true},
-      {"Latin-1", head + author + committer + "encoding ISO-8859-1\n\ncaf\xe9\n", false},
+      {"Latin-1", head + author + committer + "encoding ISO-8859-1\n\ncaf\xe9\n", true},
+      {"EUC-JP", head + author + committer + "encoding EUC-JP\n\n\xa4\xa2\n", false},
       {"no >", head + "author A <a@x.org 1700000000 +0000\n" + committer + "\nm\n", false},
       {"no committer", head + author + "\nm\n", false},
       {"a NUL byte in the header", head + author + committer + std::string("x a\0b\n\nm\n", 9),

@@ -194,6 +194,12 @@ void resolveParents(const table::Table& rows, Plan& plan, const std::string& par
   }
 }
 
+// Whether only git itself prints the commit's message as it prints it: one it re-encodes from
+// another encoding than ISO-8859-1.
+bool reencodedByGit(const gitrepo::CommitInfo& info) {
+  return !gitrepo::NamesUtf8(info.Encoding) && !gitrepo::NamesLatin1(info.Encoding);
+}
+
 // What the first pass keeps of a listed commit whose committer name git would refuse to write
 // again: the committer and git's reason.
 using RefusedCommitters = std::unordered_map<std::uint32_t, std::pair<Identity, std::string>>;
@@ -271,7 +277,7 @@ Status compareWithHistory(const table::Table& rows, const History& history,
       differs.emplace(i, info.Hash);
     if (walked < count && rows[i].Hash == info.Hash) {
       const auto position = static_cast<std::uint32_t>(i);
-      if (!gitrepo::NamesUtf8(info.Encoding))
+      if (reencodedByGit(info))
         plan.Reencoded.push_back(position);
       if (!options.KeepMessages)
         names.AddFrom(position, info, plan.HashSize);
@@ -327,7 +333,7 @@ Status walkOwnCommits(const History& history, const PlanOptions& options, Plan& 
       fault = dates.error();
       return {};
     }
-    if (!gitrepo::NamesUtf8(info.Encoding))
+    if (reencodedByGit(info))
       plan.Reencoded.push_back(position);
     if (std::string why = gitrepo::RefusedName(info.CommitterName); !why.empty()) {
       refused.emplace(

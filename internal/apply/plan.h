@@ -128,7 +128,8 @@ struct Plan {
   std::size_t Messages = 0;      // recreated commits whose message changes
   std::size_t KeptNaming = 0;    // kept commits whose message names a replaced commit
   std::size_t NamesTooLate = 0;  // names left as they are: their commit could only come later
-  // The positions whose message git re-encodes when it prints them.
+  // The positions whose message only git re-encodes as it prints them (from other encodings
+  // than ISO-8859-1).
   std::vector<std::uint32_t> Reencoded;
   // Who the author identities the rows replace are, and who committed what.
   IdentityLedger Identities;

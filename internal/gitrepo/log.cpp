@@ -3,10 +3,8 @@
 // git log prints them; through one `git log` from the first commit only git can read so), and
 // the commits asked for by hash (one `git log`).
 #include <algorithm>
-#include <climits>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -93,77 +91,6 @@ platform::Status settleMessage(ObjectReader& objects, CommitInfo& info) {
   info.NoMessage = blank == std::string::npos;
   info.Message = info.NoMessage ? std::string() : object.Bytes.substr(blank + 2);
   return {};
-}
-
-// git's white space where it reads identities and messages: space, tab, line feed, carriage
-// return (not the vertical tab or form feed).
-bool isGitSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// What the walk's `git log --date=raw` gives for the date of an identity line, as readDate
-// keeps it: after the last ">", the seconds, white space, a sign and digits, else no date; the
-// seconds as git reads them, none where they are past what git's time holds (git shows 1970);
-// the offset as strtol reads it, 0 where an int cannot hold it.
-std::string loggedDate(std::string_view ident) {
-  std::size_t at = ident.rfind('>') + 1;
-  const auto skipSpace = [&] {
-    while (at < ident.size() && isGitSpace(ident[at]))
-      ++at;
-  };
-  const auto digits = [&] {
-    const std::size_t from = at;
-    while (at < ident.size() && isDigit(ident[at]))
-      ++at;
-    return ident.substr(from, at - from);
-  };
-  skipSpace();
-  const std::string_view seconds = digits();
-  skipSpace();
-  if (seconds.empty() || at == ident.size() || (ident[at] != '+' && ident[at] != '-'))
-    return {};
-  const bool west = ident[at++] == '-';
-  const std::string_view zone = digits();
-  const std::optional<std::uint64_t> read = decimal(seconds);
-  if (zone.empty() || !read || *read > static_cast<std::uint64_t>(INT64_MAX))
-    return {};
-  std::uint64_t offset = 0;
-  for (const char c : zone) {
-    offset = offset * 10 + static_cast<unsigned>(c - '0');
-    if (offset > static_cast<std::uint64_t>(INT_MAX) + 1)
-      break;
-  }
-  if (offset >= static_cast<std::uint64_t>(INT_MAX) + (west ? 1 : 0))
-    offset = 0;
-  char text[48];
-  const int n =
-      std::snprintf(text, sizeof text, "%llu %c%04llu", static_cast<unsigned long long>(*read),
-                    west && offset != 0 ? '-' : '+', static_cast<unsigned long long>(offset));
-  return std::string(text, static_cast<std::size_t>(n));
-}
-
-// The encodings that git re-encodes byte for byte, each byte the character of that number: the
-// names of ISO-8859-1 that git writes and iconv takes.
-bool namesLatin1(std::string_view encoding) {
-  const auto is = [&](std::string_view name) {
-    return encoding.size() == name.size() &&
-           std::equal(encoding.begin(), encoding.end(), name.begin(), [](char x, char y) {
-             return (x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x) == y;
-           });
-  };
-  return is("iso-8859-1") || is("iso8859-1") || is("latin1");
-}
-
-std::string latin1ToUtf8(std::string_view text) {
-  std::string utf8;
-  utf8.reserve(text.size() + text.size() / 8);
-  for (const char c : text)
-    platform::AppendUtf8(utf8, static_cast<unsigned char>(c));
-  return utf8;
 }
 
 // A batch of the walk: the commits rev-list listed, with their parents, and what the readers
@@ -305,8 +232,8 @@ class ParallelWalk {
             if (object.Type != "commit")
               return Fail(
                   Errorf("git cat-file: %s is a %s, not a commit", batch->Hashes[i], object.Type));
-            batch->Read[i] = detail::loggedCommit(batch->Hashes[i], std::move(batch->Parents[i]),
-                                                  object.Bytes, repo_.HashSize);
+            batch->Read[i] = LoggedCommit(batch->Hashes[i], std::move(batch->Parents[i]),
+                                          object.Bytes, repo_.HashSize);
             return {};
           });
       std::lock_guard lock(mu_);
@@ -509,66 +436,6 @@ Result<CommitDates> ParseCommitDates(const CommitInfo& info) {
 }
 
 namespace detail {
-
-std::optional<CommitInfo> loggedCommit(const std::string& hash, std::vector<std::string> parents,
-                                       std::string_view object, std::size_t hashSize) {
-  const std::string_view header = ObjectHeader(object);
-  if (header.find('\0') != std::string_view::npos || !header.starts_with("tree ") ||
-      header.size() < 5 + hashSize || !IsObjectHash(header.substr(5, hashSize), hashSize) ||
-      header.size() == 5 + hashSize || header[5 + hashSize] != '\n') {
-    return std::nullopt;
-  }
-  CommitInfo info;
-  info.Hash = hash;
-  info.Parents = std::move(parents);
-  info.Tree = header.substr(5, hashSize);
-  std::string_view author;
-  std::string_view committer;
-  bool encoded = false;
-  for (std::string_view rest = header; !rest.empty();) {
-    const std::size_t lf = rest.find('\n');
-    const std::string_view line = rest.substr(0, lf);
-    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
-    // Of repeated identity lines git prints the last; of encoding lines it reads the first.
-    if (line.starts_with("author ")) {
-      author = line.substr(7);
-    } else if (line.starts_with("committer ")) {
-      committer = line.substr(10);
-    } else if (line.starts_with("encoding ") && !encoded) {
-      info.Encoding = line.substr(9);
-      encoded = true;
-    }
-  }
-  // An empty name still makes git ask iconv; other encodings than these git re-encodes through it.
-  const bool latin1 = encoded && !NamesUtf8(info.Encoding);
-  if ((encoded && info.Encoding.empty()) || (latin1 && !namesLatin1(info.Encoding)))
-    return std::nullopt;
-  const auto text = [&](std::string_view bytes) {
-    return latin1 ? latin1ToUtf8(bytes) : std::string(bytes);
-  };
-  // An identity git cannot split it prints as empty name, email and date.
-  if (const std::optional<Identity> split = SplitIdent(author)) {
-    info.AuthorName = text(split->Name);
-    info.AuthorEmail = text(split->Email);
-    info.AuthorDate = loggedDate(author);
-  }
-  if (const std::optional<Identity> split = SplitIdent(committer)) {
-    info.CommitterName = text(split->Name);
-    info.CommitterEmail = text(split->Email);
-    info.CommitterDate = loggedDate(committer);
-  }
-  // git prints the message up to its first NUL. Where that is only white space, its subject is
-  // empty, and the walk takes the message from the object itself, as settleMessage does.
-  info.NoMessage = header.size() == object.size();
-  const std::string_view message = info.NoMessage ? "" : object.substr(header.size() + 1);
-  const std::string_view printed = message.substr(0, message.find('\0'));
-  if (std::all_of(printed.begin(), printed.end(), isGitSpace)) {
-    info.Message = message;
-  } else {
-    info.Message = text(printed);
-  }
-  return info;
-}
 
 Result<CommitInfo> parseShowOutput(const std::string& hash, std::string_view output) {
   // Thirteen lines, then the raw message with all its line feeds.

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -75,12 +74,6 @@ inline constexpr std::string_view kLogDates = "--date=raw";
 // raw message; AuthorDate and CommitterDate get git's raw date, or empty text where git reads
 // none. NoMessage is set where the subject is empty, for the caller to settle from the object.
 platform::Result<CommitInfo> parseShowOutput(const std::string& hash, std::string_view output);
-// What the walk's `git log` prints of a commit (parseShowOutput's reading of its record, its
-// message settled as the walk settles it), read from the object itself, with the parents git
-// lists for it; none where only git can tell: a NUL byte in the header, a first line that is no
-// tree, an encoding header other than UTF-8 and ISO-8859-1 (which git re-encodes through iconv).
-std::optional<CommitInfo> loggedCommit(const std::string& hash, std::vector<std::string> parents,
-                                       std::string_view object, std::size_t hashSize);
 }  // namespace detail
 
 }  // namespace chronoset::gitrepo

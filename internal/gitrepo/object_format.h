@@ -59,6 +59,11 @@ std::string NormalizeCommitMessage(std::string_view message);
 // it is stored.
 bool NamesUtf8(std::string_view encoding);
 
+// Whether a commit with this encoding header is in ISO-8859-1 by one of the names git writes and
+// iconv takes, which git prints re-encoded to UTF-8 byte for byte: each byte the character of
+// that number.
+bool NamesLatin1(std::string_view encoding);
+
 // Whether a commit's header holds a signature (gpgsig, or gpgsig-sha256 in SHA-256).
 bool IsSignedCommit(std::string_view header);
 
@@ -86,10 +91,20 @@ struct CommitInfo {
 // What `git log` prints of a commit object, read from the object itself: the tree, the parents,
 // the author's and committer's names and emails, the message and NoMessage (the dates stay
 // empty), and what ReadKept reads. The message is the object's, NUL bytes and what follows them
-// included, where git log stops at the first. Nothing where git would print something else: a
-// message it re-encodes (an encoding header other than UTF-8), a NUL byte in the header, an
-// identity line it cannot split.
+// included, where git log stops at the first; a commit in ISO-8859-1 is read as LoggedCommit
+// reads it (re-encoded, the message up to its first NUL). Nothing where git would print
+// something else: a message it re-encodes from another encoding than those, a NUL byte in the
+// header, an identity line it cannot split.
 std::optional<CommitInfo> CommitFromObject(const std::string& hash, std::string_view object);
+
+// What the walk's `git log -z --date=raw` prints of a commit (the reading of its record; a
+// message whose subject is empty, which may be no message part at all, taken from the object
+// itself), read from the object, with the parents git lists for it; the dates in git's raw form,
+// empty where git reads none or reads another than the one stored. Nothing where only git can
+// tell: a NUL byte in the header, a first line that is no tree of hashSize digits, an encoding
+// header that names neither UTF-8 nor ISO-8859-1 (git re-encodes through iconv), or an empty one.
+std::optional<CommitInfo> LoggedCommit(const std::string& hash, std::vector<std::string> parents,
+                                       std::string_view object, std::size_t hashSize);
 
 // Sets info's Kept to the header lines a recreated commit keeps of object, each whole (with the
 // lines after it that start with a space), in their order: every line but tree, parent, author,

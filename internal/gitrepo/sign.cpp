@@ -30,7 +30,8 @@ std::string errorOutput(const platform::ProcessResult& result, std::string_view 
   std::string_view rest = result.Stderr;
   while (!rest.empty()) {
     const std::size_t lf = rest.find('\n');
-    const std::string_view line = rest.substr(0, lf == std::string_view::npos ? rest.size() : lf + 1);
+    const std::string_view line =
+        rest.substr(0, lf == std::string_view::npos ? rest.size() : lf + 1);
     rest.remove_prefix(line.size());
     if (!line.starts_with("[GNUPG:] "))
       text.append(line);
@@ -87,9 +88,15 @@ Signer::Signer(Signer&&) noexcept = default;
 Signer& Signer::operator=(Signer&&) noexcept = default;
 Signer::~Signer() = default;
 
-const std::string& Signer::Format() const { return state_->settings.Format; }
-const std::string& Signer::Program() const { return state_->settings.Program; }
-const std::string& Signer::Key() const { return state_->settings.Key; }
+const std::string& Signer::Format() const {
+  return state_->settings.Format;
+}
+const std::string& Signer::Program() const {
+  return state_->settings.Program;
+}
+const std::string& Signer::Key() const {
+  return state_->settings.Key;
+}
 
 Result<Signer> Signer::Load(std::stop_token stop, const Repo& repo) {
   TRY_ASSIGN(const std::string config, repo.run(stop, {"config", "-z", "--list"}));
@@ -170,7 +177,8 @@ Result<std::string> Signer::Sign(std::string_view payload) const {
   if (s.literalKey)
     args.emplace_back("-U");
   args.push_back(file);
-  const platform::ProcessResult result = platform::RunCommand({program, args, s.dir, std::nullopt}, s.stop);
+  const platform::ProcessResult result =
+      platform::RunCommand({program, args, s.dir, std::nullopt}, s.stop);
   auto signature = readFile(sigFile);
   ::unlink(sigFile.c_str());
   if (!result.Ok())
