@@ -129,7 +129,8 @@ class ParallelWalk {
   platform::Status Start(const std::vector<std::string>& revisions, std::size_t readers) {
     std::vector<std::string> args{"rev-list", "--parents"};
     args.insert(args.end(), revisions.begin(), revisions.end());
-    TRY_ASSIGN(platform::CoProcess git, repo_.start(cancel_.get_token(), args));
+    TRY_ASSIGN(platform::CoProcess git,
+               repo_.start(cancel_.get_token(), args, {std::string(kNoFlush)}));
     git.CloseInput();
     threads_.emplace_back([this, git = std::move(git)]() mutable { list(git); });
     for (std::size_t k = 0; k < readers; ++k)

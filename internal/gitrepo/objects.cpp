@@ -175,7 +175,10 @@ platform::Status ObjectReader::stream(
     const std::function<platform::Status(std::size_t, RawObject&)>& visit, bool absentAnswers) {
   State& s = *state_;
   if (!s.git) {
-    TRY_ASSIGN(platform::CoProcess git, s.repo.start(s.stop, {"cat-file", "--batch"}));
+    // Buffered, its answers written out a window at a time (each window ends in a flush), not
+    // in three writes an object.
+    TRY_ASSIGN(platform::CoProcess git,
+               s.repo.start(s.stop, {"cat-file", "--batch-command", "--buffer"}));
     s.git.emplace(std::move(git));
   }
   platform::CoProcess& git = *s.git;
@@ -191,8 +194,9 @@ platform::Status ObjectReader::stream(
       // A name holding a line feed would be two questions.
       if (next.find('\n') != std::string_view::npos)
         return Fail(Errorf("git cat-file: %q: not an object name", next));
-      questions.append(next).append("\n");
+      questions.append("contents ").append(next).append("\n");
     }
+    questions.append("flush\n");
     if (platform::Status written = git.Write(questions); !written)
       return Fail(detail::streamFailure(git, "cat-file", written.error().Message()));
     return {};

@@ -1,4 +1,4 @@
-// Raw objects through two long-lived git processes: a reader (`git cat-file --batch`) that
+// Raw objects through two long-lived git processes: a reader (`git cat-file --batch-command`) that
 // answers one object at a time, so that a tag of a tag can be followed as it is read, and a
 // writer (`git hash-object --stdin-paths`) that stores objects of exactly the bytes given.
 #pragma once
@@ -38,7 +38,7 @@ class ObjectNamer {
   std::unique_ptr<State> state_;
 };
 
-// Reads objects by name through one `git cat-file --batch`, started when first asked.
+// Reads objects by name through one `git cat-file --batch-command`, started when first asked.
 class ObjectReader {
  public:
   explicit ObjectReader(const Repo& repo, std::stop_token stop = {});
