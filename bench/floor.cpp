@@ -11,8 +11,10 @@
 // them ("<seconds> <+hhmm>"), and "1" when the row was edited ("0" when not). bench/edit_csv.py
 // writes it from the same edited CSV that apply reads, so both sides create the same commits.
 //
-// Export: rev-parse and one `git log --reverse -z HEAD`. Apply: rev-parse, the branch, the dirty
-// paths and the same log; then, when a row was edited, a `cat-file --batch` only when a commit to
+// Export: rev-parse and the walk: one `git rev-list --parents HEAD`, every commit it lists read
+// through one `git cat-file --batch-command --buffer` (chronoset reads them through several side
+// by side, a batch of 512 each: the git work is the same). Apply: rev-parse, the branch, the
+// dirty paths and the same walk; then, when a row was edited, a `cat-file --batch` only when a commit to
 // recreate is listed without parents (a shallow clone's edge), the old tip, the commits to
 // recreate (edited ones and their descendants, each after its parents) through a second
 // `git log --no-walk=unsorted --stdin`, written through the program's own commit writer (one
@@ -39,8 +41,6 @@
 namespace {
 
 using chronoset::gitrepo::NormalizeCommitMessage;
-using chronoset::gitrepo::detail::kLogDates;
-using chronoset::gitrepo::detail::kLogFormat;
 using chronoset::gitrepo::detail::pinnedArgs;
 using chronoset::platform::CoProcess;
 using chronoset::platform::LookPath;
@@ -104,41 +104,53 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
   return parts;
 }
 
-// One record's lines: the nine fields (hash, dates, author, committer, parents, tree), then the
-// raw message.
-struct Record {
-  std::string_view field[9];
-  std::string_view message;
-};
-
-Record parseRecord(std::string_view text) {
-  Record record;
-  for (std::string_view& line : record.field) {
-    const std::size_t lf = text.find('\n');
-    if (lf == std::string_view::npos)
-      die("unexpected log output");
-    line = text.substr(0, lf);
-    text.remove_prefix(lf + 1);
+// The one walk of the history that export and apply's first pass read: rev-list's listing,
+// "<commit> <parent>..." a line, each commit then read through one cat-file, a window of
+// questions at a time, its answers drained.
+std::string walk(const std::string& dir) {
+  CoProcess revList = start(dir, {"rev-list", "--parents", "HEAD"});
+  revList.CloseInput();
+  std::string listing;
+  check(revList.ReadRest(listing));
+  finish(revList);
+  CoProcess catFile = start(dir, {"cat-file", "--batch-command", "--buffer"});
+  const std::vector<std::string_view> lines = split(listing, '\n');
+  constexpr std::size_t kWindow = 512;
+  std::string questions;
+  std::string answer;
+  for (std::size_t from = 0; from < lines.size(); from += kWindow) {
+    const std::size_t end = std::min(lines.size(), from + kWindow);
+    questions.clear();
+    std::size_t asked = 0;
+    for (std::size_t i = from; i < end; ++i) {
+      if (lines[i].empty())
+        continue;
+      questions.append("contents ").append(lines[i].substr(0, lines[i].find(' '))).append("\n");
+      ++asked;
+    }
+    check(catFile.Write(questions + "flush\n"));
+    for (; asked > 0; --asked) {
+      answer.clear();
+      auto header = catFile.ReadUntil('\n', answer);
+      if (!header || !*header)
+        die("cat-file: unexpected end of output");
+      const std::size_t size = std::stoul(answer.substr(answer.rfind(' ') + 1));
+      answer.clear();
+      auto body = catFile.ReadExactly(size + 1, answer);
+      if (!body || !*body)
+        die("cat-file: unexpected end of output");
+    }
   }
-  record.message = text;
-  return record;
-}
-
-// The one walk of the history that export and apply's first pass read.
-CoProcess startWalk(const std::string& dir) {
-  CoProcess log =
-      start(dir, {"log", "-z", std::string(kLogDates), std::string(kLogFormat), "HEAD"});
-  log.CloseInput();
-  return log;
+  finish(catFile);
+  return listing;
 }
 
 void runExport(const std::string& dir) {
   git(dir, {"rev-parse", "--git-dir"});
-  CoProcess log = startWalk(dir);
-  finish(log);
+  walk(dir);
 }
 
-// Every listed commit's parents as positions in the list, from the first pass of `git log`;
+// Every listed commit's parents as positions in the list, from the walk's listing;
 // kNotListed for a parent the list does not hold.
 constexpr std::uint32_t kNotListed = UINT32_MAX;
 struct Parents {
@@ -197,27 +209,15 @@ void runApply(const std::string& dir, const std::string& editsPath) {
   std::vector<std::string> hashes;
   std::vector<std::string> parentHashes;
   std::vector<std::uint32_t> parentCount;
-  {
-    CoProcess log = startWalk(dir);
-    std::string text;
-    for (;;) {
-      text.clear();
-      auto complete = log.ReadUntil('\0', text);
-      if (!complete)
-        die(complete.error().Message());
-      if (!*complete)
-        break;
-      text.pop_back();
-      const Record record = parseRecord(text);
-      hashes.emplace_back(record.field[0]);
-      std::uint32_t count = 0;
-      for (const std::string_view parent : split(record.field[7], ' ')) {
-        parentHashes.emplace_back(parent);
-        ++count;
-      }
-      parentCount.push_back(count);
-    }
-    finish(log);
+  const std::string listing = walk(dir);
+  for (const std::string_view line : split(listing, '\n')) {
+    if (line.empty())
+      continue;
+    const std::vector<std::string_view> fields = split(line, ' ');
+    hashes.emplace_back(fields.front());
+    for (std::size_t p = 1; p < fields.size(); ++p)
+      parentHashes.emplace_back(fields[p]);
+    parentCount.push_back(static_cast<std::uint32_t>(fields.size() - 1));
   }
   const std::size_t n = hashes.size();
   std::reverse(hashes.begin(), hashes.end());
