@@ -55,25 +55,12 @@ std::vector<std::string> splitFields(std::string_view text) {
   return fields;
 }
 
-// Decimal digits as a number; none for empty text, any other byte, or more than 64 bits hold.
-std::optional<std::uint64_t> decimal(std::string_view text) {
-  if (text.empty())
-    return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9' || value > (UINT64_MAX - static_cast<unsigned>(c - '0')) / 10)
-      return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value;
-}
-
 // git's raw date, but where the seconds git read are not the ones stored: a number past what
 // git's time holds it reads as 0 and shows as 1970, which is no reading of the stored date. Text
 // that is no raw date is kept, for the reader of the date to refuse.
 std::string readDate(std::string_view raw, std::string_view stored) {
-  const std::optional<std::uint64_t> read = decimal(raw.substr(0, raw.find(' ')));
-  if (read && *read != decimal(stored))
+  const std::optional<std::uint64_t> read = ParseDecimal(raw.substr(0, raw.find(' ')));
+  if (read && *read != ParseDecimal(stored))
     return {};
   return std::string(raw);
 }
@@ -403,12 +390,12 @@ Result<WritableDate> WritableDateOf(std::string_view raw) {
   if (raw.empty())
     return kEpoch;
   const std::size_t space = raw.find(' ');
-  const std::optional<std::uint64_t> seconds = decimal(raw.substr(0, space));
+  const std::optional<std::uint64_t> seconds = ParseDecimal(raw.substr(0, space));
   const std::string_view zone = space == std::string_view::npos ? "" : raw.substr(space + 1);
   // The offset's sign and digits, as one number: git takes them as hours and minutes.
   std::optional<std::uint64_t> hhmm;
   if (zone.size() > 1 && (zone[0] == '+' || zone[0] == '-'))
-    hhmm = decimal(zone.substr(1));
+    hhmm = ParseDecimal(zone.substr(1));
   if (!seconds || !hhmm)
     return Fail(Errorf("unexpected date %q", raw));
   const std::uint64_t hours = hhmm.value() / 100;

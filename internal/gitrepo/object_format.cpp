@@ -76,19 +76,6 @@ bool isNamed(std::string_view encoding, std::string_view name) {
          });
 }
 
-// Decimal digits as a number; none for empty text, any other byte, or more than 64 bits hold.
-std::optional<std::uint64_t> decimalValue(std::string_view text) {
-  if (text.empty())
-    return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9' || value > (UINT64_MAX - static_cast<unsigned>(c - '0')) / 10)
-      return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value;
-}
-
 // git's white space where it reads identities and messages: space, tab, line feed, carriage
 // return (not the vertical tab or form feed).
 bool isGitSpace(char c) {
@@ -122,7 +109,7 @@ std::string loggedDate(std::string_view ident) {
     return {};
   const bool west = ident[at++] == '-';
   const std::string_view zone = digits();
-  const std::optional<std::uint64_t> read = decimalValue(seconds);
+  const std::optional<std::uint64_t> read = ParseDecimal(seconds);
   if (zone.empty() || !read || *read > static_cast<std::uint64_t>(INT64_MAX))
     return {};
   std::uint64_t offset = 0;
@@ -149,6 +136,18 @@ std::string latin1ToUtf8(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> ParseDecimal(std::string_view text) {
+  if (text.empty())
+    return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9' || value > (UINT64_MAX - static_cast<unsigned>(c - '0')) / 10)
+      return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value;
+}
 
 bool IsObjectHash(std::string_view hash, std::size_t size) {
   return platform::IsLowerHex(hash, size);

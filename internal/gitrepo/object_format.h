@@ -6,6 +6,7 @@
 
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ struct Identity {
 
   auto operator<=>(const Identity&) const = default;
 };
+
+// Decimal digits as a number; none for empty text, any other byte, or more than 64 bits hold.
+std::optional<std::uint64_t> ParseDecimal(std::string_view text);
 
 // A full object name as git prints it: size lower-case hexadecimal digits (a Repo's HashSize).
 bool IsObjectHash(std::string_view hash, std::size_t size);
