@@ -651,6 +651,11 @@ TEST_P(CommitWriterTest, CommitFromObjectReadsWhatGitLogPrints) {
       {"labelled UTF-8", head + author + committer + "encoding UTF-8\n\ncaf\xc3\xa9\n", true},
       {"Latin-1", head + author + committer + "encoding ISO-8859-1\n\ncaf\xe9\n", true},
       {"EUC-JP", head + author + committer + "encoding EUC-JP\n\n\xa4\xa2\n", false},
+      // git re-encodes by the first encoding line.
+      {"Latin-1, then UTF-8",
+       head + author + committer + "encoding ISO-8859-1\nencoding UTF-8\n\ncaf\xe9\n", true},
+      {"UTF-8, then Latin-1",
+       head + author + committer + "encoding UTF-8\nencoding ISO-8859-1\n\ncaf\xc3\xa9\n", true},
       {"no >", head + "author A <a@x.org 1700000000 +0000\n" + committer + "\nm\n", false},
       {"no committer", head + author + "\nm\n", false},
       {"a NUL byte in the header", head + author + committer + std::string("x a\0b\n\nm\n", 9),

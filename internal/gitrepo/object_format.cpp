@@ -249,8 +249,8 @@ std::optional<CommitInfo> LoggedCommit(const std::string& hash, std::vector<std:
                                        std::string_view object, std::size_t hashSize) {
   const std::string_view header = ObjectHeader(object);
   if (header.find('\0') != std::string_view::npos || !header.starts_with("tree ") ||
-      header.size() < 5 + hashSize || !IsObjectHash(header.substr(5, hashSize), hashSize) ||
-      header.size() == 5 + hashSize || header[5 + hashSize] != '\n') {
+      header.size() <= 5 + hashSize || !IsObjectHash(header.substr(5, hashSize), hashSize) ||
+      header[5 + hashSize] != '\n') {
     return std::nullopt;
   }
   CommitInfo info;
@@ -322,11 +322,12 @@ std::optional<CommitInfo> CommitFromObject(const std::string& hash, std::string_
     info.Message = object.substr(header.size() + 1);
   std::optional<Identity> author;
   std::optional<Identity> committer;
+  bool encoded = false;
   for (std::string_view rest = header; !rest.empty();) {
     const std::size_t lf = rest.find('\n');
     const std::string_view line = rest.substr(0, lf);
     rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
-    // Of repeated lines git prints the last.
+    // Of repeated lines git prints the last, but it re-encodes by the first encoding line.
     if (line.starts_with("tree ")) {
       info.Tree = line.substr(5);
     } else if (line.starts_with("parent ")) {
@@ -335,8 +336,9 @@ std::optional<CommitInfo> CommitFromObject(const std::string& hash, std::string_
       author = SplitIdent(line.substr(7));
     } else if (line.starts_with("committer ")) {
       committer = SplitIdent(line.substr(10));
-    } else if (line.starts_with("encoding ")) {
+    } else if (line.starts_with("encoding ") && !encoded) {
       info.Encoding = line.substr(9);
+      encoded = true;
     }
   }
   if (!NamesUtf8(info.Encoding) && NamesLatin1(info.Encoding)) {
