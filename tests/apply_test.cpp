@@ -148,7 +148,7 @@ TEST_P(ApplyTest, UnchangedFileIsNothingToDoAndRunsNoFurtherGit) {
   EXPECT_EQ(r.Status, 0);
   EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME INFO nothing to do\n");
   EXPECT_EQ(head(), before);
-  EXPECT_EQ(git.Log(), "rev-parse\nrev-parse\ndiff\ndiff\nrev-list\ncat-file\n");
+  EXPECT_EQ(git.Log(), "rev-parse\nrev-parse\ndiff\ndiff\n" + kWalkGit);
 }
 
 // A recreated commit takes the offsets the file gives, even where they name the same instant.
@@ -379,9 +379,9 @@ TEST_P(ApplyTest, FailureInTheMiddleLeavesEverythingAsItWas) {
       {"index-pack", 1, FakeGit::kFail, "store 4 new commits: git index-pack: injected failure"},
       {"update-ref", 1, FakeGit::kFail,
        "update ref refs/heads/main: git update-ref: injected failure"},
-      {"cat-file", 3, FakeGit::kFail,
+      {"cat-file", 6, FakeGit::kFail,
        "show commit " + nth(order, 0) + ": git cat-file: injected failure"},
-      {"cat-file", 3, FakeGit::AfterCommits(1, "kill -9 $$"),
+      {"cat-file", 6, FakeGit::AfterCommits(1, "kill -9 $$"),
        "show commit " + nth(order, 1) + ": git cat-file: signal: killed"},
   };
   for (const auto& c : cases) {

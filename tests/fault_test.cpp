@@ -61,7 +61,7 @@ TEST_F(FaultTest, KilledDuringTheRewriteLeavesTheBranchAndAnotherRunSucceeds) {
     int at;
     std::string action;
   } cases[] = {
-      {"cat-file", 3, FakeGit::AfterCommits(2, kill)},  // two commits packed, two to come
+      {"cat-file", 6, FakeGit::AfterCommits(2, kill)},  // two commits packed, two to come
       {"index-pack", 1, kill},                          // the pack whole, not yet handed over
       {"update-ref", 1, kill},
   };
@@ -107,27 +107,30 @@ TEST_F(FaultTest, GitFailingBeforeTheRewriteWritesNothing) {
     int at;
     std::string action;
     std::string message;
+    int runs;  // of that subcommand in all: the walk's four readers all start
   } cases[] = {
-      {"diff", 1, FakeGit::kFail, "git diff: injected failure"},  // unstaged changes
-      {"diff", 2, FakeGit::kFail, "git diff: injected failure"},  // staged changes
-      // The walk of the first pass: its listing, and its reading at the start and after two
-      // commits.
-      {"rev-list", 1, FakeGit::kFail, "git rev-list: injected failure"},
-      {"cat-file", 1, FakeGit::kFail, "git cat-file: injected failure"},
-      {"cat-file", 1, FakeGit::AfterCommits(2, FakeGit::kFail), "git cat-file: injected failure"},
-      {"rev-parse", 3, FakeGit::kFail,
-       "git rev-parse: injected failure"},  // the old tip, after the first pass
+      {"diff", 1, FakeGit::kFail, "git diff: injected failure", 1},  // unstaged changes
+      {"diff", 2, FakeGit::kFail, "git diff: injected failure", 2},  // staged changes
+      // The walk of the first pass: its listing, and one of its readers failing at once and
+      // after two commits. The four readers start side by side, so the fake counts them in no
+      // set order; whichever counts last sees four.
+      {"rev-list", 1, FakeGit::kFail, "git rev-list: injected failure", 1},
+      {"cat-file", 4, FakeGit::kFail, "git cat-file: injected failure", 4},
+      {"cat-file", 4, FakeGit::AfterCommits(2, FakeGit::kFail), "git cat-file: injected failure",
+       4},
+      {"rev-parse", 3, FakeGit::kFail, "git rev-parse: injected failure",
+       3},  // the old tip, after the first pass
   };
   for (const auto& c : cases) {
     const RunResult r = repo_.Chronoset({"apply", "-file", csv_}, git_.Env(c.cmd, c.at, c.action));
     EXPECT_EQ(r.Status, 1) << c.cmd << c.at;
     EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME ERROR " + c.message + "\n") << c.cmd << c.at;
-    // The failing run was the last of its kind: the command stopped there.
+    // The command stopped at the failing run: nothing more of its kind ran.
     std::stringstream log(git_.Log());
     int runs = 0;
     for (std::string line; std::getline(log, line);)
       runs += line == c.cmd ? 1 : 0;
-    EXPECT_EQ(runs, c.at) << c.cmd << c.at;
+    EXPECT_EQ(runs, c.runs) << c.cmd << c.at;
     EXPECT_EQ(RepoState(repo_), before) << c.cmd << c.at;
     EXPECT_EQ(objectCount(repo_), objects) << c.cmd << c.at;
   }

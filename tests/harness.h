@@ -194,6 +194,10 @@ std::vector<std::string> MessageFiles(const std::string& dir);
 // after the pinned -c settings), runs the test's own script, lets the at-th
 // run of one subcommand run an action of the test's (fail, move a branch, kill its caller), and
 // otherwise hands over to the real git. A script or action that exits ends that run there.
+// The git subcommands one walk of the history starts, in their order: the listing, then its four
+// readers, whatever the length of the history.
+inline const std::string kWalkGit = "rev-list\ncat-file\ncat-file\ncat-file\ncat-file\n";
+
 class FakeGit {
  public:
   // Installs the script as dir/git; with realGit false, nothing falls through to git.

@@ -139,7 +139,7 @@ TEST_P(HistoryTest, UneditedExportIsNothingToDo) {
   EXPECT_EQ(r.Status, 0);
   EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME INFO nothing to do\n");
   EXPECT_EQ(repo_.Git({"rev-parse", "main"}), tip_);
-  EXPECT_EQ(git.Log(), "rev-parse\nrev-parse\ndiff\ndiff\nrev-list\ncat-file\n");
+  EXPECT_EQ(git.Log(), "rev-parse\nrev-parse\ndiff\ndiff\n" + kWalkGit);
 }
 
 TEST_P(HistoryTest, LastRowEditedRecreatesOnlyTheTip) {
@@ -159,7 +159,7 @@ TEST_P(HistoryTest, LastRowEditedRecreatesOnlyTheTip) {
   // index-pack once the new commit is packed.
   std::string log = git.Log();
   const std::string first =
-      "rev-parse\nrev-parse\ndiff\ndiff\nrev-list\ncat-file\nfor-each-ref\nrev-parse\n";
+      "rev-parse\nrev-parse\ndiff\ndiff\n" + kWalkGit + "for-each-ref\nrev-parse\n";
   ASSERT_TRUE(log.starts_with(first)) << log;
   EXPECT_EQ(log.substr(first.size()), "cat-file\nindex-pack\nhash-object\nupdate-ref\n");
 
@@ -633,7 +633,8 @@ TEST(HistoryOddBytes, CostNoProcessOrOneGitLogHoweverMany) {
   std::sort(withLog.begin(), withLog.end());
   EXPECT_EQ(one, joinRows(withLog));
   EXPECT_EQ(clean,
-            "cat-file\ncat-file\ncat-file\ndiff\ndiff\nfor-each-ref\nhash-object\nindex-pack\n"
+            "cat-file\ncat-file\ncat-file\ncat-file\ncat-file\ncat-file\ndiff\ndiff\nfor-each-ref\n"
+            "hash-object\nindex-pack\n"
             "rev-list\nrev-parse\nrev-parse\nrev-parse\nupdate-ref\n");
 }
 

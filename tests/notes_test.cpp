@@ -374,7 +374,8 @@ TEST_P(NotesFollowTest, GitProcessesDoNotGrowWithTheNotesAndTheTreesAreGits) {
   // Beside an apply's own: the reader of the notes trees, and the writers of their trees and
   // commits.
   EXPECT_EQ(small,
-            "cat-file\ncat-file\ncat-file\ndiff\ndiff\nfor-each-ref\nhash-object\nhash-object\n"
+            "cat-file\ncat-file\ncat-file\ncat-file\ncat-file\ncat-file\ndiff\ndiff\nfor-each-ref\n"
+            "hash-object\nhash-object\n"
             "hash-object\nindex-pack\nrev-list\nrev-parse\nrev-parse\nrev-parse\nupdate-ref\n");
 }
 

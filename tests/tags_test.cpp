@@ -223,7 +223,7 @@ TEST(TagsScale, AThousandTagsTakeOneLookup) {
 
   const FakeGit git(repo.Tmp("bin"));
   // The first pass, then the shallow check of the recreated root.
-  const std::string reading = "rev-parse\nrev-parse\ndiff\ndiff\nrev-list\ncat-file\ncat-file\n";
+  const std::string reading = "rev-parse\nrev-parse\ndiff\ndiff\n" + kWalkGit + "cat-file\n";
   RunResult r = repo.Chronoset({"apply", "-dry-run", "-file", csv}, git.Env());
   EXPECT_EQ(r.Status, 0) << r.Stderr;
   EXPECT_THAT(MaskLogTimes(r.Stderr),

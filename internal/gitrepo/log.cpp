@@ -1,8 +1,9 @@
 // The two readings of commits, each handing commits over as they arrive: the walk of the
-// history (one `git rev-list` and a few `git cat-file --batch` side by side, the objects read as
+// history (one `git rev-list` and four `git cat-file` side by side, the objects read as
 // git log prints them; through one `git log` from the first commit only git can read so), and
 // the commits asked for by hash (one `git log`).
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -90,16 +91,20 @@ struct Batch {
   bool Done = false;
 };
 
-// The walk read side by side: one thread hands rev-list's commits out in batches, readers of
-// their own `git cat-file --batch` read a batch each, and the caller takes the batches back in
-// the walk's order. At most kInFlight batches are held; whatever way the caller leaves, every
-// git process is killed and every thread joined.
+// The walk read side by side: one thread hands rev-list's commits out in batches, kReaders
+// readers with a `git cat-file` of their own read a batch each, and the caller takes the batches
+// back in the walk's order. The readers start once rev-list has answered, all of them whatever
+// the length of the history, so that the walk's git processes are always the same and start in
+// the same order. At most kInFlight batches are held. Whatever way the caller leaves, rev-list is
+// killed, each reader ends its batch and its git, and every thread is joined; a stop asked by the
+// caller kills every git at once.
 class ParallelWalk {
  public:
   static constexpr std::size_t kBatch = 512;
+  static constexpr std::size_t kReaders = 4;
 
   ParallelWalk(const Repo& repo, std::stop_token stop)
-      : repo_(repo), relay_(stop, Cancel{&cancel_}) {}
+      : repo_(repo), relay_(stop, Cancel{{&cancel_, &listCancel_}}) {}
   ParallelWalk(const ParallelWalk&) = delete;
   ParallelWalk& operator=(const ParallelWalk&) = delete;
   ~ParallelWalk() {
@@ -107,21 +112,18 @@ class ParallelWalk {
       std::lock_guard lock(mu_);
       stopping_ = true;
     }
-    cancel_.request_stop();
+    listCancel_.request_stop();
     changed_.notify_all();
-    for (std::thread& thread : threads_)
-      thread.join();
+    join();
   }
 
-  platform::Status Start(const std::vector<std::string>& revisions, std::size_t readers) {
+  platform::Status Start(const std::vector<std::string>& revisions) {
     std::vector<std::string> args{"rev-list", "--parents"};
     args.insert(args.end(), revisions.begin(), revisions.end());
     TRY_ASSIGN(platform::CoProcess git,
-               repo_.start(cancel_.get_token(), args, {std::string(kNoFlush)}));
+               repo_.start(listCancel_.get_token(), args, {std::string(kNoFlush)}));
     git.CloseInput();
-    threads_.emplace_back([this, git = std::move(git)]() mutable { list(git); });
-    for (std::size_t k = 0; k < readers; ++k)
-      threads_.emplace_back([this] { read(); });
+    lister_ = std::thread([this, git = std::move(git)]() mutable { list(git); });
     return {};
   }
 
@@ -143,12 +145,33 @@ class ParallelWalk {
     return batch;
   }
 
+  // Once Next has handed over the last batch: waits for the readers, and reports the first whose
+  // git failed although it had no batch left to fail.
+  platform::Status Finish() {
+    join();
+    for (platform::Status& status : readerStatus_)
+      TRY(std::move(status));
+    return {};
+  }
+
  private:
   struct Cancel {
-    std::stop_source* source;
-    void operator()() const noexcept { source->request_stop(); }
+    std::array<std::stop_source*, 2> sources;
+    void operator()() const noexcept {
+      for (std::stop_source* source : sources)
+        source->request_stop();
+    }
   };
   static constexpr std::size_t kInFlight = 16;
+
+  void join() {
+    if (lister_.joinable())
+      lister_.join();  // the only thread that starts readers
+    for (std::thread& reader : readers_) {
+      if (reader.joinable())
+        reader.join();
+    }
+  }
 
   // The lister: rev-list's lines, "<commit> <parent>...", into batches.
   void list(platform::CoProcess& git) {
@@ -166,6 +189,11 @@ class ParallelWalk {
     for (;;) {
       line.clear();
       auto complete = git.ReadUntil('\n', line);
+      if (readers_.empty()) {
+        readerStatus_.resize(kReaders);
+        for (std::size_t k = 0; k < kReaders; ++k)
+          readers_.emplace_back([this, k] { read(readerStatus_[k]); });
+      }
       if (!complete) {
         status = Fail(complete.error());
         break;
@@ -200,9 +228,11 @@ class ParallelWalk {
     changed_.notify_all();
   }
 
-  // A reader: the next batch no reader has taken, read through its own cat-file.
-  void read() {
+  // A reader: the next batch no reader has taken, read through its own cat-file; ended is how
+  // that git ended.
+  void read(platform::Status& ended) {
     ObjectReader objects(repo_, cancel_.get_token());
+    ended = objects.Open();
     for (;;) {
       Batch* batch = nullptr;
       {
@@ -229,11 +259,13 @@ class ParallelWalk {
       batch->Done = true;
       changed_.notify_all();
     }
-    [[maybe_unused]] const platform::Status closed = objects.Close();
+    if (platform::Status closed = objects.Close(); ended && !closed)
+      ended = std::move(closed);
   }
 
   const Repo& repo_;
-  std::stop_source cancel_;
+  std::stop_source cancel_;      // the readers' gits
+  std::stop_source listCancel_;  // rev-list's
   std::stop_callback<Cancel> relay_;
   std::mutex mu_;
   std::condition_variable changed_;
@@ -243,7 +275,9 @@ class ParallelWalk {
   bool listed_ = false;
   bool stopping_ = false;
   platform::Status listStatus_;
-  std::vector<std::thread> threads_;
+  std::thread lister_;
+  std::vector<std::thread> readers_;            // started by the lister
+  std::vector<platform::Status> readerStatus_;  // how each reader's git ended
 };
 
 // The walk through one `git log`, for a history holding a commit whose object the readers cannot
@@ -303,12 +337,6 @@ std::vector<std::string> scopeRevisions(Scope scope) {
   return {"--branches", "--tags"};
 }
 
-// Readers side by side: enough to keep up with rev-list, not more than the machine runs at once.
-std::size_t walkReaders() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(cores / 2, 1, 8);
-}
-
 }  // namespace
 
 platform::Status ReadHistory(const Repo& repo, std::stop_token stop, const CommitVisitor& visit,
@@ -318,11 +346,11 @@ platform::Status ReadHistory(const Repo& repo, std::stop_token stop, const Commi
   std::string first;  // the first commit that only git itself reads as it prints it
   {
     ParallelWalk walk(repo, stop);
-    TRY(walk.Start(revisions, walkReaders()));
+    TRY(walk.Start(revisions));
     platform::Status ended;
     while (std::unique_ptr<Batch> batch = walk.Next(ended)) {
       TRY(batch->Status);
-      for (std::size_t j = 0; j < batch->Read.size() && first.empty(); ++j, ++i) {
+      for (std::size_t j = 0; j < batch->Read.size(); ++j, ++i) {
         if (!batch->Read[j]) {
           first = batch->Hashes[j];
           break;
@@ -332,8 +360,10 @@ platform::Status ReadHistory(const Repo& repo, std::stop_token stop, const Commi
       if (!first.empty())
         break;
     }
-    if (first.empty())
-      return ended;
+    if (first.empty()) {
+      TRY(std::move(ended));
+      return walk.Finish();
+    }
   }
   return logWalk(repo, stop, visit, revisions, i, first);
 }

@@ -31,8 +31,7 @@ enum class Scope : std::uint8_t { Head, Branches, All };
 // Every commit of the scope, newest first, in the order of `git rev-list HEAD` (`--branches`,
 // `--branches --tags`), the exact reverse of the file's order: one walk, which lists a parent
 // before its child where clocks disagree. The index counts from the newest. The git processes
-// are as many for a million commits as for a thousand: the walk reads with one cat-file for each
-// 512 commits, up to half the machine's cores and at most eight.
+// are as many for a million commits as for one: one rev-list and four cat-files side by side.
 platform::Status ReadHistory(const Repo& repo, std::stop_token stop, const CommitVisitor& visit,
                              Scope scope = Scope::Head);
 // The commits named, in that order.

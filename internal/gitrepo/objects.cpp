@@ -170,17 +170,23 @@ Result<std::vector<std::string>> ObjectReader::Resolve(const std::vector<std::st
   return full;
 }
 
+platform::Status ObjectReader::Open() {
+  State& s = *state_;
+  if (s.git)
+    return {};
+  // Buffered, its answers written out a window at a time (each window ends in a flush), not in
+  // three writes an object.
+  TRY_ASSIGN(platform::CoProcess git,
+             s.repo.start(s.stop, {"cat-file", "--batch-command", "--buffer"}));
+  s.git.emplace(std::move(git));
+  return {};
+}
+
 platform::Status ObjectReader::stream(
     std::size_t count, const std::function<std::string_view(std::size_t)>& name,
     const std::function<platform::Status(std::size_t, RawObject&)>& visit, bool absentAnswers) {
   State& s = *state_;
-  if (!s.git) {
-    // Buffered, its answers written out a window at a time (each window ends in a flush), not
-    // in three writes an object.
-    TRY_ASSIGN(platform::CoProcess git,
-               s.repo.start(s.stop, {"cat-file", "--batch-command", "--buffer"}));
-    s.git.emplace(std::move(git));
-  }
+  TRY(Open());
   platform::CoProcess& git = *s.git;
   // The questions go a window ahead of the answers read, so that git always has the next
   // question, and at most two windows of answers are ever held here (a write drains git's output

@@ -59,6 +59,8 @@ class ObjectReader {
   // git, in that order, asked for all at once; empty where git finds no such object or more than
   // one ("missing", "ambiguous").
   platform::Result<std::vector<std::string>> Resolve(const std::vector<std::string>& names);
+  // Starts git now, not at the first question.
+  platform::Status Open();
   // Ends git's input and waits for it; reports how it ended.
   platform::Status Close();
 
