@@ -1,10 +1,13 @@
 // apply against real repositories: the whole export / edit / apply round trip, every refusal
 // before anything is written, and failures in the middle that must leave the branch alone.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "tests/harness.h"
 
@@ -359,6 +362,26 @@ TEST_P(ApplyTest, CallersGitVariablesDoNotLeakIntoTheCommits) {
             "Bob|Test Committer|2024-01-02T10:00:00-03:30\n"
             "Alice|Test Committer|2024-01-03T10:00:00+00:00\n"
             "Test Author|Test Committer|2024-01-04T10:00:00+00:00");
+}
+
+// The file may come through a pipe (-file <(...)): it is read as CSV, nothing of it lost to the
+// look for a workbook's first bytes.
+TEST_P(ApplyTest, FileThroughAPipe) {
+  std::vector<std::string> lines = exportLines(repo_, csv_);
+  replaceIn(lines[1], "\"Alice\"", "\"Alicia\"");
+  writeLines(csv_, lines);
+  const std::string text = ReadWholeFile(csv_);
+  const std::string fifo = repo_.Tmp("commits-pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::jthread writer([&] { WriteWholeFile(fifo, text); });
+  const RunResult r = repo_.Chronoset({"apply", "-dry-run", "-file", fifo});
+  // Should chronoset not have read it all, the writer is let finish into the pipe's buffer.
+  const int drain = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  writer.join();
+  if (drain >= 0)
+    ::close(drain);
+  EXPECT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_THAT(r.Stderr, HasSubstr("author_name.old=Alice author_name.new=Alicia"));
 }
 
 TEST_P(ApplyTest, FailureInTheMiddleLeavesEverythingAsItWas) {

@@ -1,5 +1,7 @@
 #include "internal/apply/apply.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -63,9 +65,15 @@ Status requireCleanTree(std::stop_token stop, const gitrepo::Repo& repo) {
              joined));
 }
 
-// Whether the file's first bytes are a zip's or an OLE file's: one for the workbook reader,
-// which reads it or names what it is (an .xls, an .ods file).
-bool startsLikeWorkbook(const std::string& path) {
+// Whether the file is one for the workbook reader, which reads it or names what it is (an .xls,
+// an .ods file): by its name, or a regular file whose first bytes are a zip's or an OLE file's.
+// A pipe (-file <(...)) is not looked into: what was read of it would be gone for the reader.
+bool isWorkbookFile(const std::string& path) {
+  if (workbook::IsWorkbookName(path))
+    return true;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    return false;
   char head[8] = {};
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr)
@@ -83,7 +91,7 @@ struct FileRead {
 };
 Result<FileRead> readFile(const std::string& path, std::size_t hashSize) {
   const csvio::ReadOptions options{.HashSize = hashSize};
-  if (workbook::IsWorkbookName(path) || startsLikeWorkbook(path)) {
+  if (isWorkbookFile(path)) {
     TRY_ASSIGN(workbook::Workbook book, workbook::ReadWorkbookFile(path, options));
     return FileRead{std::move(book.Rows), std::move(book.Identities)};
   }
@@ -94,7 +102,7 @@ Result<FileRead> readFile(const std::string& path, std::size_t hashSize) {
 // The identities file's rows, read by the reader its name or first bytes call for: a
 // workbook's sheet "identities", or the CSV file.
 Result<table::IdentityTable> readIdentities(const std::string& path) {
-  if (workbook::IsWorkbookName(path) || startsLikeWorkbook(path)) {
+  if (isWorkbookFile(path)) {
     TRY_ASSIGN(std::optional<table::IdentityTable> sheet, workbook::ReadIdentitiesFile(path));
     if (!sheet) {
       return Fail(

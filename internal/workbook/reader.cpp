@@ -698,6 +698,10 @@ Result<std::string_view> cellText(const SheetReader& s, std::size_t c, std::size
   return s.shared->Get(i);
 }
 
+platform::Error headerError(const SheetReader& s, const std::vector<std::string>& got) {
+  return Errorf("invalid header in sheet %q: expected %v, got %v", s.sheetName, headerNames(), got);
+}
+
 Status checkHeader(SheetReader& s) {
   std::vector<std::string> header;
   for (std::size_t c = 0; c < 6; ++c) {
@@ -706,10 +710,8 @@ Status checkHeader(SheetReader& s) {
   }
   while (!header.empty() && header.back().empty())
     header.pop_back();
-  if (header != headerNames()) {
-    return Fail(Errorf("invalid header in sheet %q: expected %v, got %v", s.sheetName,
-                       headerNames(), header));
-  }
+  if (header != headerNames())
+    return Fail(headerError(s, header));
   return {};
 }
 
@@ -820,6 +822,12 @@ void sheetStart(void* user, std::string_view name, const Attributes& attrs) {
         }
         if (row == 0 || row <= s.sheetRow || row > kMaxRows + 1)
           return s.complain(Errorf("row %q out of order", *r));
+      }
+      // A sheet that leaves out its first row has no header (a spreadsheet leaves out a row
+      // that was emptied): its columns cannot be told apart.
+      if (s.sheetRow == 0 && row != 1) {
+        s.fail(headerError(s, {}));
+        return;
       }
       // Rows the sheet leaves out are empty ones.
       if (s.sheetRow >= 1)

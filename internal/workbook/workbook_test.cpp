@@ -260,6 +260,10 @@ TEST_F(WorkbookTest, RefusesCellsTheSpreadsheetDidNotKeepAsText) {
       {"<x:row r=\"1\">" + inlineCell("A1", "hash") + inlineCell("B1", "name") + "</x:row>",
        "invalid header in sheet \"commits\": expected [hash author_name author_email "
        "author_date committer_date message], got [hash name]"},
+      // The header row emptied: a spreadsheet leaves it out, and the rows start at 2.
+      {row2(inlineCell("B2", "a@b.c") + inlineCell("C2", "Ann")),
+       "invalid header in sheet \"commits\": expected [hash author_name author_email "
+       "author_date committer_date message], got []"},
       {kHeaderRow + "<x:row r=\"2\"><x:c r=\"A2\" t=\"s\"><x:v>7</x:v></x:c></x:row>",
        "line 2: cell A2 names shared string 7, and the workbook holds 0"},
       {kHeaderRow + "<x:row r=\"2\"><x:c r=\"A2\" t=\"inlineStr\"><x:is><x:t>a</x:is></x:c>",
