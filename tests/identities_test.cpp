@@ -299,7 +299,10 @@ TEST_P(IdentitiesTest, ATaggerAloneMovesOnlyItsTag) {
   const std::string tess = repo_.Git({"rev-parse", "tess"});
   RunResult r = apply({});
   EXPECT_EQ(r.Status, 0) << r.Stderr;
-  EXPECT_EQ(MaskLogTimes(r.Stderr), "DATE TIME INFO nothing to do\n");
+  EXPECT_EQ(MaskLogTimes(r.Stderr),
+            "DATE TIME INFO nothing to do\n"
+            "DATE TIME WARN tagger lines still hold an identity that the identities file "
+            "replaces; -tags replaces them too tags=1\n");
   r = apply({"-tags", "-dry-run"});
   EXPECT_EQ(r.Status, 0) << r.Stderr;
   EXPECT_EQ(MaskLogTimes(r.Stderr),

@@ -464,6 +464,7 @@ Status Run(std::stop_token stop, const std::string& repoPath, const std::string&
     reportUnusedEntries(outcome);
     if (plan.Changed == 0 && (!options.tags || outcome.StaleTaggers == 0)) {
       platform::log::Info("nothing to do");
+      WarnRuleTaggers(outcome, options);
       return {};
     }
   } else {

@@ -155,12 +155,7 @@ void warnAfter(const Plan& plan, const StaleRefs& refs, const Outcome& outcome,
   } else {
     // The rules replace committer lines themselves; a row's edit without -committer may not.
     warnStaleIdentities(plan.Identities.StaleCommitters(plan.Committers), 0, options);
-    if (!options.tags && outcome.StaleTaggers > 0) {
-      platform::log::Warn(platform::Sprintf("tagger lines still hold an identity that the %s "
-                                            "replaces; -tags replaces them too",
-                                            outcome.Mailmap ? "mailmap" : "identities file"),
-                          {{"tags", outcome.StaleTaggers}});
-    }
+    WarnRuleTaggers(outcome, options);
   }
   warnStaleNames(plan);
   warnStaleRefs(refs, options.tags, options.branches);
@@ -175,6 +170,15 @@ std::size_t replacingRows(const Outcome& outcome) {
 }
 
 }  // namespace
+
+void WarnRuleTaggers(const Outcome& outcome, const Options& options) {
+  if (!options.tags && outcome.StaleTaggers > 0) {
+    platform::log::Warn(platform::Sprintf("tagger lines still hold an identity that the %s "
+                                          "replaces; -tags replaces them too",
+                                          outcome.Mailmap ? "mailmap" : "identities file"),
+                        {{"tags", outcome.StaleTaggers}});
+  }
+}
 
 void ReportChanges(const Plan& plan, const Outcome& outcome) {
   for (const RowChange& row : plan.Report) {

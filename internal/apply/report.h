@@ -46,6 +46,9 @@ struct Outcome {
 // per identity they replace, with its counts.
 void ReportChanges(const Plan& plan, const Outcome& outcome);
 
+// With rules and without -tags, the tag objects whose tagger the rules replace and that keep it.
+void WarnRuleTaggers(const Outcome& outcome, const Options& options);
+
 // The dry run's lines after the listing: the signing it would do, the counts, the warnings.
 void ReportDryRun(const Plan& plan, const StaleRefs& refs, const Outcome& outcome,
                   const Options& options);
