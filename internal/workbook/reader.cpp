@@ -1054,6 +1054,7 @@ void smallStart(void* user, std::string_view local, const Attributes& attrs) {
     s.rows.emplace_back(row, std::vector<SmallSheet::Cell>());
     s.nextRow = row + 1;
     s.column = 0;
+    s.inCell = false;  // a row inside a cell (a broken sheet) ends the cell
   } else if (local == "c" && !s.rows.empty()) {
     std::size_t column = s.column, row = 0;
     if (const std::optional<std::string_view> r = attrs.Get("r");
